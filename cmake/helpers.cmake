@@ -1,0 +1,22 @@
+set(TAVRIN_DEP_INCLUDE ${CMAKE_BINARY_DIR}/dep-include)
+
+function(tavrin_dep_include name target)
+  file(MAKE_DIRECTORY ${TAVRIN_DEP_INCLUDE})
+  if(EXISTS ${target} AND NOT EXISTS ${TAVRIN_DEP_INCLUDE}/${name})
+    file(CREATE_LINK ${target} ${TAVRIN_DEP_INCLUDE}/${name} SYMBOLIC)
+  endif()
+endfunction()
+
+# tavrin_subsystem(<folder> <deps...>): static library tavrin_<folder> from
+# src/api/<folder>/*.cpp (an interface target while the folder is empty).
+function(tavrin_subsystem name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/${name}/*.cpp)
+  if(srcs)
+    add_library(tavrin_${name} STATIC ${srcs})
+    target_link_libraries(tavrin_${name} PUBLIC tavrin_platform ${ARGN})
+    target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/api)
+  else()
+    add_library(tavrin_${name} INTERFACE)
+    target_link_libraries(tavrin_${name} INTERFACE tavrin_platform ${ARGN})
+  endif()
+endfunction()
