@@ -1,0 +1,158 @@
+#include "engine/text_stream.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+}  // namespace
+
+std::string take_valid_utf8(std::string& pending, bool final) {
+  std::string out;
+  out.reserve(pending.size() + 2);
+  const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
+  const size_t n = pending.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 2;
+    } else if (c == 0xE0) {
+      need = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 3;
+    } else if (c == 0xED) {
+      need = 3, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 4;
+    } else if (c == 0xF4) {
+      need = 4, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    const size_t avail = std::min(need, n - i);
+    size_t k = 1;  // valid bytes of the sequence so far
+    if (k < avail && b[i + 1] >= lo && b[i + 1] <= hi) {
+      k = 2;
+      while (k < avail && (b[i + k] & 0xC0) == 0x80) ++k;
+    }
+    if (k == need) {
+      out.append(pending, i, need);
+      i += need;
+    } else if (k < avail || final) {
+      // An offending byte follows the valid prefix (it is looked at again),
+      // or the input ended inside the character.
+      out += kReplacement;
+      i += k;
+    } else {
+      break;  // incomplete but valid so far: wait for more bytes
+    }
+  }
+  pending.erase(0, i);
+  return out;
+}
+
+int64_t TextStream::steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TextStream::TextStream(const std::vector<std::string>& stop_strings, TokenBytes token_bytes,
+                       OnText on_text_cb, Clock clock)
+    : stop(stop_strings),
+      on_text(std::move(on_text_cb)),
+      token_bytes_(std::move(token_bytes)),
+      clock_(std::move(clock)) {
+  for (const auto& s : stop) longest_stop = std::max(longest_stop, s.size());
+  t0 = clock_();
+}
+
+bool TextStream::on_engine_token(int32_t token, float /*logprob*/) {
+  ++tokens_seen;
+  if (stopped || client_gone) return false;
+  pending += token_bytes_(token);
+  return scan_stop_strings(take_valid_utf8(pending, false));
+}
+
+std::string TextStream::take_hold(size_t n) {
+  std::string out(hold_buf_, hold_off_, n);
+  hold_off_ += n;
+  if (hold_off_ == hold_buf_.size()) {
+    hold_buf_.clear();
+    hold_off_ = 0;
+  } else if (hold_off_ >= 4096 && hold_off_ > hold_buf_.size() - hold_off_) {
+    hold_buf_.erase(0, hold_off_);
+    hold_off_ = 0;
+  }
+  return out;
+}
+
+bool TextStream::scan_stop_strings(const std::string& piece) {
+  const size_t old_size = hold_buf_.size() - hold_off_;
+  hold_buf_ += piece;
+  const std::string_view h = hold();
+
+  // Every match lying wholly inside the old hold was looked for before, so
+  // each string is searched only where it could reach into the new piece.
+  size_t best = std::string_view::npos;
+  for (const auto& s : stop) {
+    if (s.size() > h.size()) continue;
+    if (s.empty()) {
+      best = 0;
+      break;
+    }
+    const size_t from = old_size + 1 > s.size() ? old_size + 1 - s.size() : 0;
+    const size_t p = h.find(s, from);
+    if (p < best) best = p;
+  }
+  if (best != std::string_view::npos) {
+    std::string taken(h.substr(0, best));
+    hold_buf_.clear();
+    hold_off_ = 0;
+    stopped = true;
+    emit_delta(taken);
+    return false;
+  }
+
+  size_t cut = h.size();
+  if (longest_stop >= 2) {
+    const size_t keep = longest_stop - 1;
+    cut = h.size() > keep ? h.size() - keep : 0;
+    while (cut > 0 && (static_cast<unsigned char>(h[cut]) & 0xC0) == 0x80) --cut;
+  }
+  if (cut == 0) return true;
+  return emit_delta(take_hold(cut));
+}
+
+bool TextStream::emit_delta(const std::string& piece) {
+  if (piece.empty()) return true;
+  if (first_piece) {
+    ttft_ms = static_cast<double>(clock_() - t0) / 1e6;
+    first_piece = false;
+  }
+  released += piece;
+  if (on_text && !on_text(piece)) {
+    client_gone = true;
+    return false;
+  }
+  return true;
+}
+
+void TextStream::final_flush() {
+  if (stopped || client_gone) return;
+  scan_stop_strings(take_valid_utf8(pending, true));
+  if (stopped || client_gone) return;
+  if (hold_off_ < hold_buf_.size()) emit_delta(take_hold(hold_buf_.size() - hold_off_));
+}
