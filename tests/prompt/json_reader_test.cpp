@@ -1,0 +1,115 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "prompt/json_reader.h"
+#include "prompt/json_writer.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string nested(std::size_t depth, char open, char close, const std::string& inner) {
+  std::string s(depth, open);
+  s += inner;
+  s.append(depth, close);
+  return s;
+}
+
+std::string object_with_keys(std::size_t n) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return s + "}";
+}
+
+std::string array_of(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+// The result equals the library's own ordered parse, duplicate keys included.
+TEST(JsonReader, SameDocumentAsLibraryParse) {
+  std::string many_dups = "{";
+  for (int i = 0; i < 60; ++i) many_dups += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  many_dups += "\"z\":{\"a\":1,\"a\":[2,{\"b\":3,\"b\":4}]}}";
+  const std::string docs[] = {
+      R"({"z":1,"a":2,"z":3})",
+      R"({"a":{"x":1},"b":[1,2,{"c":null}],"a":{"y":2}})",
+      R"([1, -2, 3.5, 18446744073709551615, 18446744073709551616, -9223372036854775809, "\u00e9\ud83d\ude00"])",
+      R"("text")",
+      " 42 ",
+      "null",
+      many_dups,
+      "[1e400]",  // refused by both
+
+  };
+  for (const auto& d : docs) {
+    ordered_json want = ordered_json::parse(d, nullptr, false);
+    ordered_json got;
+    ASSERT_EQ(parse_json_limited(d, &got), !want.is_discarded()) << d;
+    if (want.is_discarded()) continue;
+    EXPECT_EQ(json_dumps(got, false), json_dumps(want, false)) << d;
+    EXPECT_EQ(got, want) << d;
+  }
+}
+
+TEST(JsonReader, Limits) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(512, '[', ']', ""), true},
+      {nested(513, '[', ']', ""), false},
+      {nested(511, '[', ']', "{\"a\":1}"), true},
+      {nested(512, '[', ']', "{\"a\":1}"), false},
+      {nested(512, '[', ']', "1"), true},
+      {array_of(100000), true},
+      {array_of(100001), false},
+      {object_with_keys(100000), true},
+      {object_with_keys(100001), false},
+      {"[" + array_of(100000) + "," + array_of(100000) + "]", true},
+  };
+  for (const auto& c : cases) {
+    ordered_json v = "untouched";
+    std::string err;
+    EXPECT_EQ(parse_json_limited(c.text, &v, &err), c.ok) << c.text.substr(0, 40) << " size " << c.text.size();
+    if (!c.ok) {
+      EXPECT_EQ(v, "untouched");
+      EXPECT_FALSE(err.empty());
+    }
+  }
+}
+
+TEST(JsonReader, RefusesInvalidText) {
+  const std::string bad[] = {
+      "", "   ", "{", "[1,]", "{\"a\" 1}", "{\"a\":1} x", "[1][2]", "nul", "'a'", "{a:1}", "[1e]",
+      std::string("\"\xff\""), std::string("\"a\0b\"", 5), "\"\\ud800\"", "\"tab\there\"",
+  };
+  for (const auto& b : bad) {
+    ordered_json v = 7;
+    EXPECT_FALSE(parse_json_limited(b, &v)) << b;
+    EXPECT_EQ(v, 7) << b;
+  }
+}
+
+TEST(JsonReader, LargeObjectKeepsOrderAndDuplicates) {
+  std::string s = object_with_keys(50000);
+  s.pop_back();
+  s += ",\"k7\":\"last\",\"k49999\":null}";
+  ordered_json v;
+  ASSERT_TRUE(parse_json_limited(s, &v));
+  ASSERT_EQ(v.size(), 50000u);
+  const auto& members = static_cast<const ordered_json::object_t::Container&>(v.get_ref<const ordered_json::object_t&>());
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[7].first, "k7");
+  EXPECT_EQ(members[7].second, "last");
+  EXPECT_EQ(members.back().first, "k49999");
+  EXPECT_TRUE(members.back().second.is_null());
+}
+
+}  // namespace
