@@ -1,0 +1,96 @@
+#pragma once
+// Request reader, response writer and the event stream.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/types.h"
+#include "platform/net.h"
+
+namespace http {
+
+inline constexpr std::size_t kMaxHeadBytes = 65536;
+inline constexpr std::size_t kMaxBodyBytes = 67108864;    // 64 MiB
+inline constexpr std::size_t kMaxBufferBytes = 67174400;  // 64 MiB + 64 KiB
+inline constexpr std::size_t kRecvBlock = 65536;
+
+// Where the request reader takes its bytes from (and sends the interim
+// "100 Continue" to). The socket form is the production one.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to len bytes: the count, 0 when the peer closed, -1 on failure
+  // (interrupted calls are retried inside).
+  virtual long recv(char* buf, std::size_t len) = 0;
+  virtual bool send(const char* data, std::size_t len) = 0;
+};
+
+class SocketSource : public ByteSource {
+ public:
+  explicit SocketSource(platform::socket_t sock) : sock_(sock) {}
+  long recv(char* buf, std::size_t len) override;
+  bool send(const char* data, std::size_t len) override;
+
+ private:
+  platform::socket_t sock_;
+};
+
+// Reads one request into req, taking bytes from buf first and leaving any
+// bytes after it there. On failure sets err (and status 413 for the two
+// "too large" cases; status is otherwise left as the caller set it).
+bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err);
+bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err);
+
+// Receives until buf holds at least `want` bytes, never beyond kMaxBufferBytes.
+bool recv_more(ByteSource& src, std::string& buf, std::size_t want);
+
+std::string trim(const std::string& s);
+std::string to_lower(const std::string& s);
+// %XX becomes its byte; '+' stays '+'; a malformed escape is copied.
+std::string percent_decode(const std::string& s);
+
+// Sends every byte, repeating interrupted calls.
+bool send_all(platform::socket_t sock, const char* data, std::size_t len);
+// Status line, headers, defaults for Content-Type/Content-Length/Connection, body.
+std::string format_response(const Request& req, const Response& res);
+bool write_response(platform::socket_t sock, const Request& req, const Response& res);
+
+// Reason phrase of a status ("OK" for any status without its own).
+const char* status_phrase(int32_t status);
+
+// The event stream of one request: a chunked text/event-stream body.
+class SseStream : public Stream {
+ public:
+  SseStream(platform::socket_t sock, bool keep_alive, std::map<std::string, std::string> request_headers,
+            const std::vector<std::pair<std::string, std::string>>& response_headers)
+      : sock(sock),
+        keep_alive(keep_alive),
+        request_headers(std::move(request_headers)),
+        response_headers(response_headers) {}
+
+  bool send_event(const std::string& text) override;
+  bool write(const std::string& text) override;
+  bool client_closed() override;
+  bool started() override { return is_started; }
+  std::string header(const std::string& name) override;
+
+  bool send_headers();
+  // The closing chunk "0\r\n\r\n"; marks the stream failed when it cannot be sent.
+  bool finish();
+
+  platform::socket_t sock;
+  bool failed = false;
+  bool is_started = false;
+  bool keep_alive;
+  std::map<std::string, std::string> request_headers;
+  const std::vector<std::pair<std::string, std::string>>& response_headers;
+
+ private:
+  bool send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text, const char* suffix,
+                  std::size_t suffix_len);
+};
+
+}  // namespace http
