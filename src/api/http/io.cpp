@@ -52,6 +52,7 @@ bool SocketSource::send(const char* data, std::size_t len) { return platform::se
 
 bool recv_more(ByteSource& src, std::string& buf, std::size_t want) {
   char block[kRecvBlock];
+  if (want > buf.capacity()) buf.reserve(std::min(want, kMaxBufferBytes));
   while (buf.size() < want) {
     std::size_t room = kMaxBufferBytes > buf.size() ? kMaxBufferBytes - buf.size() : 0;
     if (room == 0) return false;
