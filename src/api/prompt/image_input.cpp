@@ -1,0 +1,483 @@
+#include "prompt/image_input.h"
+
+#include <stb/stb_image.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/parse_int.h"
+#include "prompt/image_input_internal.h"
+
+std::mutex image_input_mutex;
+
+namespace image_detail {
+
+namespace {
+
+constexpr int64_t kMaxPixels = 100000000;
+constexpr int64_t kMaxResizedPixels = 3686400;
+constexpr int64_t kMinResizedPixels = 65536;
+constexpr int kFixedBits = 22;
+constexpr size_t kPatchFloats = 1536;
+constexpr uint8_t kLetterboxFill = 127;
+
+const char kDimensionsError[] = "image dimensions are invalid or too large";
+
+// Cubic convolution kernel with a = -0.5.
+double bicubic_kernel(double x) {
+  constexpr double a = -0.5;
+  if (x < 0.0) x = -x;
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+inline uint8_t clamp8(int64_t acc) {
+  int64_t v = acc >> kFixedBits;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Whether every sum of one output's taps stays inside int32, so a 32-bit
+// accumulator gives the same bytes as a 64-bit one.
+bool sums_fit_int32(const BicubicWeights& bw) {
+  const int64_t half = int64_t{1} << (kFixedBits - 1);
+  for (size_t i = 0; i < bw.bounds.size(); ++i) {
+    int64_t pos = 0, neg = 0;
+    const int32_t* w = &bw.weights[i * static_cast<size_t>(bw.ksize)];
+    for (int32_t j = 0; j < bw.bounds[i].second; ++j) (w[j] > 0 ? pos : neg) += w[j];
+    if (half + 255 * pos > INT32_MAX || half + 255 * neg < INT32_MIN) return false;
+  }
+  return true;
+}
+
+template <typename Acc>
+void horizontal_pass(const uint8_t* src, int32_t src_w, int32_t rows, uint8_t* dst, int32_t dst_w,
+                     const BicubicWeights& bw) {
+  const Acc half = Acc{1} << (kFixedBits - 1);
+  const size_t ks = static_cast<size_t>(bw.ksize);
+  for (int32_t y = 0; y < rows; ++y) {
+    const uint8_t* srow = src + static_cast<size_t>(y) * src_w * 3;
+    uint8_t* drow = dst + static_cast<size_t>(y) * dst_w * 3;
+    for (int32_t x = 0; x < dst_w; ++x) {
+      const int32_t first = bw.bounds[x].first, count = bw.bounds[x].second;
+      const int32_t* w = &bw.weights[x * ks];
+      const uint8_t* p = srow + static_cast<size_t>(first) * 3;
+      Acc r = half, g = half, b = half;
+      for (int32_t j = 0; j < count; ++j, p += 3) {
+        const Acc wj = w[j];
+        r += wj * p[0];
+        g += wj * p[1];
+        b += wj * p[2];
+      }
+      drow[3 * x] = clamp8(r);
+      drow[3 * x + 1] = clamp8(g);
+      drow[3 * x + 2] = clamp8(b);
+    }
+  }
+}
+
+template <typename Acc>
+void vertical_pass(const uint8_t* src, size_t row_bytes, uint8_t* dst, int32_t dst_h, const BicubicWeights& bw) {
+  const Acc half = Acc{1} << (kFixedBits - 1);
+  const size_t ks = static_cast<size_t>(bw.ksize);
+  std::vector<Acc> acc(row_bytes);
+  for (int32_t y = 0; y < dst_h; ++y) {
+    const int32_t first = bw.bounds[y].first, count = bw.bounds[y].second;
+    const int32_t* w = &bw.weights[y * ks];
+    std::fill(acc.begin(), acc.end(), half);
+    Acc* a = acc.data();
+    for (int32_t j = 0; j < count; ++j) {
+      const Acc wj = w[j];
+      const uint8_t* s = src + static_cast<size_t>(first + j) * row_bytes;
+      for (size_t i = 0; i < row_bytes; ++i) a[i] += wj * s[i];
+    }
+    uint8_t* d = dst + static_cast<size_t>(y) * row_bytes;
+    for (size_t i = 0; i < row_bytes; ++i) d[i] = clamp8(a[i]);
+  }
+}
+
+// (byte / 255 - mean) / std per channel, each step in float32.
+const std::array<std::array<float, 256>, 3>& normalise_table() {
+  static const auto table = [] {
+    std::array<std::array<float, 256>, 3> t{};
+    for (int c = 0; c < 3; ++c) {
+      for (int v = 0; v < 256; ++v) {
+        float x = static_cast<float>(v);
+        x = x / 255.0f;
+        x = x - kImageMean[c];
+        x = x / kImageStd[c];
+        t[c][v] = x;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+int32_t round_half_even_32(int32_t v) {
+  int32_t q = v / 32;
+  const int32_t r = v % 32;
+  if (r > 16 || (r == 16 && (q & 1))) ++q;
+  return std::max(q, 1) * 32;
+}
+
+}  // namespace
+
+PixelBuffer PixelBuffer::allocate(size_t size) {
+  PixelBuffer b;
+  if (size == 0) return b;
+  b.data_ = static_cast<uint8_t*>(std::malloc(size));
+  if (!b.data_) throw std::bad_alloc();
+  b.size_ = size;
+  return b;
+}
+
+PixelBuffer PixelBuffer::adopt(uint8_t* data, size_t size) {
+  PixelBuffer b;
+  b.data_ = data;
+  b.size_ = data ? size : 0;
+  return b;
+}
+
+void PixelBuffer::reset() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+BicubicWeights bicubic_weights(int32_t in_size, int32_t out_size) {
+  BicubicWeights bw;
+  if (in_size < 1 || out_size < 1) return bw;
+  const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
+  const double filterscale = std::max(scale, 1.0);
+  const double support = 2.0 * filterscale;
+  bw.ksize = static_cast<int32_t>(std::ceil(support)) * 2 + 1;
+  const size_t ks = static_cast<size_t>(bw.ksize);
+  bw.bounds.resize(static_cast<size_t>(out_size));
+  bw.weights.assign(static_cast<size_t>(out_size) * ks, 0);
+  std::vector<double> k(ks);
+  for (int32_t i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * scale;
+    int32_t first = static_cast<int32_t>(center - support + 0.5);
+    if (first < 0) first = 0;
+    int32_t last = static_cast<int32_t>(center + support + 0.5);
+    if (last > in_size) last = in_size;
+    const int32_t count = last - first;
+    bw.bounds[i] = {first, count};
+    double sum = 0.0;
+    for (int32_t j = 0; j < count; ++j) {
+      const double x = std::fabs((first + j - center + 0.5) / filterscale);
+      k[j] = bicubic_kernel(x);
+      sum += k[j];
+    }
+    if (sum == 0.0) continue;
+    int32_t* w = &bw.weights[i * ks];
+    for (int32_t j = 0; j < count; ++j) {
+      const double v = k[j] / sum * 4194304.0;
+      w[j] = static_cast<int32_t>(v < 0.0 ? v - 0.5 : v + 0.5);
+    }
+  }
+  return bw;
+}
+
+ImageSize smart_resize_size(int32_t width, int32_t height) {
+  int64_t h = round_half_even_32(height);
+  int64_t w = round_half_even_32(width);
+  const double hd = static_cast<double>(height), wd = static_cast<double>(width);
+  if (h * w > kMaxResizedPixels) {
+    const double beta = std::sqrt(hd * wd / static_cast<double>(kMaxResizedPixels));
+    h = std::max<int64_t>(32, static_cast<int64_t>(std::floor(hd / beta / 32.0)) * 32);
+    w = std::max<int64_t>(32, static_cast<int64_t>(std::floor(wd / beta / 32.0)) * 32);
+  } else if (h * w < kMinResizedPixels) {
+    const double beta = std::sqrt(static_cast<double>(kMinResizedPixels) / (hd * wd));
+    h = static_cast<int64_t>(std::ceil(hd * beta / 32.0)) * 32;
+    w = static_cast<int64_t>(std::ceil(wd * beta / 32.0)) * 32;
+  }
+  return {static_cast<int32_t>(w), static_cast<int32_t>(h)};
+}
+
+RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height) {
+  RgbImage mid;
+  if (src.width == width) {
+    mid = std::move(src);
+  } else {
+    const BicubicWeights bw = bicubic_weights(src.width, width);
+    mid.width = width;
+    mid.height = src.height;
+    mid.pixels = PixelBuffer::allocate(static_cast<size_t>(width) * src.height * 3);
+    if (sums_fit_int32(bw))
+      horizontal_pass<int32_t>(src.pixels.data(), src.width, src.height, mid.pixels.data(), width, bw);
+    else
+      horizontal_pass<int64_t>(src.pixels.data(), src.width, src.height, mid.pixels.data(), width, bw);
+    src.pixels.reset();
+    src.width = src.height = 0;
+  }
+  if (mid.height == height) return mid;
+  const BicubicWeights bw = bicubic_weights(mid.height, height);
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  out.pixels = PixelBuffer::allocate(row_bytes * height);
+  if (sums_fit_int32(bw))
+    vertical_pass<int32_t>(mid.pixels.data(), row_bytes, out.pixels.data(), height, bw);
+  else
+    vertical_pass<int64_t>(mid.pixels.data(), row_bytes, out.pixels.data(), height, bw);
+  return out;
+}
+
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error) {
+  *out = RgbImage{};
+  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
+    *error = "WebP images are not supported in this Windows build; send PNG or JPEG instead";
+    return false;
+  }
+  if (size > static_cast<size_t>(INT_MAX)) {
+    *error = kDimensionsError;
+    return false;
+  }
+  const int len = static_cast<int>(size);
+  int w = 0, h = 0, comp = 0;
+  // Refuse a declared size before the decoder allocates for it.
+  if (stbi_info_from_memory(bytes, len, &w, &h, &comp) &&
+      (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels)) {
+    *error = kDimensionsError;
+    return false;
+  }
+  uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, 3);
+  if (!data) {
+    const char* reason = stbi_failure_reason();
+    *error = std::string("failed to decode image (PNG/JPEG): ") + (reason && *reason ? reason : "unknown error");
+    return false;
+  }
+  PixelBuffer pixels = PixelBuffer::adopt(data, static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels) {
+    *error = kDimensionsError;
+    return false;
+  }
+  const int32_t larger = std::max(w, h), smaller = std::min(w, h);
+  if (static_cast<double>(larger) / static_cast<double>(smaller) > 200.0) {
+    const int32_t c = (larger + 199) / 200;
+    const int32_t nw = h > w ? c : w;
+    const int32_t nh = h > w ? h : c;
+    if (static_cast<int64_t>(nw) * nh > kMaxPixels) {
+      *error = kDimensionsError;
+      return false;
+    }
+    PixelBuffer boxed = PixelBuffer::allocate(static_cast<size_t>(nw) * nh * 3);
+    std::memset(boxed.data(), kLetterboxFill, boxed.size());
+    const size_t x0 = static_cast<size_t>((nw - w) / 2), y0 = static_cast<size_t>((nh - h) / 2);
+    for (int32_t y = 0; y < h; ++y)
+      std::memcpy(boxed.data() + ((y0 + y) * nw + x0) * 3, pixels.data() + static_cast<size_t>(y) * w * 3,
+                  static_cast<size_t>(w) * 3);
+    pixels = std::move(boxed);
+    w = nw;
+    h = nh;
+  }
+  out->width = w;
+  out->height = h;
+  out->pixels = std::move(pixels);
+  return true;
+}
+
+void rgb_to_input(RgbImage&& img, ImageInput* out) {
+  const ImageSize size = smart_resize_size(img.width, img.height);
+  const RgbImage r = resize_rgb(std::move(img), size.width, size.height);
+  out->grid_t = 1;
+  out->grid_h = size.height / 16;
+  out->grid_w = size.width / 16;
+  out->pixel_values.clear();
+  out->pixel_values.shrink_to_fit();
+  out->pixel_values.reserve(static_cast<size_t>(out->grid_h) * out->grid_w * kPatchFloats);
+  const auto& norm = normalise_table();
+  const size_t stride = static_cast<size_t>(size.width) * 3;
+  float patch[256];
+  for (int32_t by = 0; by < size.height / 32; ++by) {
+    for (int32_t bx = 0; bx < size.width / 32; ++bx) {
+      for (int sub = 0; sub < 4; ++sub) {
+        const size_t y0 = static_cast<size_t>(by) * 32 + (sub >> 1) * 16;
+        const size_t x0 = static_cast<size_t>(bx) * 32 + (sub & 1) * 16;
+        for (int c = 0; c < 3; ++c) {
+          const float* t = norm[c].data();
+          for (size_t y = 0; y < 16; ++y) {
+            const uint8_t* s = r.pixels.data() + (y0 + y) * stride + x0 * 3 + c;
+            for (size_t x = 0; x < 16; ++x) patch[y * 16 + x] = t[s[x * 3]];
+          }
+          out->pixel_values.insert(out->pixel_values.end(), patch, patch + 256);
+          out->pixel_values.insert(out->pixel_values.end(), patch, patch + 256);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace image_detail
+
+namespace {
+
+constexpr size_t kMaxBase64Chars = 89478487;
+
+// Strict standard base64: whole groups of four, padding only in the last one.
+bool decode_base64(std::string_view s, std::vector<uint8_t>* out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  const size_t n = s.size();
+  if (n < 1 || n > kMaxBase64Chars || n % 4 != 0) return false;
+  out->resize(n / 4 * 3);
+  uint8_t* o = out->data();
+  for (size_t i = 0; i < n; i += 4) {
+    const int a = table[static_cast<uint8_t>(s[i])], b = table[static_cast<uint8_t>(s[i + 1])];
+    if (a < 0 || b < 0) return false;
+    const bool last = i + 4 == n;
+    *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
+    if (s[i + 2] == '=') {
+      if (s[i + 3] != '=' || !last) return false;
+      continue;
+    }
+    const int c = table[static_cast<uint8_t>(s[i + 2])];
+    if (c < 0) return false;
+    *o++ = static_cast<uint8_t>((b & 0xF) << 4 | c >> 2);
+    if (s[i + 3] == '=') {
+      if (!last) return false;
+      continue;
+    }
+    const int d = table[static_cast<uint8_t>(s[i + 3])];
+    if (d < 0) return false;
+    *o++ = static_cast<uint8_t>((c & 0x3) << 6 | d);
+  }
+  out->resize(static_cast<size_t>(o - out->data()));
+  return true;
+}
+
+void release(std::vector<uint8_t>* v) {
+  std::vector<uint8_t>().swap(*v);
+}
+
+}  // namespace
+
+int32_t max_images() {
+  const std::optional<std::string> text = platform::env_get("TAVRIN_API_MAX_IMAGES");
+  if (!text || text->empty()) return 8;
+  const platform::ParsedInt p = platform::parse_int32(*text);
+  if (!p.whole(*text) || p.value <= 0) return 8;
+  return std::min<int32_t>(p.value, 256);
+}
+
+bool image_bytes_from_url(const std::string& url, std::vector<uint8_t>* out, std::string* error) {
+  error->clear();
+  const std::string_view u(url);
+  if (u.starts_with("http://") || u.starts_with("https://")) {
+    *error =
+        "http(s) image URLs are not fetched: this server makes no outbound requests. Send the image inline as "
+        "a data: URL (data:image/png;base64,...) or as bare base64.";
+    return false;
+  }
+  std::string_view payload = u;
+  if (u.starts_with("data:")) {
+    const size_t comma = u.find(',');
+    if (comma == std::string_view::npos || u.substr(5, comma - 5).find(";base64") == std::string_view::npos) {
+      *error = "image data URLs must use base64 encoding";
+      return false;
+    }
+    payload = u.substr(comma + 1);
+  }
+  if (!decode_base64(payload, out)) {
+    release(out);
+    *error = "invalid or oversized base64 image payload";
+    return false;
+  }
+  return true;
+}
+
+bool decode_image(const std::vector<uint8_t>& bytes, ImageInput* out, std::string* error) {
+  error->clear();
+  image_detail::RgbImage img;
+  if (!image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error)) return false;
+  image_detail::rgb_to_input(std::move(img), out);
+  return true;
+}
+
+bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInput>* out, std::string* error) {
+  std::lock_guard<std::mutex> lock(image_input_mutex);
+  out->clear();
+  error->clear();
+  if (!messages.is_array()) return true;
+
+  // Pointers into `messages`: a payload may be tens of MB, so none is copied.
+  std::vector<const std::string*> urls;
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const auto type_it = part.find("type");
+      const std::string type = type_it != part.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+      if (type == "video" || type == "input_video" || part.contains("video") || part.contains("video_url")) {
+        *error = "video input is not supported";
+        return false;
+      }
+      if (type == "input_image") {
+        const auto file_id = part.find("file_id");
+        if (file_id != part.end() && !file_id->is_null()) {
+          *error = "image file_id input is not supported; send an inline base64 image";
+          return false;
+        }
+      }
+      auto value = part.find("image_url");
+      if (value == part.end()) value = part.find("image");
+      if (value == part.end()) {
+        if (type == "image" || type == "input_image") {
+          *error = "image content requires image_url";
+          return false;
+        }
+        continue;
+      }
+      const std::string* url = nullptr;
+      if (value->is_string()) {
+        url = &value->get_ref<const std::string&>();
+      } else if (value->is_object()) {
+        const auto u = value->find("url");
+        if (u != value->end() && u->is_string()) url = &u->get_ref<const std::string&>();
+      }
+      if (!url) {
+        *error = "image_url must be a string or an object with a string url";
+        return false;
+      }
+      urls.push_back(url);
+      const int32_t limit = max_images();
+      if (urls.size() > static_cast<size_t>(limit)) {
+        *error = "a request may contain at most " + std::to_string(limit) + " images";
+        return false;
+      }
+    }
+  }
+
+  out->reserve(urls.size());
+  std::vector<uint8_t> bytes;
+  for (const std::string* url : urls) {
+    if (!image_bytes_from_url(*url, &bytes, error)) return false;
+    image_detail::RgbImage img;
+    const bool ok = image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error);
+    release(&bytes);  // the file's bytes are done with once decoded
+    if (!ok) return false;
+    ImageInput record;
+    image_detail::rgb_to_input(std::move(img), &record);
+    out->push_back(std::move(record));
+  }
+  return true;
+}

@@ -1,0 +1,87 @@
+// Stages of image decoding, open to tests, the developer tool and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "prompt/image_input.h"
+
+namespace image_detail {
+
+// Owned malloc'd bytes: lets the decoder's own buffer be taken over without a
+// copy, and our pass buffers skip zero-filling.
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  ~PixelBuffer() { reset(); }
+  PixelBuffer(PixelBuffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  PixelBuffer& operator=(PixelBuffer&& o) noexcept {
+    if (this != &o) {
+      reset();
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+    }
+    return *this;
+  }
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // Uninitialised bytes; throws std::bad_alloc when memory is short.
+  static PixelBuffer allocate(size_t size);
+  // Takes ownership of a buffer from malloc (the decoder allocates with it).
+  static PixelBuffer adopt(uint8_t* data, size_t size);
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Row-major, 3 bytes per pixel (R, G, B).
+struct RgbImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelBuffer pixels;
+};
+
+// One resize axis: per output index the first source index and the number of
+// taps used, and ksize weights with 22 fraction bits (unused taps are 0).
+struct BicubicWeights {
+  int32_t ksize = 0;
+  std::vector<std::pair<int32_t, int32_t>> bounds;
+  std::vector<int32_t> weights;
+};
+
+struct ImageSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+inline constexpr float kImageMean[3] = {0.48145466f, 0.4578275f, 0.40821073f};
+inline constexpr float kImageStd[3] = {0.26862954f, 0.26130258f, 0.27577711f};
+
+BicubicWeights bicubic_weights(int32_t in_size, int32_t out_size);
+
+// Target size of the smart resize for a picture of width x height (both >= 1):
+// multiples of 32 within the pixel budget.
+ImageSize smart_resize_size(int32_t width, int32_t height);
+
+// Bicubic resample to width x height: horizontal pass, then vertical. `src`
+// is released as soon as the horizontal pass no longer needs it.
+RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
+
+// Decodes PNG/JPEG bytes into RGB and letterboxes extreme aspect ratios.
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error);
+
+// Smart-resizes `img` (consumed) and writes the normalised patch layout.
+void rgb_to_input(RgbImage&& img, ImageInput* out);
+
+}  // namespace image_detail

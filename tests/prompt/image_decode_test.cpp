@@ -1,0 +1,221 @@
+// Decoding, letterboxing, resize sizes and the patch layout of request images.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "prompt/image_input.h"
+#include "prompt/image_input_internal.h"
+#include "image_test_util.h"
+
+using namespace image_detail;
+using image_test::bytes;
+
+namespace {
+
+TEST(ImageSizes, SmartResizeMatchesRoundingAndBudget) {
+  struct Case {
+    int32_t w, h, want_w, want_h;
+  };
+  // Expected values from a few lines of Python (round is half-to-even).
+  const Case cases[] = {
+      {1, 1, 256, 256},         {100, 100, 256, 256},     {448, 448, 448, 448},
+      {3000, 2000, 2336, 1536}, {1920, 1080, 1920, 1088}, {4000, 3000, 2208, 1632},
+      {1008, 1008, 1024, 1024}, {1040, 1040, 1024, 1024},  // 31.5 and 32.5 both round to 32
+      {1500, 48, 1504, 64},     {1500, 80, 1504, 64},      // 1.5 -> 2, 2.5 -> 2
+      {10000, 50, 9984, 64},    {21, 4001, 32, 4000},     {200, 1, 3648, 32},
+      {7, 5, 320, 224},         {12345, 6789, 2560, 1408}, {33, 2000, 64, 2016},
+  };
+  for (const Case& c : cases) {
+    const ImageSize s = smart_resize_size(c.w, c.h);
+    EXPECT_EQ(s.width, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(s.height, c.want_h) << c.w << "x" << c.h;
+  }
+}
+
+TEST(ImageWeights, UnchangedAxisIsIdentityAndRowsSumToOne) {
+  const BicubicWeights same = bicubic_weights(7, 7);
+  for (int32_t i = 0; i < 7; ++i) {
+    int64_t at_i = 0, elsewhere = 0;
+    for (int32_t j = 0; j < same.bounds[i].second; ++j) {
+      const int64_t w = same.weights[static_cast<size_t>(i) * same.ksize + j];
+      (same.bounds[i].first + j == i ? at_i : elsewhere) += w < 0 ? -w : w;
+    }
+    EXPECT_EQ(at_i, 1 << 22) << i;
+    EXPECT_EQ(elsewhere, 0) << i;
+  }
+  // Downscaling widens the kernel; weights stay normalised within rounding.
+  const BicubicWeights down = bicubic_weights(3000, 97);
+  EXPECT_EQ(down.ksize, static_cast<int32_t>(std::ceil(2.0 * 3000 / 97)) * 2 + 1);
+  for (int32_t i = 0; i < 97; ++i) {
+    int64_t sum = 0;
+    for (int32_t j = 0; j < down.ksize; ++j) sum += down.weights[static_cast<size_t>(i) * down.ksize + j];
+    EXPECT_NEAR(sum, 1 << 22, down.ksize) << i;
+    EXPECT_LE(down.bounds[i].first + down.bounds[i].second, 3000);
+  }
+}
+
+// A 256 x 256 picture needs no resize: every float can be traced to its pixel.
+TEST(ImageLayout, PatchOrderTemporalCopiesAndValues) {
+  auto code = [](uint32_t x, uint32_t y, int c) { return c == 0 ? x : c == 1 ? y : (x + y) & 255; };
+  ImageInput in;
+  std::string err;
+  ASSERT_TRUE(decode_image(bytes(image_test::rgb_png(256, 256, code)), &in, &err)) << err;
+  EXPECT_EQ(in.grid_t, 1);
+  EXPECT_EQ(in.grid_h, 16);
+  EXPECT_EQ(in.grid_w, 16);
+  EXPECT_EQ(in.grid_t * in.grid_h * in.grid_w / 4, 64);
+  ASSERT_EQ(in.pixel_values.size(), 16u * 16u * 1536u);
+
+  // Exact float32 results of (byte / 255 - mean) / std for bytes 0, 127, 255.
+  const float pinned[3][3] = {{-0x1.cad1b8p+0f, 0x1.f9c124p-5f, 0x1.ee2a82p+0f},
+                              {-0x1.c0897p+0f, 0x1.3b2a62p-3f, 0x1.0995cap+1f},
+                              {-0x1.7aefbp+0f, 0x1.4d8bccp-2f, 0x1.12accp+1f}};
+  const int pinned_bytes[3] = {0, 127, 255};
+  int pinned_seen = 0;
+  float value_of[3][256];
+  bool known[3][256] = {};
+  for (size_t i = 0; i < in.pixel_values.size(); ++i) {
+    const size_t p = i / 1536, c = i % 1536 / 512, x = i % 16, y = i % 256 / 16;
+    const size_t lr = p % 2, tb = p / 2 % 2, block = p / 4, by = block / 8, bx = block % 8;
+    const uint32_t px = static_cast<uint32_t>(bx * 32 + lr * 16 + x), py = static_cast<uint32_t>(by * 32 + tb * 16 + y);
+    const uint32_t b = code(px, py, static_cast<int>(c));
+    const float v = in.pixel_values[i];
+    if (i % 512 >= 256) {
+      ASSERT_EQ(v, in.pixel_values[i - 256]) << "temporal copy at " << i;
+    }
+    if (!known[c][b]) {
+      known[c][b] = true;
+      value_of[c][b] = v;
+    }
+    ASSERT_EQ(v, value_of[c][b]) << "index " << i << " should hold pixel (" << px << "," << py << ") channel " << c;
+    for (int k = 0; k < 3; ++k) {
+      if (static_cast<int>(b) == pinned_bytes[k] && i % 512 == 0 + (y * 16 + x)) {
+        ASSERT_EQ(v, pinned[c][k]) << "channel " << c << " byte " << b;
+        ++pinned_seen;
+      }
+    }
+  }
+  // Monotonic in the byte, so equal floats mean equal bytes: positions are right.
+  for (int c = 0; c < 3; ++c)
+    for (int b = 1; b < 256; ++b)
+      if (known[c][b] && known[c][b - 1]) {
+        EXPECT_LT(value_of[c][b - 1], value_of[c][b]);
+      }
+  EXPECT_GT(pinned_seen, 0);
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(value_of[c][pinned_bytes[k]], pinned[c][k]) << c << " " << k;
+}
+
+TEST(ImageDecode, ChannelsAreExpandedDroppedOrNarrowed) {
+  struct Case {
+    const char* name;
+    int depth, color_type;
+    std::vector<uint8_t> samples;  // two pixels, one row
+    std::vector<uint8_t> rgb;
+  };
+  const Case cases[] = {
+      {"grey", 8, 0, {0, 200}, {0, 0, 0, 200, 200, 200}},
+      {"grey+alpha", 8, 4, {10, 0, 20, 255}, {10, 10, 10, 20, 20, 20}},
+      {"rgba keeps colour under zero alpha", 8, 6, {1, 2, 3, 0, 4, 5, 6, 128}, {1, 2, 3, 4, 5, 6}},
+      {"16-bit rgb keeps the high byte", 16, 2,
+       {0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00, 0x00, 0xFF, 0x80, 0x80, 0x7F, 0xFF},
+       {0x12, 0xAB, 0xFF, 0x00, 0x80, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    const std::string file = image_test::png(2, 1, c.depth, c.color_type, c.samples);
+    RgbImage img;
+    std::string err;
+    ASSERT_TRUE(decode_rgb(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &img, &err)) << c.name << err;
+    ASSERT_EQ(img.width, 2);
+    ASSERT_EQ(img.height, 1);
+    EXPECT_EQ(std::vector<uint8_t>(img.pixels.data(), img.pixels.data() + img.pixels.size()), c.rgb) << c.name;
+  }
+}
+
+TEST(ImageDecode, ExtremeAspectRatiosAreLetterboxedWith127) {
+  struct Case {
+    uint32_t w, h;
+    int32_t box_w, box_h, x0, y0;
+  };
+  const Case cases[] = {
+      {10000, 10, 10000, 50, 0, 20},  // 20 rows above, 20 below
+      {9, 4001, 21, 4001, 6, 0},      // ratio 444: width (4001 + 199) / 200 = 21
+      {201, 1, 201, 2, 0, 0},         // just over 200: the extra row goes below
+  };
+  for (const Case& c : cases) {
+    auto f = [](uint32_t x, uint32_t y, int ch) { return (x * 3 + y * 5 + ch * 101) % 251; };
+    const std::string file = image_test::rgb_png(c.w, c.h, f);
+    RgbImage img;
+    std::string err;
+    ASSERT_TRUE(decode_rgb(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &img, &err)) << err;
+    ASSERT_EQ(img.width, c.box_w);
+    ASSERT_EQ(img.height, c.box_h);
+    size_t wrong = 0;
+    for (int32_t y = 0; y < img.height; ++y) {
+      for (int32_t x = 0; x < img.width; ++x) {
+        const bool inside = x >= c.x0 && x < c.x0 + static_cast<int32_t>(c.w) && y >= c.y0 &&
+                            y < c.y0 + static_cast<int32_t>(c.h);
+        for (int ch = 0; ch < 3; ++ch) {
+          const uint32_t want = inside ? f(static_cast<uint32_t>(x - c.x0), static_cast<uint32_t>(y - c.y0), ch) : 127;
+          wrong += img.pixels.data()[(static_cast<size_t>(y) * img.width + x) * 3 + ch] != want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+  }
+  // The letterboxed picture then goes through the normal resize.
+  ImageInput in;
+  std::string err;
+  ASSERT_TRUE(decode_image(bytes(image_test::rgb_png(10000, 10, [](uint32_t, uint32_t, int) { return 0; })), &in,
+                           &err));
+  EXPECT_EQ(in.grid_h, 4);
+  EXPECT_EQ(in.grid_w, 624);
+}
+
+TEST(ImageDecode, FormatAndSizeFailures) {
+  const std::string kDims = "image dimensions are invalid or too large";
+  const std::string kDecoder = "failed to decode image (PNG/JPEG): ";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string message;  // exact, or a prefix when it ends with ": "
+  };
+  const std::vector<uint8_t> one_row(100, 9);
+  const std::vector<uint8_t> one_grey_row(100, 9);
+  const Case cases[] = {
+      {"webp header alone", std::string("RIFF\x10\0\0\0WEBP", 12),
+       "WebP images are not supported in this Windows build; send PNG or JPEG instead"},
+      {"gif", std::string("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;", 35),
+       kDecoder},
+      {"bmp", std::string("BM:\0\0\0\0\0\0\x006\0\0\0(\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0", 38) +
+                  std::string(20, '\0'),
+       kDecoder},
+      {"not an image", "hello, world", kDecoder},
+      {"truncated png", image_test::png(4, 4, 8, 2, std::vector<uint8_t>(48, 1)).substr(0, 40), kDecoder},
+      // Declared sizes are refused before the decoder allocates for them
+      // (1.6 GB here); sizes the decoder itself refuses keep its reason.
+      {"grey, declares 20000 x 20000", image_test::png(20000, 20000, 8, 0, one_grey_row), kDims},
+      {"rgb, declares 20000 x 20000", image_test::png(20000, 20000, 8, 2, one_row), kDecoder + "too large"},
+      {"declares 10001 x 10000", image_test::png(10001, 10000, 8, 2, one_row), kDims},
+      // Letterboxing 1 x 600000 would give 3000 x 600000 pixels.
+      {"letterbox too large", image_test::png(1, 600000, 8, 0, std::vector<uint8_t>(600000, 5)), kDims},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    ImageInput in;
+    std::string err;
+    EXPECT_FALSE(decode_image(bytes(c.file), &in, &err)) << c.name;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(err.starts_with(c.message) && err.size() > c.message.size()) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, c.message) << c.name;
+    }
+    EXPECT_LT(seconds, 2.0) << c.name;
+    EXPECT_TRUE(in.pixel_values.empty()) << c.name;
+  }
+}
+
+}  // namespace
