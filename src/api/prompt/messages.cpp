@@ -1,0 +1,144 @@
+#include "prompt/messages.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "prompt/json_reader.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kEmpty;
+
+const std::string& role_of(const json& message) {
+  if (!message.is_object()) return kEmpty;
+  auto it = message.find("role");
+  if (it == message.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
+
+bool fail(std::string* err, const char* message) {
+  *err = message;
+  return false;
+}
+
+// Arguments text to object; within the limits of request bodies.
+bool arguments_object(const std::string& text, json* out) {
+  try {
+    json parsed;
+    if (!parse_json_limited(text, &parsed) || !parsed.is_object()) return false;
+    *out = std::move(parsed);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool check_calls(json& calls, std::string* err) {
+  if (calls.is_null()) return true;
+  if (!calls.is_array()) return fail(err, "assistant tool_calls must be an array");
+  for (json& call : calls) {
+    if (!call.is_object()) return fail(err, "assistant tool_calls entries must be objects");
+    json* fn = &call;
+    auto inner = call.find("function");
+    if (inner != call.end()) {
+      if (!inner->is_object()) return fail(err, "assistant tool call function must be an object");
+      fn = &*inner;
+    }
+    auto name = fn->find("name");
+    if (name == fn->end() || !name->is_string()) {
+      return fail(err, "assistant tool calls require a string function name");
+    }
+    auto args = fn->find("arguments");
+    if (args == fn->end() || args->is_null()) {
+      (*fn)["arguments"] = json::object();
+    } else if (args->is_string()) {
+      json parsed;
+      if (!arguments_object(args->get_ref<const std::string&>(), &parsed)) {
+        return fail(err, "assistant tool call arguments must be a JSON object string");
+      }
+      *args = std::move(parsed);
+    } else if (!args->is_object()) {
+      return fail(err, "assistant tool call arguments must be an object or JSON object string");
+    }
+  }
+  return true;
+}
+
+const std::string* text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Indexes of the run [first, last) in their new order: the results matched
+// to the calls, in call order, then the rest in their old order.
+void order_run(const json& calls, const json& list, size_t first, size_t last, std::vector<size_t>* order) {
+  struct Matches {
+    std::vector<size_t> positions;
+    size_t next = 0;
+  };
+  std::unordered_map<std::string_view, Matches> by_id;
+  for (size_t i = first; i < last; ++i) {
+    if (const std::string* id = text_member(list[i], "tool_call_id")) by_id[*id].positions.push_back(i);
+  }
+  std::vector<bool> taken(last - first, false);
+  for (const json& call : calls) {
+    const std::string* id = text_member(call, "id");
+    if (!id) continue;
+    auto it = by_id.find(*id);
+    if (it == by_id.end() || it->second.next == it->second.positions.size()) continue;
+    size_t pos = it->second.positions[it->second.next++];
+    taken[pos - first] = true;
+    order->push_back(pos);
+  }
+  for (size_t i = first; i < last; ++i) {
+    if (!taken[i - first]) order->push_back(i);
+  }
+}
+
+}  // namespace
+
+std::string message_role(const json& message) { return role_of(message); }
+
+bool validate_messages(json* messages, std::string* err) {
+  err->clear();
+  if (!messages->is_array()) return fail(err, "messages must be an array");
+  for (json& message : *messages) {
+    const std::string& role = role_of(message);
+    if (role == "tool") {
+      auto id = message.find("tool_call_id");
+      if (id != message.end() && !id->is_string()) return fail(err, "tool_call_id must be a string");
+    } else if (role == "assistant") {
+      auto calls = message.find("tool_calls");
+      if (calls != message.end() && !check_calls(*calls, err)) return false;
+    }
+  }
+
+  json& list = *messages;
+  const size_t n = list.size();
+  std::vector<size_t> order;
+  order.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const json& moved = list[i];
+    order.push_back(i++);
+    if (role_of(moved) != "assistant") continue;
+    auto calls = moved.find("tool_calls");
+    if (calls == moved.end() || !calls->is_array()) continue;
+    size_t j = i;
+    while (j < n && role_of(list[j]) == "tool") ++j;
+    order_run(*calls, list, i, j, &order);
+    i = j;
+  }
+  json reordered = json::array();
+  auto& out = reordered.get_ref<json::array_t&>();
+  out.reserve(n);
+  for (size_t k : order) out.push_back(std::move(list[k]));
+  list = std::move(reordered);
+  return true;
+}

@@ -1,0 +1,692 @@
+#include "prompt/tool_call_parser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "prompt/json_reader.h"
+#include "prompt/json_writer.h"
+#include "prompt/tools.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kCallOpen = "<tool_call>";
+constexpr std::string_view kCallClose = "</tool_call>";
+constexpr std::string_view kFunctionOpen = "<function=";
+constexpr std::string_view kFunctionClose = "</function>";
+constexpr std::string_view kParamOpen = "<parameter=";
+constexpr std::string_view kValueClose = "\n</parameter>\n";
+constexpr std::string_view kValueCloseCrlf = "\r\n</parameter>\r\n";
+constexpr std::string_view kWhitespace = "\t\n\v\f\r ";
+constexpr size_t npos = std::string_view::npos;
+
+bool is_ws(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Longest k in [1, limit] with the last k bytes of `text` equal to the first k
+// of `tag`; 0 when none.
+size_t partial_tag(std::string_view text, std::string_view tag, size_t limit) {
+  for (size_t k = std::min(limit, text.size()); k >= 1; --k) {
+    if (text.substr(text.size() - k) == tag.substr(0, k)) return k;
+  }
+  return 0;
+}
+
+bool is_prefix_of(std::string_view text, std::string_view tag) {
+  return text.size() <= tag.size() && tag.substr(0, text.size()) == text;
+}
+
+std::string_view trim_ws(std::string_view v) {
+  while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// Model output is parsed within the limits of request bodies.
+bool parse_model_json(std::string_view text, json* out) {
+  try {
+    return parse_json_limited(text, out);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool parse_lenient(std::string_view text, json* out) {
+  return parse_model_json(text, out) || parse_model_json(relax_json(text), out);
+}
+
+bool typed_value(const std::string& type, const std::string& v, json* out) {
+  if (type == "null") {
+    if (v != "null" && v != "None") return false;
+    *out = nullptr;
+    return true;
+  }
+  if (type == "integer") {
+    if (v.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (errno == ERANGE || end != v.c_str() + v.size()) return false;
+    *out = static_cast<int64_t>(n);
+    return true;
+  }
+  if (type == "number") {
+    if (v.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double x = std::strtod(v.c_str(), &end);
+    if (errno == ERANGE || end != v.c_str() + v.size() || !std::isfinite(x)) return false;
+    if (x == std::trunc(x) && v.find('.') == std::string::npos && x >= -9223372036854775808.0 &&
+        x < 9223372036854775808.0) {
+      *out = static_cast<int64_t>(x);
+    } else {
+      *out = x;
+    }
+    return true;
+  }
+  if (type == "boolean") {
+    std::string lower = v;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "true" || lower == "1") {
+      *out = true;
+      return true;
+    }
+    if (lower == "false" || lower == "0") {
+      *out = false;
+      return true;
+    }
+    return false;
+  }
+  if (type == "array" || type == "object") {
+    json parsed;
+    if (!parse_lenient(v, &parsed)) return false;
+    if (type == "array" ? !parsed.is_array() : !parsed.is_object()) return false;
+    *out = std::move(parsed);
+    return true;
+  }
+  return false;
+}
+
+const json* function_named(const json& tool, std::string_view name) {
+  if (!tool.is_object()) return nullptr;
+  auto fn = tool.find("function");
+  if (fn == tool.end() || !fn->is_object()) return nullptr;
+  auto n = fn->find("name");
+  if (n == fn->end() || !n->is_string() || n->get_ref<const std::string&>() != name) return nullptr;
+  return &*fn;
+}
+
+}  // namespace
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  json_escape(text, out);
+  return out;
+}
+
+std::string json_string_body(std::string_view text) {
+  std::string q = json_quoted(text);
+  if (q.size() < 2) return {};
+  return q.substr(1, q.size() - 2);
+}
+
+std::string relax_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  size_t i = 0;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (i < text.size()) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (is_letter(c)) {
+      size_t j = i + 1;
+      while (j < text.size() && (is_letter(text[j]) || (text[j] >= '0' && text[j] <= '9') || text[j] == '_')) ++j;
+      std::string_view word = text.substr(i, j - i);
+      if (word == "True") {
+        out += "true";
+      } else if (word == "False") {
+        out += "false";
+      } else if (word == "None") {
+        out += "null";
+      } else {
+        out += word;
+      }
+      i = j;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+void collect_schema_types(const json& schema, std::vector<std::string>* types) {
+  if (!schema.is_object()) return;
+  auto type = schema.find("type");
+  if (type != schema.end()) {
+    if (type->is_string()) {
+      types->push_back(type->get<std::string>());
+    } else if (type->is_array()) {
+      for (const json& t : *type) {
+        if (t.is_string()) types->push_back(t.get<std::string>());
+      }
+    }
+  }
+  auto any = schema.find("anyOf");
+  if (any != schema.end() && any->is_array()) {
+    for (const json& s : *any) collect_schema_types(s, types);
+  }
+  auto nullable = schema.find("nullable");
+  if (nullable != schema.end() && nullable->is_boolean() && nullable->get<bool>() &&
+      std::find(types->begin(), types->end(), "null") == types->end()) {
+    types->push_back("null");
+  }
+}
+
+std::vector<std::string> tool_parameter_types(const json& tools, std::string_view function,
+                                              std::string_view parameter) {
+  std::vector<std::string> types;
+  if (!tools.is_array()) return types;
+  for (const json& tool : tools) {
+    const json* fn = function_named(tool, function);
+    if (!fn) continue;
+    auto params = fn->find("parameters");
+    if (params == fn->end() || !params->is_object()) continue;
+    auto props = params->find("properties");
+    if (props == params->end() || !props->is_object()) continue;
+    auto prop = props->find(std::string(parameter));
+    if (prop == props->end()) continue;
+    collect_schema_types(*prop, &types);
+    return types;
+  }
+  return types;
+}
+
+bool required_arguments_present(const ToolCallParser& parser) {
+  std::string text = parser.current.arguments + (parser.arg_count == 0 ? "{}" : "}");
+  json args;
+  // The reader's limits do not apply here; its refusal falls back to the
+  // library's parse.
+  if (!parse_model_json(text, &args)) {
+    args = json::parse(text, nullptr, false);
+    if (args.is_discarded()) return false;
+  }
+  if (!args.is_object()) return false;
+  if (!parser.tools.is_array()) return false;
+  for (const json& tool : parser.tools) {
+    const json* fn = function_named(tool, parser.current.name);
+    if (!fn) continue;
+    auto params = fn->find("parameters");
+    if (params == fn->end() || !params->is_object()) return true;
+    auto required = params->find("required");
+    if (required == params->end() || !required->is_array()) return true;
+    for (const json& name : *required) {
+      if (name.is_string() && !args.contains(name.get_ref<const std::string&>())) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool parse_tool_call_json(const ToolCallParser& parser, std::string_view body, json* out) {
+  if (!parse_lenient(body, out)) return false;
+  if (!out->is_object()) return false;
+  auto name = out->find("name");
+  if (name == out->end() || !name->is_string()) return false;
+  const std::string& n = name->get_ref<const std::string&>();
+  if (!find_tool(parser.tools, n)) return false;
+  return parser.forced_name.empty() || n == parser.forced_name;
+}
+
+ToolCallParser::ToolCallParser(json tools_, std::function<std::string()> make_id_, bool enabled_,
+                               std::string format_, std::string forced_name_)
+    : tools(std::move(tools_)),
+      make_id(std::move(make_id_)),
+      enabled(enabled_),
+      format(std::move(format_)),
+      forced_name(std::move(forced_name_)) {}
+
+std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece) {
+  events_.clear();
+  // Nothing is read again once malformed, so later text is not kept.
+  if (!enabled || state != 5) buf_.append(piece);
+  advance(false);
+  return std::move(events_);
+}
+
+std::vector<ToolCallEvent> ToolCallParser::finish() {
+  events_.clear();
+  advance(true);
+  return std::move(events_);
+}
+
+void ToolCallParser::consume(size_t n) {
+  head_ += n;
+  if (head_ == buf_.size()) {
+    shift_ += head_;
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ >= 4096 && head_ >= buf_.size() / 2) {
+    shift_ += head_;
+    buf_.erase(0, head_);
+    head_ = 0;
+  }
+}
+
+void ToolCallParser::consume_whitespace() {
+  std::string_view p = pending();
+  size_t n = 0;
+  while (n < p.size() && is_ws(p[n])) ++n;
+  consume(n);
+}
+
+// First match at or after `start` (a pending position), resuming a scan that
+// covered the same start; a match may extend `tail` bytes beyond its start.
+template <class Finder>
+size_t ToolCallParser::scan(ScanMemo& memo, size_t start, size_t tail, Finder find) {
+  std::string_view p = pending();
+  const size_t base = offset(0);
+  const size_t start_at = base + start;
+  size_t begin_at = start_at;
+  if (memo.from != SIZE_MAX && memo.from <= start_at && start_at <= memo.upto) begin_at = memo.upto;
+  size_t found = find(p, begin_at - base);
+  memo.from = start_at;
+  if (found != npos) {
+    memo.upto = base + found;
+    return found;
+  }
+  size_t end_at = base + p.size();
+  memo.upto = std::max(begin_at, end_at >= tail ? end_at - tail : 0);
+  return npos;
+}
+
+size_t ToolCallParser::find_text(ScanMemo& memo, std::string_view needle, size_t start) {
+  return scan(memo, start, needle.size() - 1,
+              [needle](std::string_view p, size_t from) { return p.find(needle, from); });
+}
+
+// `end` moved back over whitespace, not below the start of pending. A walk
+// that reaches where the previous one began takes over its result.
+size_t ToolCallParser::back_over_whitespace(size_t end) {
+  std::string_view p = pending();
+  const size_t base = offset(0);
+  size_t i = end;
+  while (i > 0 && is_ws(p[i - 1])) {
+    if (back_valid_ && base + i == back_from_) {
+      i = back_to_ > base ? back_to_ - base : 0;
+      break;
+    }
+    --i;
+  }
+  back_valid_ = true;
+  back_from_ = base + end;
+  back_to_ = base + i;
+  return i;
+}
+
+void ToolCallParser::emit_content(std::string_view text) {
+  if (text.empty()) return;
+  content.append(text);
+  events_.push_back(ToolCallEvent{0, 0, {}, {}, std::string(text)});
+}
+
+void ToolCallParser::emit_arguments(std::string_view text) {
+  if (text.empty()) return;
+  current.arguments.append(text);
+  events_.push_back(ToolCallEvent{2, current.index, current.id, current.name, std::string(text)});
+}
+
+void ToolCallParser::start_call(std::string name) {
+  current = ToolCall{};
+  current.index = next_index++;
+  if (make_id) current.id = make_id();
+  current.name = std::move(name);
+  arg_count = 0;
+  events_.push_back(ToolCallEvent{1, current.index, current.id, current.name, {}});
+}
+
+bool ToolCallParser::finish_call() {
+  if (!required_arguments_present(*this)) return false;
+  emit_arguments(arg_count == 0 ? "{}" : "}");
+  calls.push_back(current);
+  events_.push_back(ToolCallEvent{3, current.index, current.id, current.name, current.arguments});
+  current = ToolCall{};
+  arg_count = 0;
+  return true;
+}
+
+void ToolCallParser::begin_parameter(std::string name) {
+  param_name = std::move(name);
+  param_types = tool_parameter_types(tools, current.name, param_name);
+  param_is_string = !param_types.empty() &&
+                    std::all_of(param_types.begin(), param_types.end(),
+                                [](const std::string& t) { return t == "null" || t == "string"; }) &&
+                    std::find(param_types.begin(), param_types.end(), "string") != param_types.end();
+  value_started = false;
+  if (param_is_string) {
+    emit_arguments((arg_count == 0 ? "{" : ",") + json_quoted(param_name) + ":\"");
+    ++arg_count;
+  }
+}
+
+void ToolCallParser::end_parameter(std::string_view value) {
+  if (param_is_string) {
+    emit_arguments(json_string_body(value));
+    emit_arguments("\"");
+  } else {
+    const std::string v(trim_ws(value));
+    json typed;
+    bool accepted = false;
+    for (const std::string& type : param_types) {
+      if (typed_value(type, v, &typed)) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) typed = std::string(value);
+    std::string piece = arg_count == 0 ? "{" : ",";
+    piece += json_quoted(param_name);
+    piece += ':';
+    json_dump_to(typed, false, piece);
+    emit_arguments(piece);
+    ++arg_count;
+  }
+  param_name.clear();
+  param_types.clear();
+  param_is_string = false;
+  value_started = false;
+}
+
+void ToolCallParser::advance(bool final) {
+  if (!enabled) {
+    emit_content(pending());
+    consume(pending().size());
+    return;
+  }
+  for (;;) {
+    bool more = false;
+    switch (state) {
+      case 0:
+        more = format == "json" ? step_text_json(final) : step_text_xml(final);
+        break;
+      case 1:
+        more = step_json_body(final);
+        break;
+      case 2:
+        more = step_function(final);
+        break;
+      case 3:
+        more = step_value(final);
+        break;
+      case 4:
+        more = step_after_function(final);
+        break;
+      default:
+        malformed = true;
+        if (final) consume(pending().size());
+        break;
+    }
+    if (!more) break;
+  }
+  if ((final && state != 0) || state == 5) malformed = true;
+}
+
+bool ToolCallParser::step_text_json(bool final) {
+  std::string_view p = pending();
+  size_t at = p.size() >= kCallOpen.size() ? find_text(open_tag_, kCallOpen, 0) : npos;
+  if (at != npos) {
+    size_t u = back_over_whitespace(at);
+    emit_content(p.substr(0, u));
+    consume(at + kCallOpen.size());
+    state = 1;
+    return true;
+  }
+  if (final) {
+    emit_content(p);
+    consume(p.size());
+    return false;
+  }
+  size_t k = partial_tag(p, kCallOpen, 10);
+  if (k == p.size()) return false;
+  emit_content(p.substr(0, p.size() - k));
+  consume(p.size() - k);
+  return false;
+}
+
+bool ToolCallParser::step_text_xml(bool final) {
+  std::string_view p = pending();
+  size_t at = p.size() >= kCallOpen.size() ? find_text(open_tag_, kCallOpen, 0) : npos;
+  if (at != npos) {
+    size_t u = back_over_whitespace(at);
+    emit_content(p.substr(0, u));
+    consume(u);
+    p = pending();
+    const size_t t = at - u;
+    size_t s = scan(after_open_, t + kCallOpen.size(), 0,
+                    [](std::string_view v, size_t from) { return v.find_first_not_of(kWhitespace, from); });
+    if (s == npos) s = p.size();
+    if (p.size() - s < kFunctionOpen.size()) {
+      if (!final && is_prefix_of(p.substr(s), kFunctionOpen)) return false;
+      state = 5;
+      return true;
+    }
+    if (p.substr(s, kFunctionOpen.size()) != kFunctionOpen) {
+      state = 5;
+      return true;
+    }
+    const size_t n = s + kFunctionOpen.size();
+    size_t g = scan(name_end_, n, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
+    size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
+    if (g == npos) {
+      if (!final && l == npos) return false;
+      state = 5;
+      return true;
+    }
+    if (g == n || (l != npos && l < g)) {
+      state = 5;
+      return true;
+    }
+    std::string name(p.substr(n, g - n));
+    if (!find_tool(tools, name)) {
+      state = 5;
+      return true;
+    }
+    start_call(std::move(name));
+    consume(g + 1);
+    state = 2;
+    return true;
+  }
+  if (final) {
+    emit_content(p);
+    consume(p.size());
+    return false;
+  }
+  size_t k = partial_tag(p, kCallOpen, 10);
+  size_t e = back_over_whitespace(p.size() - k);
+  emit_content(p.substr(0, e));
+  consume(e);
+  return false;
+}
+
+bool ToolCallParser::step_json_body(bool final) {
+  std::string_view p = pending();
+  size_t q = p.size() >= kCallClose.size() ? find_text(close_tag_, kCallClose, 0) : npos;
+  if (q == npos) {
+    if (final) {
+      state = 5;
+      return true;
+    }
+    return false;
+  }
+  const std::string body(p.substr(0, q));
+  consume(q + kCallClose.size());
+  json obj;
+  bool ok = parse_tool_call_json(*this, body, &obj);
+  if (!ok && body.size() >= 7) {
+    constexpr std::string_view kNameStart = "{\"name\"";
+    for (size_t at = body.rfind(kNameStart); at != std::string::npos;
+         at = at == 0 ? std::string::npos : body.rfind(kNameStart, at - 1)) {
+      if (parse_tool_call_json(*this, std::string_view(body).substr(at), &obj)) {
+        ok = true;
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    state = 5;
+    return true;
+  }
+  start_call(obj["name"].get<std::string>());
+  std::string args;
+  auto it = obj.find("arguments");
+  if (it == obj.end()) {
+    args = "{}";
+  } else if (it->is_string()) {
+    args = it->get<std::string>();
+  } else {
+    args = json_dumps(*it, false);
+  }
+  current.arguments = args;
+  calls.push_back(current);
+  current.arguments.clear();
+  emit_arguments(args);
+  events_.push_back(ToolCallEvent{3, current.index, current.id, current.name, args});
+  current = ToolCall{};
+  state = 0;
+  return true;
+}
+
+bool ToolCallParser::step_function(bool final) {
+  consume_whitespace();
+  std::string_view p = pending();
+  if (p.empty()) {
+    if (final) {
+      state = 5;
+      return true;
+    }
+    return false;
+  }
+  if (p.size() >= kFunctionClose.size() && p.substr(0, kFunctionClose.size()) == kFunctionClose) {
+    consume(kFunctionClose.size());
+    state = 4;
+    return true;
+  }
+  if (p.size() >= kParamOpen.size() && p.substr(0, kParamOpen.size()) == kParamOpen) {
+    const size_t n = kParamOpen.size();
+    if (p.size() == n) {
+      if (final) {
+        state = 5;
+        return true;
+      }
+      return false;
+    }
+    size_t g = scan(name_end_, n, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
+    size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
+    if (g == n) {
+      state = 5;
+      return true;
+    }
+    if (g == npos) {
+      if (!final && l == npos) return false;
+      state = 5;
+      return true;
+    }
+    if (l != npos && l < g) {
+      state = 5;
+      return true;
+    }
+    std::string name(p.substr(n, g - n));
+    consume(g + 1);
+    begin_parameter(std::move(name));
+    state = 3;
+    return true;
+  }
+  if (!final && (is_prefix_of(p, kFunctionClose) || is_prefix_of(p, kParamOpen))) return false;
+  state = 5;
+  return true;
+}
+
+bool ToolCallParser::step_value(bool final) {
+  if (!value_started) {
+    std::string_view p = pending();
+    if (p.empty() || p == "\r") return false;
+    if (p.substr(0, 2) == "\r\n") {
+      consume(2);
+    } else if (p[0] == '\n') {
+      consume(1);
+    } else {
+      state = 5;
+      return true;
+    }
+    value_started = true;
+  }
+  std::string_view p = pending();
+  const size_t len = p.size();
+  size_t c = npos, tag = 0;
+  if (len >= kValueClose.size()) {
+    c = find_text(value_lf_, kValueClose, 0);
+    if (c != npos) tag = kValueClose.size();
+    if (len >= kValueCloseCrlf.size()) {
+      size_t c2 = find_text(value_crlf_, kValueCloseCrlf, 0);
+      if (c2 != npos && (c == npos || c2 < c)) {
+        c = c2;
+        tag = kValueCloseCrlf.size();
+      }
+    }
+  }
+  if (c != npos) {
+    const std::string value(p.substr(0, c));
+    consume(c + tag);
+    end_parameter(value);
+    state = 2;
+    return true;
+  }
+  if (!param_is_string) {
+    if (final) {
+      state = 5;
+      return true;
+    }
+    return false;
+  }
+  if (final) {
+    emit_arguments(json_string_body(p));
+    consume(len);
+    malformed = true;
+    return false;
+  }
+  size_t h = std::max(partial_tag(p, kValueCloseCrlf, 15), partial_tag(p, kValueClose, 13));
+  if (h == len) return false;
+  emit_arguments(json_string_body(p.substr(0, len - h)));
+  consume(len - h);
+  return false;
+}
+
+bool ToolCallParser::step_after_function(bool final) {
+  consume_whitespace();
+  std::string_view p = pending();
+  if (p.size() >= kCallClose.size() && p.substr(0, kCallClose.size()) == kCallClose) {
+    consume(kCallClose.size());
+    state = finish_call() ? 0 : 5;
+    return true;
+  }
+  if (!final && is_prefix_of(p, kCallClose)) return false;
+  state = 5;
+  return true;
+}
