@@ -1,0 +1,114 @@
+// Encoder throughput on the corpora that bench/encode_compare.py writes, and
+// the two long inputs that must stay near-linear (one 1 MB pre-token of
+// letters, one letter followed by 1 MB of combining marks).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "prompt/tokenizer.h"
+#include "prompt/tokenizer_encode_stages.h"
+
+namespace {
+
+const Tokenizer& tok() {
+  static const Tokenizer* t = [] {
+    auto* t = new Tokenizer;
+    std::string err;
+    if (!t->load(TAVRIN_TOKENIZER_DIR, &err)) std::fprintf(stderr, "tokenizer: %s\n", err.c_str());
+    return t;
+  }();
+  return *t;
+}
+
+std::string corpus_dir() {
+  const std::string d = platform::env_value("TAVRIN_ENCODE_CORPORA");
+  return d.empty() ? std::string(TAVRIN_SOURCE_DIR) + "/build/cache/bench-corpora" : d;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void encode_text(benchmark::State& state, const std::string& text) {
+  if (text.empty()) {
+    state.SkipWithError("empty corpus (run bench/encode_compare.py)");
+    return;
+  }
+  const Tokenizer& t = tok();  // loaded outside the timed loop
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto spans = t.encode_with_offsets(text);
+    tokens = spans.size();
+    benchmark::DoNotOptimize(spans.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+  state.counters["tokens"] = double(tokens);
+}
+
+void BM_Corpus(benchmark::State& state, const char* name) {
+  static std::string text;
+  text = read_file(corpus_dir() + "/" + name + ".txt");
+  encode_text(state, text);
+}
+
+std::string random_letters(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, 'a');
+  for (char& c : s) c = char('a' + rng() % 26);
+  return s;
+}
+
+std::string marks(std::size_t bytes) {
+  std::string s = "a";
+  for (std::size_t i = 0; s.size() < bytes; ++i) encode_stages::append_utf8(&s, i % 2 ? 0x316 : 0x301);
+  return s;
+}
+
+void BM_OneLongPretoken(benchmark::State& state) { encode_text(state, random_letters(std::size_t(state.range(0)))); }
+
+void BM_LongMarkRun(benchmark::State& state) { encode_text(state, marks(std::size_t(state.range(0)))); }
+
+// The literal merge on the same letters, to show what the fast form avoids.
+void BM_LiteralMergeLetters(benchmark::State& state) {
+  const std::string text = random_letters(std::size_t(state.range(0)));
+  tok();
+  std::vector<encode_stages::Piece> base;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    std::string key;
+    encode_stages::append_utf8(&key, byte_to_unicode[static_cast<unsigned char>(text[k])]);
+    base.push_back({tok().vocab.at(key), std::uint32_t(k), std::uint32_t(k + 1)});
+  }
+  auto lookup = [](std::uint64_t k, std::uint64_t* v) {
+    auto it = tok().merges.find(k);
+    if (it == tok().merges.end()) return false;
+    *v = it->second;
+    return true;
+  };
+  for (auto _ : state) {
+    auto seq = base;
+    encode_stages::bpe_literal(&seq, lookup);
+    benchmark::DoNotOptimize(seq.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Corpus, prose, "prose")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Corpus, code, "code")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Corpus, cjk, "cjk")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Corpus, whitespace, "whitespace")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneLongPretoken)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongMarkRun)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteralMergeLetters)->Arg(4 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,184 @@
+// Tokenizer::encode_with_offsets: added tokens, then per segment NFC,
+// pre-tokens, BPE, and byte spans back into the input text.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "prompt/tokenizer.h"
+#include "prompt/tokenizer_encode_stages.h"
+
+namespace {
+
+using encode_stages::Cut;
+using encode_stages::Piece;
+
+struct MergeLookup {
+  const std::unordered_map<std::uint64_t, std::uint64_t>* merges;
+  bool operator()(std::uint64_t key, std::uint64_t* value) const {
+    auto it = merges->find(key);
+    if (it == merges->end()) return false;
+    *value = it->second;
+    return true;
+  }
+};
+
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Pre-tokens up to this length are remembered for the rest of one call.
+constexpr std::size_t kMemoMaxBytes = 48;
+
+// State of one encode call: nothing here outlives it.
+class Encoder {
+ public:
+  explicit Encoder(const Tokenizer& tok) : tok_(tok) {
+    for (auto& id : byte_ids_) id = kUnknown;
+  }
+
+  void segment(std::string_view text, std::uint64_t begin, std::uint64_t end, std::vector<TokenSpan>* out) {
+    encode_stages::normalize(text, begin, end, &norm_);
+    cuts_.clear();
+    encode_stages::pretokenize(norm_.text, &cuts_);
+    const std::size_t m = norm_.text.size();
+    for (const Cut& c : cuts_) {
+      const Piece* first;
+      std::size_t count;
+      pieces_for(std::string_view(norm_.text).substr(c.begin, c.end - c.begin), &first, &count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t b = c.begin + first[k].begin;
+        const std::size_t e = c.begin + first[k].end;
+        out->push_back(TokenSpan{first[k].id, norm_.source[b], e == m ? end : norm_.source[e]});
+      }
+    }
+  }
+
+ private:
+  static constexpr std::int32_t kUnknown = -2;  // not looked up yet
+  static constexpr std::int32_t kMissing = -1;  // not in vocab: dropped
+
+  std::int32_t byte_id(unsigned char b) {
+    std::int32_t& id = byte_ids_[b];
+    if (id == kUnknown) {
+      std::string key;
+      encode_stages::append_utf8(&key, byte_to_unicode[b]);
+      auto it = tok_.vocab.find(key);
+      id = it == tok_.vocab.end() ? kMissing : it->second;
+    }
+    return id;
+  }
+
+  // BPE of one pre-token; a byte with no vocab entry gets no piece, and the
+  // pieces around it may still merge.
+  void merge(std::string_view bytes, std::vector<Piece>* seq) {
+    seq->clear();
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      const std::int32_t id = byte_id(static_cast<unsigned char>(bytes[k]));
+      if (id >= 0) seq->push_back(Piece{id, std::uint32_t(k), std::uint32_t(k + 1)});
+    }
+    encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges});
+  }
+
+  void pieces_for(std::string_view bytes, const Piece** first, std::size_t* count) {
+    if (bytes.size() > kMemoMaxBytes) {
+      merge(bytes, &scratch_);
+      *first = scratch_.data();
+      *count = scratch_.size();
+      return;
+    }
+    auto it = memo_.find(bytes);
+    if (it == memo_.end()) {
+      merge(bytes, &scratch_);
+      const auto at = std::uint32_t(memo_pieces_.size());
+      memo_pieces_.insert(memo_pieces_.end(), scratch_.begin(), scratch_.end());
+      it = memo_.emplace(std::string(bytes), std::make_pair(at, std::uint32_t(scratch_.size()))).first;
+    }
+    *first = memo_pieces_.data() + it->second.first;
+    *count = it->second.second;
+  }
+
+  const Tokenizer& tok_;
+  std::int32_t byte_ids_[256];
+  encode_stages::Normalized norm_;
+  std::vector<Cut> cuts_;
+  std::vector<Piece> scratch_;
+  std::vector<Piece> memo_pieces_;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo_;
+};
+
+}  // namespace
+
+std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
+                                                      const std::unordered_set<std::int32_t>* no_special) const {
+  std::vector<TokenSpan> out;
+  const std::size_t n = text.size();
+  if (n == 0) return out;
+  out.reserve(n / 3 + 4);
+
+  // Added tokens that can match in this call, longest first; an empty content
+  // never matches (it would not advance).
+  std::vector<const AddedToken*> candidates;
+  bool first_byte[256] = {};
+  for (const AddedToken& t : added_tokens) {
+    if (t.content.empty() || (no_special && no_special->count(t.id))) continue;
+    candidates.push_back(&t);
+    first_byte[static_cast<unsigned char>(t.content[0])] = true;
+  }
+  auto match_at = [&](std::size_t p) -> const AddedToken* {
+    if (!first_byte[static_cast<unsigned char>(text[p])]) return nullptr;
+    for (const AddedToken* t : candidates) {
+      const std::size_t len = t->content.size();
+      if (len <= n - p && std::memcmp(text.data() + p, t->content.data(), len) == 0) return t;
+    }
+    return nullptr;
+  };
+
+  std::unique_ptr<Encoder> enc;
+  std::size_t p = 0;
+  while (p < n) {
+    if (const AddedToken* t = match_at(p)) {
+      out.push_back(TokenSpan{t->id, p, p + t->content.size()});
+      p += t->content.size();
+      continue;
+    }
+    std::size_t q = p + 1;
+    while (q < n && !match_at(q)) ++q;
+    if (!enc) enc = std::make_unique<Encoder>(*this);
+    enc->segment(text, p, q, &out);
+    p = q;
+  }
+  return out;
+}
+
+std::vector<std::int32_t> Tokenizer::encode(std::string_view text,
+                                            const std::unordered_set<std::int32_t>* no_special) const {
+  std::vector<std::int32_t> ids;
+  for (const TokenSpan& s : encode_with_offsets(text, no_special)) ids.push_back(s.id);
+  return ids;
+}
+
+void Tokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>& ids,
+                    std::vector<std::uint32_t>& lengths) const {
+  // One piece per alphabet character (one normalised byte each); characters
+  // missing from vocab are dropped.
+  std::vector<Piece> seq;
+  std::uint32_t k = 0;
+  for (std::size_t p = 0; p < mapped.size(); ++k) {
+    const unsigned char b0 = static_cast<unsigned char>(mapped[p]);
+    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    auto it = vocab.find(std::string(mapped.substr(p, len)));
+    if (it != vocab.end()) seq.push_back(Piece{it->second, k, k + 1});
+    p += len;
+  }
+  encode_stages::bpe_merge(&seq, MergeLookup{&merges});
+  ids.clear();
+  lengths.clear();
+  for (const Piece& s : seq) {
+    ids.push_back(s.id);
+    lengths.push_back(s.end - s.begin);
+  }
+}
