@@ -39,6 +39,13 @@ struct Options {
   chat_template::RenderOptions ro;
 };
 
+// A message array; a one-element braced list alone would not become one.
+inline Json list(std::initializer_list<Json> items) {
+  Json out = Json::array();
+  for (const Json& item : items) out.push_back(item);
+  return out;
+}
+
 inline chat_template::RenderResult render(const Json& messages, Json opts = Json::object()) {
   Options o(std::move(opts));
   return chat_template::render(messages, o.ro);
