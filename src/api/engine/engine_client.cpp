@@ -1,0 +1,320 @@
+#include "engine/engine_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace {
+
+constexpr size_t kRecvChunk = 65536;
+constexpr size_t kMaxPendingLine = 16u << 20;  // buffered bytes without a line end
+constexpr size_t kMaxSendChunk = 0x7FFFFFFF;
+
+platform::socket_t handle_of(int64_t s) { return static_cast<platform::socket_t>(s); }
+int64_t value_of(platform::socket_t s) {
+  return s == platform::kInvalidSocket ? -1 : static_cast<int64_t>(s);
+}
+
+int to_ms(double seconds) {
+  double ms = seconds * 1000.0;
+  if (ms >= 2147483647.0) return 2147483647;
+  if (ms <= 0.0) return 0;
+  return static_cast<int>(ms);
+}
+
+std::string x_line(int64_t id) { return "X " + std::to_string(static_cast<long long>(id)) + "\n"; }
+
+}  // namespace
+
+double mono_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+EngineClient::~EngineClient() { close(); }
+
+bool EngineClient::connect(const std::string& host_port, std::string* err, double timeout_s) {
+  size_t colon = host_port.rfind(':');
+  if (host_port.empty() || colon == std::string::npos) {
+    if (err) *err = "expected host:port, got " + host_port;
+    return false;
+  }
+  std::string host = host_port.substr(0, colon);
+  std::string service = host_port.substr(colon + 1);
+  int ms = 0;
+  if (timeout_s > 0) ms = std::max(1, to_ms(timeout_s));
+  std::string resolve_error;
+  resolve_error.clear();
+  bool resolve_failed = false;
+  platform::socket_t s = platform::connect_tcp(host, service, ms, &resolve_error);
+  if (s == platform::kInvalidSocket) {
+    int code = platform::last_error();
+    resolve_failed = !resolve_error.empty();
+    if (err) {
+      if (resolve_failed)
+        *err = "getaddrinfo(" + host_port + "): " + resolve_error;
+      else
+        *err = "connect(" + host_port + ") failed: WSA error " + std::to_string(code);
+    }
+    return false;
+  }
+  platform::set_nodelay(s, true);
+  std::lock_guard<std::mutex> lk(io_mutex_);
+  int64_t old = sock_.exchange(value_of(s));
+  if (old >= 0) platform::close_socket(handle_of(old));
+  rbuf_.clear();
+  roff_ = scan_ = 0;
+  return true;
+}
+
+void EngineClient::close_locked() {
+  int64_t old = sock_.exchange(-1);
+  if (old >= 0) platform::close_socket(handle_of(old));
+}
+
+void EngineClient::close() {
+  std::lock_guard<std::mutex> lk(io_mutex_);
+  close_locked();
+  rbuf_.clear();
+  roff_ = scan_ = 0;
+}
+
+void EngineClient::close_if(int64_t s) {
+  if (s < 0) return;
+  std::lock_guard<std::mutex> lk(io_mutex_);
+  int64_t expected = s;
+  if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
+}
+
+bool EngineClient::send_all(const void* data, size_t len) {
+  std::lock_guard<std::mutex> lk(io_mutex_);
+  int64_t s = sock_.load();
+  if (s < 0) return false;
+  // A send that makes no progress within the reply allowance counts as broken.
+  platform::set_timeouts(handle_of(s), 0, std::max(1, to_ms(next_reply_timeout_s)));
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    long n = platform::send_some(handle_of(s), p, std::min(len, kMaxSendChunk));
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && platform::last_error() == platform::kErrInterrupted) continue;
+    int64_t expected = s;
+    if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
+    return false;
+  }
+  return true;
+}
+
+void EngineClient::compact() {
+  if (roff_ == rbuf_.size()) {
+    rbuf_.clear();
+    roff_ = scan_ = 0;
+  } else if (roff_ >= kRecvChunk && roff_ * 2 >= rbuf_.size()) {
+    rbuf_.erase(0, roff_);
+    scan_ -= roff_;
+    roff_ = 0;
+  }
+}
+
+bool EngineClient::read_line(std::string& line, double timeout_s) {
+  double start = mono_seconds();
+  timed_out = false;
+  char buf[kRecvChunk];
+  for (;;) {
+    size_t from = std::max(scan_, roff_);
+    size_t nl = rbuf_.find('\n', from);
+    if (nl != std::string::npos) {
+      line.assign(rbuf_, roff_, nl - roff_);
+      roff_ = nl + 1;
+      scan_ = roff_;
+      compact();
+      return true;
+    }
+    scan_ = rbuf_.size();
+    int64_t s = sock_.load();
+    if (s < 0) return false;
+    if (rbuf_.size() - roff_ >= kMaxPendingLine) {
+      close_if(s);
+      return false;
+    }
+    double remaining = start + timeout_s - mono_seconds();
+    if (remaining <= 0) {
+      timed_out = true;
+      return false;
+    }
+    int pr = platform::poll_socket(handle_of(s), true, false, to_ms(remaining));
+    if (pr == 0) {
+      // A wait cut short by rounding to whole milliseconds comes round again.
+      if (start + timeout_s - mono_seconds() > 0.0005) continue;
+      timed_out = true;
+      return false;
+    }
+    if (pr < 0) {
+      if (platform::last_error() == platform::kErrInterrupted) continue;
+      return false;
+    }
+    long n = platform::recv_some(handle_of(s), buf, sizeof buf);
+    if (n == 0) {
+      close_if(s);
+      return false;
+    }
+    if (n < 0) {
+      if (platform::last_error() == platform::kErrInterrupted) continue;
+      close_if(s);
+      return false;
+    }
+    rbuf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool EngineClient::command(const std::string& name, std::string* reply, std::string* err) {
+  std::lock_guard<std::mutex> rq(request_mutex_);
+  if (!connected()) {
+    if (err) *err = "not connected";
+    return false;
+  }
+  std::string msg = name + "\n";
+  if (!send_all(msg.data(), msg.size())) {
+    if (err) *err = "write failed";
+    return false;
+  }
+  bool ping = name == "PING";
+  char letter = name.empty() ? '\0' : name[0];
+  std::string line;
+  for (;;) {
+    int64_t s = sock_.load();
+    if (!read_line(line, next_reply_timeout_s)) {
+      if (err) *err = "timeout waiting for " + name + " reply";
+      // Only the socket this exchange used: a connection swapped in meanwhile stays.
+      close_if(s);
+      return false;
+    }
+    if (ping) {
+      if (line == "PONG") return true;
+      continue;
+    }
+    if (!line.empty() && line[0] == letter) {
+      if (reply) *reply = line;
+      return true;
+    }
+  }
+}
+
+void EngineClient::cancel(int64_t id) {
+  if (!connected()) return;
+  std::string x = x_line(id);
+  send_all(x.data(), x.size());
+}
+
+EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive) {
+  std::lock_guard<std::mutex> rq(request_mutex_);
+  EngineResult res;
+  if (!images_valid(req.grids, req.images)) {
+    res.done = true;
+    res.finish = "error";
+    return res;
+  }
+  if (!connected()) return res;
+
+  std::string head = format_gen_line(req);
+  if (!send_all(head.data(), head.size())) return res;
+  for (const std::vector<float>& img : req.images) {
+    auto hdr = image_frame_header(img.size());
+    if (!send_all(hdr.data(), hdr.size())) return res;
+    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float))) return res;
+  }
+
+  bool polling = static_cast<bool>(alive);
+  double next_poll = mono_seconds() + alive_poll_s;
+  bool seen_token = false;
+  bool cancelled = false;
+  double grace_deadline = 0.0;
+
+  auto send_cancel = [&]() {
+    if (!cancelled && connected()) {
+      std::string x = x_line(req.id);
+      send_all(x.data(), x.size());
+    }
+  };
+  // A throwing callback: one "X", close, and let the exception go on.
+  auto abort_on_throw = [&]() {
+    send_cancel();
+    close();
+  };
+
+  std::string line;
+  for (;;) {
+    double line_deadline = mono_seconds() + (seen_token ? next_reply_timeout_s : first_reply_timeout_s);
+    bool got = false;
+    while (!got) {
+      double now = mono_seconds();
+      if (polling && now >= next_poll) {
+        bool ok;
+        try {
+          ok = alive();
+        } catch (...) {
+          abort_on_throw();
+          throw;
+        }
+        if (!ok) {
+          send_cancel();
+          cancelled = true;
+          grace_deadline = now + cancel_grace_s;
+          polling = false;
+        }
+        next_poll = now + alive_poll_s;
+      }
+      now = mono_seconds();
+      double remaining = line_deadline - now;
+      if (cancelled) remaining = std::min(remaining, grace_deadline - now);
+      if (remaining <= 0) {
+        timed_out = true;
+        res.timed_out = true;
+        send_cancel();
+        close();
+        return res;
+      }
+      if (polling) {
+        remaining = std::min(remaining, next_poll - now);
+        if (remaining <= 0) continue;
+      }
+      if (!read_line(line, remaining)) {
+        if (timed_out && polling && mono_seconds() < line_deadline) continue;
+        res.timed_out = timed_out;
+        if (timed_out) send_cancel();
+        close();
+        return res;
+      }
+      got = true;
+    }
+    if (line.empty()) continue;
+    int32_t tok = 0;
+    float lp = 0.0f;
+    ReplyKind kind = parse_reply_line(line, req.id, &tok, &lp, &res);
+    if (kind == ReplyKind::done) return res;
+    if (kind != ReplyKind::token) continue;
+    res.tokens.push_back(tok);
+    res.logprobs.push_back(lp);
+    seen_token = true;
+    if (!cancelled && on_token) {
+      bool keep;
+      try {
+        keep = on_token(tok, lp);
+      } catch (...) {
+        abort_on_throw();
+        throw;
+      }
+      if (!keep) {
+        cancel(req.id);
+        cancelled = true;
+        grace_deadline = mono_seconds() + cancel_grace_s;
+        polling = false;
+      }
+    }
+  }
+}

@@ -1,0 +1,85 @@
+#pragma once
+// One TCP connection to the engine: connects on demand, sends whole
+// messages, reads lines with deadlines, and runs one command exchange or one
+// generation at a time. Any failed reply or broken connection closes it, so
+// the next user reconnects.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/protocol.h"
+
+// Steady clock in seconds; every deadline of the engine link is taken on it.
+double mono_seconds();
+
+class EngineClient {
+ public:
+  using TokenFn = std::function<bool(int32_t token, float logprob)>;
+  using AliveFn = std::function<bool()>;
+
+  EngineClient() = default;
+  ~EngineClient();
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+
+  // Seconds allowed for each generation line until the first "T" line.
+  double first_reply_timeout_s = 1800.0;
+  // Seconds allowed for each later line, for a command reply, and for a send
+  // to make progress.
+  double next_reply_timeout_s = 300.0;
+  // How often `generate` asks `alive`, and how long it waits for the "D"
+  // line after a cancel.
+  double alive_poll_s = 1.0;
+  double cancel_grace_s = 10.0;
+
+  // Set by read_line when its deadline passed; cleared at its start.
+  bool timed_out = false;
+
+  // Connects to "host:port" (split at the last ':'). timeout_s > 0 bounds each
+  // address tried; otherwise a blocking connect. On failure `err` (when given)
+  // gets the reason and the client is unchanged.
+  bool connect(const std::string& host_port, std::string* err, double timeout_s);
+  void close();
+  // Closes only when `s` is not negative and still the current socket.
+  void close_if(int64_t s);
+  bool connected() const { return sock_.load() >= 0; }
+
+  // True when every byte went out; false when closed or the send failed or
+  // made no progress for next_reply_timeout_s (the connection is then closed).
+  bool send_all(const void* data, size_t len);
+  // Next received line without its "\n" (a "\r" before it is kept). False on
+  // deadline (timed_out set), peer close, receive error, or 16 MiB buffered
+  // without a line end (the last two close the connection).
+  bool read_line(std::string& line, double timeout_s);
+
+  // "INFO", "MEM", "CSTAT" or "PING". `reply` gets the whole reply line.
+  bool command(const std::string& name, std::string* reply, std::string* err);
+  bool ping(std::string* err) { return command("PING", nullptr, err); }
+  bool info(std::string* reply, std::string* err) { return command("INFO", reply, err); }
+  bool mem(std::string* reply, std::string* err) { return command("MEM", reply, err); }
+  bool cstat(std::string* reply, std::string* err) { return command("CSTAT", reply, err); }
+
+  // Sends the "X" line for `id` when connected; waits for nothing.
+  void cancel(int64_t id);
+
+  // Sends the request with its image frames and reads "T" lines until the
+  // request's "D" line. `on_token` returning false, or `alive` (asked every
+  // alive_poll_s) returning false, sends one "X" and waits at most
+  // cancel_grace_s for the "D" line. A callback that throws sends "X" (once),
+  // closes the connection and the exception goes on to the caller.
+  EngineResult generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive);
+
+ private:
+  void close_locked();
+  void compact();
+
+  std::atomic<int64_t> sock_{-1};
+  std::mutex io_mutex_;
+  std::mutex request_mutex_;
+  std::string rbuf_;
+  size_t roff_ = 0;   // start of the unconsumed bytes in rbuf_
+  size_t scan_ = 0;   // rbuf_ holds no "\n" in [roff_, scan_)
+};

@@ -1,0 +1,51 @@
+#pragma once
+// Process-wide values of the engine link and the generation routes. Start-up
+// code writes them before serving; request threads read them without locks.
+// Objects that detached threads use are references to objects that are never
+// destroyed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine_client.h"
+
+// "host:port" of the engine for generation and the INFO, MEM and CSTAT commands.
+extern std::string& engine_addr;
+// Per-slot context length in tokens.
+extern int32_t context_len;
+// Number of generation slots (set once before serving; 1..64).
+extern int32_t slot_limit;
+// First id list of every "GEN" line: 248046, 248044.
+extern const std::vector<int32_t>& kStopTokenIds;
+// Checkpoint ids sent with every request ("<tool_call>", "</think>" as known).
+extern std::vector<int32_t>& ckpt_token_ids;
+
+// The control connection (INFO at start-up, MEM and CSTAT for the routes).
+extern EngineClient& control_client;
+// One client per slot, owned here for the life of the process, and the idle ones.
+extern std::vector<std::unique_ptr<EngineClient>>& engine_clients;
+extern std::vector<EngineClient*>& free_engine_clients;
+// Serialises reconnecting closed clients.
+extern std::mutex& engine_connect_mutex;
+
+extern bool tokenizer_loaded;
+extern std::string& tokenizer_dir;
+extern std::string& model_name;
+extern std::string& overrides_persist_path;
+extern std::string& admin_key;
+
+// Connects `client` to `addr` (blocking connect) under engine_connect_mutex
+// when it is closed. True when the client is connected afterwards.
+bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err);
+
+// Engine address from the ENGINE_HOST and ENGINE_PORT settings; host
+// "0.0.0.0" means this machine. (An address given on the command line is used
+// as it is, without this.)
+std::string engine_addr_from(const std::string& host, const std::string& port);
+
+// Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the
+// ids of "<tool_call>" and "</think>" that `added_token_id` finds (>= 0).
+std::vector<int32_t> make_ckpt_token_ids(const std::function<int32_t(const std::string&)>& added_token_id);

@@ -1,0 +1,22 @@
+#pragma once
+// What a process can tell about how it was started: its raw command line,
+// working directory, standard input and open descriptors, and a slice of its
+// environment. Used by the stand-in engine to record its start.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// The command line exactly as the process received it (Windows); empty where
+// the system passes only an argument vector.
+std::string raw_command_line();
+std::string current_directory();
+// "tty", "null", "pipe", "file", "socket", "char", "none" or "other".
+std::string stdin_kind();
+// Open file descriptors (Linux); empty where not available.
+std::vector<int> open_fds();
+// Environment variables whose names start with `prefix`, sorted by name.
+std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::string& prefix);
+
+}  // namespace platform

@@ -1,0 +1,351 @@
+// EngineClient::generate against the stand-in engine, with lowered allowances.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/engine_client.h"
+#include "engine/raw_peer.h"
+#include "fake_engine/fake_engine.h"
+
+namespace {
+
+using fake::FakeEngine;
+using fake::json;
+
+EngineRequest request(int64_t id, std::vector<int32_t> prompt = {1, 2, 3}, int32_t budget = 100) {
+  EngineRequest r;
+  r.id = id;
+  r.max_new = budget;
+  r.stop_ids = {248046, 248044};
+  r.prompt = std::move(prompt);
+  return r;
+}
+
+struct Outcome {
+  EngineResult res;
+  double seconds = 0;
+};
+
+Outcome run(EngineClient& c, const EngineRequest& r, const EngineClient::TokenFn& on_token = nullptr,
+        const EngineClient::AliveFn& alive = nullptr) {
+  double t0 = mono_seconds();
+  Outcome out;
+  out.res = c.generate(r, on_token, alive);
+  out.seconds = mono_seconds() - t0;
+  return out;
+}
+
+// X lines the engine saw for request `id` (after giving stragglers a moment).
+size_t x_count(FakeEngine& fe, int64_t id) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t n = 0;
+  for (const json& r : fe.records("x"))
+    if (r["id"] == id) ++n;
+  return n;
+}
+
+TEST(Generate, TokensDoneLineAndReuse) {
+  FakeEngine fe(json{{"replies",
+                      {json{{"tokens", {11, 12, 13}}, {"logprobs", {-0.5, "junk"}}},
+                       json{{"tokens", {5}}, {"done_raw", "length 120 50 33.5 210.25 1 12 30 80 40"}}}}});
+  EngineClient c;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  std::vector<int32_t> seen;
+  Outcome a = run(c, request(1, {4, 5, 6, 7}), [&](int32_t t, float) {
+    seen.push_back(t);
+    return true;
+  });
+  EXPECT_TRUE(a.res.done);
+  EXPECT_FALSE(a.res.timed_out);
+  EXPECT_EQ(a.res.finish, "done");
+  EXPECT_EQ(a.res.tokens, (std::vector<int32_t>{11, 12, 13}));
+  EXPECT_EQ(a.res.logprobs, (std::vector<float>{-0.5f, 0.0f, 0.0f}));
+  EXPECT_EQ(seen, a.res.tokens);
+  EXPECT_EQ(a.res.prompt_tokens, 4);
+  EXPECT_EQ(a.res.gen_tokens, 3);
+  EXPECT_TRUE(c.connected());
+
+  Outcome b = run(c, request(2));
+  EXPECT_TRUE(b.res.done);
+  EXPECT_EQ(b.res.finish, "length");
+  EXPECT_EQ(b.res.tokens, (std::vector<int32_t>{5}));
+  EXPECT_EQ(b.res.cached_tokens, 80);
+  EXPECT_EQ(b.res.mtp_proposed, 40);
+  EXPECT_EQ(fe.counters().accepts, 1);
+  EXPECT_EQ(fe.counters().violations, 0);
+  EXPECT_TRUE(fe.records("x").empty());
+}
+
+TEST(Generate, NoiseAndWriteSizesDoNotChangeTheResult) {
+  const json writes[] = {"byte", "line", 3, 1000};
+  for (const json& w : writes) {
+    FakeEngine fe(json{{"default",
+                        {{"tokens", {7, 8, 9, 10}},
+                         {"logprob", -1.25},
+                         {"write", w},
+                         {"noise", {{"foreign", true}, {"tt", true}, {"empty", true}, {"crlf", true}}}}}});
+    EngineClient c;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    Outcome r = run(c, request(5));
+    EXPECT_TRUE(r.res.done) << w.dump();
+    EXPECT_EQ(r.res.finish, "done") << w.dump();  // "done\r" would be a different word
+    EXPECT_EQ(r.res.tokens, (std::vector<int32_t>{7, 8, 9, 10})) << w.dump();
+    EXPECT_EQ(r.res.logprobs, (std::vector<float>(4, -1.25f))) << w.dump();
+  }
+}
+
+TEST(Generate, BytesAfterTheDoneLineAreIgnoredNextTime) {
+  RawPeer peer;
+  EngineClient c;
+  ASSERT_TRUE(c.connect(peer.addr(), nullptr, 1.0));
+  ASSERT_TRUE(peer.accept());
+  std::thread engine([&] {
+    peer.recv_line();
+    peer.send("T 1 5\nD 1 done 3 1\nT 1 99\nD 1 done\n");
+    peer.recv_line();
+    peer.send("T 2 7\nD 2 done 3 1\n");
+  });
+  Outcome a = run(c, request(1));
+  Outcome b = run(c, request(2));
+  engine.join();
+  EXPECT_EQ(a.res.tokens, (std::vector<int32_t>{5}));
+  EXPECT_TRUE(b.res.done);
+  EXPECT_EQ(b.res.tokens, (std::vector<int32_t>{7}));
+}
+
+TEST(Generate, FirstReplyAllowanceAndPerLineDeadlines) {
+  struct Case {
+    const char* what;
+    json reply;
+    bool done;
+    size_t tokens;
+  };
+  const Case cases[] = {
+      // The first line may take the first-reply allowance (0.6 s) ...
+      {"slow first token", json{{"tokens", {1, 2}}, {"first_delay_ms", 400}}, true, 2},
+      // ... and every later line renews the shorter one (0.25 s).
+      {"steady stream", json{{"tokens", {1, 2, 3, 4, 5, 6, 7, 8}}, {"gap_ms", 120}}, true, 8},
+      {"first token too late", json{{"tokens", {1}}, {"first_delay_ms", 1200}}, false, 0},
+      {"gap too long", json{{"tokens", {1, 2, 3}}, {"gap_ms", 600}}, false, 1},
+      {"no done line", json{{"tokens", {1}}, {"done", false}}, false, 1},
+  };
+  int64_t id = 10;
+  for (const Case& cs : cases) {
+    FakeEngine fe(json{{"default", cs.reply}});
+    EngineClient c;
+    c.first_reply_timeout_s = 0.6;
+    c.next_reply_timeout_s = 0.25;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    Outcome r = run(c, request(++id));
+    EXPECT_EQ(r.res.done, cs.done) << cs.what;
+    EXPECT_EQ(r.res.timed_out, !cs.done) << cs.what;
+    EXPECT_EQ(r.res.tokens.size(), cs.tokens) << cs.what;
+    EXPECT_EQ(c.connected(), cs.done) << cs.what;
+    EXPECT_EQ(x_count(fe, id), cs.done ? 0u : 1u) << cs.what;
+    EXPECT_LT(r.seconds, 2.0) << cs.what;
+  }
+}
+
+TEST(Generate, AliveFalseSendsOneCancel) {
+  FakeEngine fe(json{{"default", {{"flood", {{"count", 100000}}}, {"gap_ms", 10}}}});
+  EngineClient c;
+  c.alive_poll_s = 0.05;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  int calls = 0;
+  Outcome r = run(c, request(3), nullptr, [&] { return ++calls < 4; });
+  EXPECT_EQ(calls, 4);  // not asked again after it said no
+  EXPECT_TRUE(r.res.done);
+  EXPECT_EQ(r.res.finish, "cancel");
+  EXPECT_GE(r.seconds, 0.19);
+  EXPECT_LT(r.seconds, 1.0);
+  EXPECT_EQ(x_count(fe, 3), 1u);
+  EXPECT_TRUE(c.connected());
+}
+
+TEST(Generate, AliveIsPolledWhileTheEngineIsSilent) {
+  FakeEngine fe(json{{"default", {{"tokens", {1}}, {"first_delay_ms", 5000}}}});
+  EngineClient c;
+  c.alive_poll_s = 0.05;
+  c.cancel_grace_s = 0.3;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  int calls = 0;
+  Outcome r = run(c, request(4), nullptr, [&] { return ++calls < 3; });
+  // The engine answers the X at once, before its first token.
+  EXPECT_TRUE(r.res.done);
+  EXPECT_EQ(r.res.finish, "cancel");
+  EXPECT_LT(r.seconds, 1.0);
+  EXPECT_EQ(x_count(fe, 4), 1u);
+}
+
+TEST(Generate, OnTokenFalseKeepsLaterTokensButStopsCallbacks) {
+  FakeEngine fe(json{{"default",
+                      {{"flood", {{"count", 50}, {"ids", {100, 101, 102}}}},
+                       {"gap_ms", 5},
+                       {"cancel", {{"mode", "after_tokens"}, {"tokens", 3}}}}}});
+  EngineClient c;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  int calls = 0;
+  Outcome r = run(c, request(9), [&](int32_t, float) { return ++calls < 5; });
+  EXPECT_EQ(calls, 5);
+  EXPECT_TRUE(r.res.done);
+  EXPECT_EQ(r.res.finish, "cancel");
+  EXPECT_GE(r.res.tokens.size(), 8u);  // tokens after the cancel are kept
+  EXPECT_LE(r.res.tokens.size(), 12u);
+  EXPECT_EQ(r.res.tokens.size(), r.res.logprobs.size());
+  EXPECT_EQ(x_count(fe, 9), 1u);
+}
+
+TEST(Generate, CancelGrace) {
+  struct Case {
+    const char* what;
+    json cancel;
+    int count;
+    bool done;
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"done line within the grace", json{{"mode", "delay"}, {"delay_ms", 100}}, 40, true, "cancel"},
+      {"done line after the grace", json{{"mode", "delay"}, {"delay_ms", 1500}}, 40, false, ""},
+      {"no done line at all", json{{"mode", "never"}}, 40, false, ""},
+      {"cancel ignored, stream ends in time", json{{"mode", "ignore"}}, 10, true, "done"},
+      {"cancel ignored, stream outlasts the grace", json{{"mode", "ignore"}}, 60, false, ""},
+  };
+  int64_t id = 40;
+  for (const Case& cs : cases) {
+    FakeEngine fe(json{{"default", {{"flood", {{"count", cs.count}}}, {"gap_ms", 20}, {"cancel", cs.cancel}}}});
+    EngineClient c;
+    c.cancel_grace_s = 0.4;
+    c.next_reply_timeout_s = 5;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    int n = 0;
+    Outcome r = run(c, request(++id), [&](int32_t, float) { return ++n < 2; });
+    EXPECT_EQ(r.res.done, cs.done) << cs.what;
+    EXPECT_EQ(r.res.finish, cs.finish) << cs.what;
+    EXPECT_EQ(r.res.timed_out, !cs.done) << cs.what;
+    EXPECT_EQ(c.connected(), cs.done) << cs.what;
+    EXPECT_EQ(x_count(fe, id), 1u) << cs.what;  // never a second X after the grace
+    EXPECT_LT(r.seconds, 1.5) << cs.what;
+  }
+}
+
+TEST(Generate, LostConnectionClosesWithoutTimeout) {
+  const json faults[] = {json{{"close", "before_first"}}, json{{"close", "after_tokens"}, {"tokens", 2}},
+                         json{{"close", "mid_line"}, {"tokens", 1}}};
+  for (const json& f : faults) {
+    FakeEngine fe(json{{"default", {{"tokens", {1, 2, 3, 4}}, {"fault", f}}}});
+    EngineClient c;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    Outcome r = run(c, request(2));
+    EXPECT_FALSE(r.res.done) << f.dump();
+    EXPECT_FALSE(r.res.timed_out) << f.dump();
+    EXPECT_FALSE(c.connected()) << f.dump();
+    EXPECT_LE(r.res.tokens.size(), 2u) << f.dump();
+    EXPECT_EQ(x_count(fe, 2), 0u) << f.dump();
+  }
+  EngineClient closed;
+  Outcome r = run(closed, request(1));
+  EXPECT_FALSE(r.res.done);
+  EXPECT_FALSE(r.res.timed_out);
+}
+
+TEST(Generate, ImageFramesFollowTheLineInOrder) {
+  FakeEngine fe;
+  EngineClient c;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  EngineRequest r = request(6);
+  r.grids = {{1, 4, 6}, {1, 2, 2}};
+  r.images = {std::vector<float>(24 * 1536), std::vector<float>(4 * 1536)};
+  for (size_t i = 0; i < r.images[0].size(); ++i) r.images[0][i] = static_cast<float>(i % 251) * 0.5f;
+  for (size_t i = 0; i < r.images[1].size(); ++i) r.images[1][i] = -static_cast<float>(i % 13);
+  Outcome out = run(c, r);
+  EXPECT_TRUE(out.res.done);
+  auto gens = fe.records("gen");
+  ASSERT_EQ(gens.size(), 1u);
+  const json& g = gens[0];
+  EXPECT_EQ(g["line"], "GEN 6 100 2 248046 248044 3 1 2 3 MROPE 2 1 4 6 1 2 2 VIMG 2");
+  EXPECT_EQ(g["frames"], json::parse(R"([{"patches":24,"bytes":147456},{"patches":4,"bytes":24576}])"));
+  EXPECT_TRUE(g["violations"].empty()) << g["violations"].dump();
+  // Payload bytes in order, little-endian floats.
+  uint64_t sum = 1469598103934665603ull;
+  for (const auto& img : r.images) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(img.data());
+    for (size_t i = 0; i < img.size() * 4; ++i) {
+      sum ^= p[i];
+      sum *= 1099511628211ull;
+    }
+  }
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(sum));
+  EXPECT_EQ(g["checksum"], hex);
+}
+
+TEST(Generate, FailedImageCheckSendsNothing) {
+  FakeEngine fe;
+  EngineClient c;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  EngineRequest r = request(8);
+  r.grids = {{1, 2, 2}};
+  r.images = {std::vector<float>(4 * 1536 + 1)};
+  Outcome a = run(c, r);
+  EXPECT_TRUE(a.res.done);
+  EXPECT_EQ(a.res.finish, "error");
+  EngineClient closed;
+  Outcome b = run(closed, r);
+  EXPECT_TRUE(b.res.done);
+  EXPECT_EQ(b.res.finish, "error");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fe.counters().gens, 0);
+  EXPECT_TRUE(c.connected());
+}
+
+TEST(Generate, ThrowingCallbackCancelsClosesAndRethrows) {
+  for (bool from_alive : {false, true}) {
+    FakeEngine fe(json{{"default", {{"flood", {{"count", 1000}}}, {"gap_ms", 10}}}});
+    EngineClient c;
+    c.alive_poll_s = 0.05;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    int n = 0;
+    auto on_token = [&](int32_t, float) -> bool {
+      if (!from_alive && ++n == 3) throw std::runtime_error("sink failed");
+      return true;
+    };
+    auto alive = [&]() -> bool {
+      if (from_alive) throw std::runtime_error("sink failed");
+      return true;
+    };
+    EXPECT_THROW(c.generate(request(12), on_token, alive), std::runtime_error);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(x_count(fe, 12), 1u) << from_alive;
+  }
+}
+
+TEST(Generate, StalledUploadEndsAtTheSendDeadline) {
+  FakeEngine fe(json{{"connection", "stop_reading"}});
+  EngineClient c;
+  c.next_reply_timeout_s = 0.3;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  EngineRequest r = request(3);
+  r.grids = {{1, 64, 64}};
+  r.images = {std::vector<float>(64 * 64 * 1536)};  // 24 MiB: more than the socket buffers hold
+  Outcome out = run(c, r);
+  EXPECT_FALSE(out.res.done);
+  EXPECT_FALSE(c.connected());
+  EXPECT_LT(out.seconds, 3.0);
+}
+
+// Real-time check of the production grace period.
+TEST(GenerateSlow, DefaultCancelGraceIsTenSeconds) {
+  FakeEngine fe(json{{"default", {{"flood", {{"count", 100}}}, {"gap_ms", 50}, {"cancel", {{"mode", "never"}}}}}});
+  EngineClient c;
+  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+  Outcome r = run(c, request(77), [](int32_t, float) { return false; });
+  EXPECT_FALSE(r.res.done);
+  EXPECT_TRUE(r.res.timed_out);
+  EXPECT_GE(r.seconds, 9.9);
+  EXPECT_LT(r.seconds, 11.5);
+  EXPECT_EQ(x_count(fe, 77), 1u);
+}
+
+}  // namespace
