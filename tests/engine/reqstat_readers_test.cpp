@@ -235,6 +235,7 @@ TEST_F(ReqstatReaders, DirectoryStates) {
 // The checker's tail, page and range agree with these readers on
 // writer-made files with a damaged record.
 TEST_F(ReqstatReaders, AgreeWithTheChecker) {
+  if (!checker_available()) GTEST_SKIP() << "the checker runs on the native build";
   env.unset("TAVRIN_REQSTAT");
   env.set("TAVRIN_REQSTAT_MAX_MB", "0.01");
   {
@@ -298,7 +299,6 @@ TEST_F(ReqstatReaders, AgreeWithTheChecker) {
   std::string args = "'" + dir + "'";
   for (const auto& q : queries) args += " " + q.args;
   const CheckerRun run = run_checker(args);
-  if (!run.available) GTEST_SKIP() << "the checker runs on the native build";
   ASSERT_EQ(run.rc, 0) << run.output;
   std::istringstream lines(run.output);
   std::string line;

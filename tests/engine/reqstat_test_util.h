@@ -109,6 +109,14 @@ struct CheckerRun {
   std::string output;
 };
 
+inline bool checker_available() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // Runs tests/tools/reqstat_check.py with `args`; unavailable on Windows builds.
 inline CheckerRun run_checker(const std::string& args) {
   CheckerRun r;
