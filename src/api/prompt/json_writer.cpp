@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 using nlohmann::ordered_json;
 
@@ -42,8 +43,10 @@ void append_float(double x, std::string& out) {
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   const char* p = buf;
   const char* end = r.ptr;
+  char text[48];  // the result: at most 17 digits, 20 zeros and a few signs
+  char* w = text;
   if (*p == '-') {
-    out += '-';
+    *w++ = '-';
     ++p;
   }
   char digits[32];
@@ -58,35 +61,42 @@ void append_float(double x, std::string& out) {
   if (eneg) e = -e;
   while (nd > 1 && digits[nd - 1] == '0') --nd;
 
+  auto put = [&w](const char* s, int n) {
+    std::memcpy(w, s, n);
+    w += n;
+  };
   if (e >= -4 && e <= 15) {
     if (e >= 0) {
       int ip = e + 1;
       if (nd > ip) {
-        out.append(digits, ip);
-        out += '.';
-        out.append(digits + ip, nd - ip);
+        put(digits, ip);
+        *w++ = '.';
+        put(digits + ip, nd - ip);
       } else {
-        out.append(digits, nd);
-        out.append(ip - nd, '0');
-        out += ".0";
+        put(digits, nd);
+        std::memset(w, '0', ip - nd);
+        w += ip - nd;
+        put(".0", 2);
       }
     } else {
-      out += "0.";
-      out.append(-e - 1, '0');
-      out.append(digits, nd);
+      put("0.", 2);
+      std::memset(w, '0', -e - 1);
+      w += -e - 1;
+      put(digits, nd);
     }
-    return;
+  } else {
+    *w++ = digits[0];
+    if (nd > 1) {
+      *w++ = '.';
+      put(digits + 1, nd - 1);
+    }
+    *w++ = 'e';
+    *w++ = e < 0 ? '-' : '+';
+    int a = e < 0 ? -e : e;
+    if (a < 10) *w++ = '0';
+    w = std::to_chars(w, text + sizeof text, a).ptr;
   }
-  out += digits[0];
-  if (nd > 1) {
-    out += '.';
-    out.append(digits + 1, nd - 1);
-  }
-  out += 'e';
-  out += e < 0 ? '-' : '+';
-  int a = e < 0 ? -e : e;
-  if (a < 10) out += '0';
-  append_int(a, out);
+  out.append(text, w);
 }
 
 }  // namespace
