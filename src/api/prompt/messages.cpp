@@ -1,7 +1,8 @@
 #include "prompt/messages.h"
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,28 +77,58 @@ const std::string* text_member(const json& obj, const char* key) {
 }
 
 // Indexes of the run [first, last) in their new order: the results matched
-// to the calls, in call order, then the rest in their old order.
+// to the calls, in call order, then the rest in their old order. Results with
+// the same id are chained in run order and an open-addressing table maps each
+// id to its first untaken result, so each call finds its match in constant
+// time. The ids are copied into one buffer so that look-ups stay compact.
 void order_run(const json& calls, const json& list, size_t first, size_t last, std::vector<size_t>* order) {
-  struct Matches {
-    std::vector<size_t> positions;
-    size_t next = 0;
+  constexpr uint32_t kNone = UINT32_MAX;
+  const size_t n = last - first;
+  struct Key {
+    size_t at, len;   // id bytes in `ids`
+    uint32_t head;    // run offset of the first untaken result
   };
-  std::unordered_map<std::string_view, Matches> by_id;
-  for (size_t i = first; i < last; ++i) {
-    if (const std::string* id = text_member(list[i], "tool_call_id")) by_id[*id].positions.push_back(i);
+  std::string ids;
+  std::vector<Key> keys;
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  std::vector<uint32_t> table(cap, kNone);  // hash slot -> index in keys
+  std::hash<std::string_view> hasher;
+  auto slot_of = [&](std::string_view id) -> uint32_t& {
+    size_t i = hasher(id) & (cap - 1);
+    while (table[i] != kNone) {
+      const Key& key = keys[table[i]];
+      if (std::string_view(ids).substr(key.at, key.len) == id) break;
+      i = (i + 1) & (cap - 1);
+    }
+    return table[i];
+  };
+  std::vector<uint32_t> next(n, kNone);  // run offset -> next result with the same id
+  for (size_t k = n; k-- > 0;) {
+    const std::string* id = text_member(list[first + k], "tool_call_id");
+    if (!id) continue;
+    uint32_t& slot = slot_of(*id);
+    if (slot == kNone) {
+      slot = static_cast<uint32_t>(keys.size());
+      keys.push_back(Key{ids.size(), id->size(), kNone});
+      ids += *id;
+    }
+    next[k] = keys[slot].head;
+    keys[slot].head = static_cast<uint32_t>(k);
   }
-  std::vector<bool> taken(last - first, false);
+  std::vector<bool> taken(n, false);
   for (const json& call : calls) {
     const std::string* id = text_member(call, "id");
     if (!id) continue;
-    auto it = by_id.find(*id);
-    if (it == by_id.end() || it->second.next == it->second.positions.size()) continue;
-    size_t pos = it->second.positions[it->second.next++];
-    taken[pos - first] = true;
-    order->push_back(pos);
+    uint32_t slot = slot_of(*id);
+    if (slot == kNone || keys[slot].head == kNone) continue;
+    uint32_t k = keys[slot].head;
+    keys[slot].head = next[k];
+    taken[k] = true;
+    order->push_back(first + k);
   }
-  for (size_t i = first; i < last; ++i) {
-    if (!taken[i - first]) order->push_back(i);
+  for (size_t k = 0; k < n; ++k) {
+    if (!taken[k]) order->push_back(first + k);
   }
 }
 
