@@ -213,6 +213,12 @@ const char* py_type_name(const Json& v) {
   }
 }
 
+// py_strip of the rendered content; a string content is stripped in place of a copy.
+std::string stripped_content(RenderContext& ctx, const Json* content, bool counting, bool system) {
+  if (content && content->is_string()) return py_strip(content->get_ref<const std::string&>());
+  return py_strip(render_content(ctx, content, counting, system));
+}
+
 std::string effort_error(const Json& value) {
   return "Unexpected reasoning effort " + py_str(value) +
          ". Supported types are none, off, minimal, low, medium, high, and xhigh.";
@@ -337,7 +343,7 @@ std::size_t render_system_turn(RenderContext& ctx, const Json& messages, std::st
   std::string system_text;
   for (std::size_t i = 0; i < lead; ++i) {
     std::string t = remove_think_tags(
-        py_strip(render_content(ctx, member(messages[i], "content"), /*counting=*/false, /*system=*/true)));
+        stripped_content(ctx, member(messages[i], "content"), /*counting=*/false, /*system=*/true));
     if (t.empty()) continue;
     if (!system_text.empty()) system_text += "\n\n";
     system_text += t;
@@ -371,7 +377,7 @@ std::size_t last_query_index(RenderContext& ctx, const Json& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const Json& msg = messages[i];
     if (!role_is(msg, "user")) continue;
-    const std::string t = py_strip(render_content(ctx, member(msg, "content"), false, false));
+    const std::string t = stripped_content(ctx, member(msg, "content"), false, false);
     if (!(starts_with(t, "<tool_response>") && ends_with(t, "</tool_response>"))) return i;
   }
   return messages.size() < 52 ? 0 : messages.size() - 1;
@@ -548,7 +554,10 @@ void write_tool_response(const RenderContext& ctx, const Json& messages, std::si
     const std::string s = py_strip(text);
     if (starts_with(s, "[") || starts_with(s, "{")) cut = false;
   }
-  out += cut ? truncate_with_note(text, limit) : text;
+  if (cut)
+    out += truncate_with_note(text, limit);
+  else
+    out += text;
   if (errors == 1) {
     out += kErrorWarning1;
   } else if (errors >= 2) {
@@ -649,15 +658,30 @@ std::string truncate_with_note(const std::string& text, std::uint64_t limit) {
   return out;
 }
 
+// A size hint for the prompt: the text of every string content and reasoning.
+std::size_t prompt_size_hint(const Json& messages) {
+  std::size_t n = 4096;
+  if (!messages.is_array()) return n;
+  for (const Json& msg : messages) {
+    n += 64;
+    for (const char* key : {"content", "reasoning_content"}) {
+      const Json* v = member(msg, key);
+      if (v && v->is_string()) n += v->get_ref<const std::string&>().size();
+    }
+  }
+  return n + n / 16;
+}
+
 std::string render_messages(RenderContext& ctx, const Json& messages) {
   std::string out;
+  out.reserve(prompt_size_hint(messages));
   const std::size_t lead = render_system_turn(ctx, messages, out);
   const std::size_t last_query = last_query_index(ctx, messages);
 
   std::uint64_t tool_errors = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& msg = messages[i];
-    std::string text = remove_think_tags(py_strip(render_content(ctx, member(msg, "content"), true, false)));
+    std::string text = remove_think_tags(stripped_content(ctx, member(msg, "content"), true, false));
     const std::string* role = role_of(msg);
     if (role && (*role == "system" || *role == "developer")) {
       if (i >= lead) {
