@@ -415,7 +415,7 @@ json FakeEngine::Impl::choose_reply(const json& fields, const EngineRequest& req
         if (it.key() == "prompt_has") {
           ok = contains_run(req.prompt, it->get<std::vector<int32_t>>());
         } else if (it.key() == "prompt_text") {
-          ok = opts.encode && contains_run(req.prompt, opts.encode(it->get<std::string>()));
+          ok = opts.decode && opts.decode(req.prompt).find(it->get<std::string>()) != std::string::npos;
         } else {
           ok = fields.contains(it.key()) && fields[it.key()] == *it;
         }

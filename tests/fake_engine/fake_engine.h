@@ -36,8 +36,9 @@ struct Options {
   json script = json::object();
   std::string record_path;  // JSON lines, appended; empty: in memory only
   int maxctx = 262144;      // context length in the default INFO reply
-  // Text to token ids for "text" replies and "prompt_text" rules.
+  // Text to token ids for "text" replies, ids to text for "prompt_text" rules.
   std::function<std::vector<int32_t>(const std::string&)> encode;
+  std::function<std::string(const std::vector<int32_t>&)> decode;
   bool listen = true;       // false: start without listening (call restart())
 };
 

@@ -102,8 +102,10 @@ int main(int argc, char** argv) {
   }
   if (!tokenizer_dir.empty()) {
     std::string err;
-    opts.encode = fake::make_encoder(tokenizer_dir, &err);
-    if (!opts.encode) {
+    fake::Codec codec = fake::make_codec(tokenizer_dir, &err);
+    opts.encode = codec.encode;
+    opts.decode = codec.decode;
+    if (!codec) {
       std::fprintf(stderr, "fake_engine: %s\n", err.c_str());
       return 1;
     }

@@ -1,10 +1,22 @@
 #include "fake_engine/tokenize.h"
 
+#include <memory>
+
+#include "prompt/tokenizer.h"
+
 namespace fake {
 
-Encoder make_encoder(const std::string& dir, std::string* err) {
-  if (err) *err = "cannot load tokenizer from " + dir;
-  return Encoder();
+Codec make_codec(const std::string& dir, std::string* err) {
+  auto tok = std::make_shared<Tokenizer>();
+  std::string why;
+  if (!tok->load(dir, &why)) {
+    if (err) *err = "cannot load tokenizer from " + dir + ": " + why;
+    return Codec();
+  }
+  Codec c;
+  c.encode = [tok](const std::string& text) { return tok->encode(text); };
+  c.decode = [tok](const std::vector<int32_t>& ids) { return tok->decode(ids, false); };
+  return c;
 }
 
 }  // namespace fake

@@ -1,5 +1,6 @@
 #pragma once
-// Text to token ids with the project's tokenizer, for "text" replies.
+// Text to token ids and back with the project's tokenizer, for "text" replies
+// and "prompt_text" rules.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,8 +9,15 @@
 namespace fake {
 
 using Encoder = std::function<std::vector<int32_t>(const std::string&)>;
+using Decoder = std::function<std::string(const std::vector<int32_t>&)>;
 
-// Loads the tokenizer in `dir`; an empty function (and `err`) on failure.
-Encoder make_encoder(const std::string& dir, std::string* err);
+struct Codec {
+  Encoder encode;
+  Decoder decode;
+  explicit operator bool() const { return static_cast<bool>(encode); }
+};
+
+// Loads the tokenizer in `dir`; empty functions (and `err`) on failure.
+Codec make_codec(const std::string& dir, std::string* err);
 
 }  // namespace fake
