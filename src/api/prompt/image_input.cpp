@@ -59,50 +59,54 @@ bool sums_fit_int32(const BicubicWeights& bw) {
   return true;
 }
 
+// One row of the horizontal pass.
 template <typename Acc>
-void horizontal_pass(const uint8_t* src, int32_t src_w, int32_t rows, uint8_t* dst, int32_t dst_w,
-                     const BicubicWeights& bw) {
+void horizontal_row(const uint8_t* src, uint8_t* dst, int32_t dst_w, const BicubicWeights& bw) {
   const Acc half = Acc{1} << (kFixedBits - 1);
   const size_t ks = static_cast<size_t>(bw.ksize);
-  for (int32_t y = 0; y < rows; ++y) {
-    const uint8_t* srow = src + static_cast<size_t>(y) * src_w * 3;
-    uint8_t* drow = dst + static_cast<size_t>(y) * dst_w * 3;
-    for (int32_t x = 0; x < dst_w; ++x) {
-      const int32_t first = bw.bounds[x].first, count = bw.bounds[x].second;
-      const int32_t* w = &bw.weights[x * ks];
-      const uint8_t* p = srow + static_cast<size_t>(first) * 3;
-      Acc r = half, g = half, b = half;
-      for (int32_t j = 0; j < count; ++j, p += 3) {
-        const Acc wj = w[j];
-        r += wj * p[0];
-        g += wj * p[1];
-        b += wj * p[2];
-      }
-      drow[3 * x] = clamp8(r);
-      drow[3 * x + 1] = clamp8(g);
-      drow[3 * x + 2] = clamp8(b);
+  for (int32_t x = 0; x < dst_w; ++x) {
+    const int32_t first = bw.bounds[x].first, count = bw.bounds[x].second;
+    const int32_t* w = &bw.weights[x * ks];
+    const uint8_t* p = src + static_cast<size_t>(first) * 3;
+    Acc r = half, g = half, b = half;
+    for (int32_t j = 0; j < count; ++j, p += 3) {
+      const Acc wj = w[j];
+      r += wj * p[0];
+      g += wj * p[1];
+      b += wj * p[2];
     }
+    dst[3 * x] = clamp8(r);
+    dst[3 * x + 1] = clamp8(g);
+    dst[3 * x + 2] = clamp8(b);
   }
 }
 
+// One output row of the vertical pass from its `count` source rows.
 template <typename Acc>
-void vertical_pass(const uint8_t* src, size_t row_bytes, uint8_t* dst, int32_t dst_h, const BicubicWeights& bw) {
+void vertical_row(const uint8_t* const* rows, int32_t count, const int32_t* w, size_t row_bytes, uint8_t* dst) {
+  constexpr size_t kChunk = 512;
   const Acc half = Acc{1} << (kFixedBits - 1);
-  const size_t ks = static_cast<size_t>(bw.ksize);
-  std::vector<Acc> acc(row_bytes);
-  for (int32_t y = 0; y < dst_h; ++y) {
-    const int32_t first = bw.bounds[y].first, count = bw.bounds[y].second;
-    const int32_t* w = &bw.weights[y * ks];
-    std::fill(acc.begin(), acc.end(), half);
-    Acc* a = acc.data();
+  Acc acc[kChunk];
+  for (size_t at = 0; at < row_bytes; at += kChunk) {
+    const size_t n = std::min(kChunk, row_bytes - at);
+    for (size_t i = 0; i < n; ++i) acc[i] = half;
     for (int32_t j = 0; j < count; ++j) {
       const Acc wj = w[j];
-      const uint8_t* s = src + static_cast<size_t>(first + j) * row_bytes;
-      for (size_t i = 0; i < row_bytes; ++i) a[i] += wj * s[i];
+      const uint8_t* s = rows[j] + at;
+      for (size_t i = 0; i < n; ++i) acc[i] += wj * s[i];
     }
-    uint8_t* d = dst + static_cast<size_t>(y) * row_bytes;
-    for (size_t i = 0; i < row_bytes; ++i) d[i] = clamp8(a[i]);
+    for (size_t i = 0; i < n; ++i) dst[at + i] = clamp8(acc[i]);
   }
+}
+
+using HorizontalRow = void (*)(const uint8_t*, uint8_t*, int32_t, const BicubicWeights&);
+using VerticalRow = void (*)(const uint8_t* const*, int32_t, const int32_t*, size_t, uint8_t*);
+
+HorizontalRow horizontal_for(const BicubicWeights& bw) {
+  return sums_fit_int32(bw) ? horizontal_row<int32_t> : horizontal_row<int64_t>;
+}
+VerticalRow vertical_for(const BicubicWeights& bw) {
+  return sums_fit_int32(bw) ? vertical_row<int32_t> : vertical_row<int64_t>;
 }
 
 // (byte / 255 - mean) / std per channel, each step in float32.
@@ -146,6 +150,13 @@ PixelBuffer PixelBuffer::adopt(uint8_t* data, size_t size) {
   b.data_ = data;
   b.size_ = data ? size : 0;
   return b;
+}
+
+void PixelBuffer::shrink(size_t size) {
+  if (size >= size_) return;
+  if (size == 0) return reset();
+  if (void* p = std::realloc(data_, size)) data_ = static_cast<uint8_t*>(p);
+  size_ = size;
 }
 
 void PixelBuffer::reset() {
@@ -205,33 +216,51 @@ ImageSize smart_resize_size(int32_t width, int32_t height) {
   return {static_cast<int32_t>(w), static_cast<int32_t>(h)};
 }
 
+// The horizontal pass runs row by row as the vertical pass first needs each
+// row, into a ring of ksize rows in place of a full intermediate picture; the
+// bytes are those of two whole passes.
 RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height) {
-  RgbImage mid;
-  if (src.width == width) {
-    mid = std::move(src);
-  } else {
-    const BicubicWeights bw = bicubic_weights(src.width, width);
-    mid.width = width;
-    mid.height = src.height;
-    mid.pixels = PixelBuffer::allocate(static_cast<size_t>(width) * src.height * 3);
-    if (sums_fit_int32(bw))
-      horizontal_pass<int32_t>(src.pixels.data(), src.width, src.height, mid.pixels.data(), width, bw);
-    else
-      horizontal_pass<int64_t>(src.pixels.data(), src.width, src.height, mid.pixels.data(), width, bw);
-    src.pixels.reset();
-    src.width = src.height = 0;
-  }
-  if (mid.height == height) return mid;
-  const BicubicWeights bw = bicubic_weights(mid.height, height);
+  if (src.width == width && src.height == height) return std::move(src);
   RgbImage out;
   out.width = width;
   out.height = height;
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
-  out.pixels = PixelBuffer::allocate(row_bytes * height);
-  if (sums_fit_int32(bw))
-    vertical_pass<int32_t>(mid.pixels.data(), row_bytes, out.pixels.data(), height, bw);
-  else
-    vertical_pass<int64_t>(mid.pixels.data(), row_bytes, out.pixels.data(), height, bw);
+  const size_t in_row = static_cast<size_t>(src.width) * 3, out_row = static_cast<size_t>(width) * 3;
+  out.pixels = PixelBuffer::allocate(out_row * height);
+  const uint8_t* in = src.pixels.data();
+  uint8_t* o = out.pixels.data();
+
+  const bool horizontal = src.width != width;
+  BicubicWeights hw;
+  HorizontalRow hrow = nullptr;
+  if (horizontal) {
+    hw = bicubic_weights(src.width, width);
+    hrow = horizontal_for(hw);
+  }
+  if (src.height == height) {
+    for (int32_t y = 0; y < height; ++y) hrow(in + y * in_row, o + y * out_row, width, hw);
+  } else {
+    const BicubicWeights vw = bicubic_weights(src.height, height);
+    const VerticalRow vrow = vertical_for(vw);
+    const size_t ks = static_cast<size_t>(vw.ksize);
+    PixelBuffer ring = horizontal ? PixelBuffer::allocate(ks * out_row) : PixelBuffer();
+    std::vector<const uint8_t*> rows(ks);
+    int32_t next = 0;  // next source row for the horizontal pass
+    for (int32_t y = 0; y < height; ++y) {
+      const int32_t first = vw.bounds[y].first, count = vw.bounds[y].second;
+      for (int32_t j = 0; j < count; ++j) {
+        const int32_t r = first + j;
+        if (!horizontal) {
+          rows[j] = in + r * in_row;
+          continue;
+        }
+        for (; next <= r; ++next) hrow(in + next * in_row, ring.data() + (next % ks) * out_row, width, hw);
+        rows[j] = ring.data() + (r % ks) * out_row;
+      }
+      vrow(rows.data(), count, &vw.weights[y * ks], out_row, o + y * out_row);
+    }
+  }
+  src.pixels.reset();
+  src.width = src.height = 0;
   return out;
 }
 
@@ -253,13 +282,26 @@ bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* e
     *error = kDimensionsError;
     return false;
   }
-  uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, 3);
+  // The decoder's colour conversion is vectorised only for 4-byte pixels, so
+  // a JPEG is decoded to RGBX and packed to RGB in place.
+  const bool jpeg = size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, jpeg ? 4 : 3);
   if (!data) {
     const char* reason = stbi_failure_reason();
     *error = std::string("failed to decode image (PNG/JPEG): ") + (reason && *reason ? reason : "unknown error");
     return false;
   }
-  PixelBuffer pixels = PixelBuffer::adopt(data, static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+  PixelBuffer pixels = PixelBuffer::adopt(data, count * (jpeg ? 4 : 3));
+  if (jpeg) {
+    uint8_t* p = pixels.data();
+    for (size_t i = 0; i < count; ++i) {
+      p[3 * i] = p[4 * i];
+      p[3 * i + 1] = p[4 * i + 1];
+      p[3 * i + 2] = p[4 * i + 2];
+    }
+    pixels.shrink(count * 3);
+  }
   if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels) {
     *error = kDimensionsError;
     return false;

@@ -39,6 +39,8 @@ class PixelBuffer {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void reset();
+  // Keeps the first `size` bytes and gives the rest back.
+  void shrink(size_t size);
 
  private:
   uint8_t* data_ = nullptr;
