@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdarg>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
