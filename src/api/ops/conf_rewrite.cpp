@@ -1,0 +1,106 @@
+#include "ops/conf_rewrite.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "ops/service_conf.h"
+
+const char* const kEmptyValueKeys[5] = {"OVERLAY_FILE", "MTP_FILE", "VISION_FILE", "GGUF_MTP_FILE",
+                                        "GGUF_VISION_FILE"};
+
+bool keeps_empty_value(const std::string& key) {
+  for (const char* k : kEmptyValueKeys)
+    if (key == k) return true;
+  return false;
+}
+
+namespace {
+
+std::string written_line(const std::string& key, const std::string& value) {
+  return key + "=\"${" + key + (keeps_empty_value(key) ? "-" : ":-") + value + "}\"";
+}
+
+bool is_name_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The key of an assignment line as the reader sees it, or "".
+std::string assignment_key(const std::string& line) {
+  std::string t = trim_ws(line);
+  if (t.empty() || t[0] == '#') return "";
+  size_t eq = t.find('=');
+  if (eq == std::string::npos) return "";
+  std::string key = trim_ws(t.substr(0, eq));
+  for (char c : key)
+    if (!is_name_byte(c)) return "";
+  return key;
+}
+
+bool write_all(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+std::string rewrite_service_conf_text(const std::string& old_text, const std::map<std::string, std::string>& updates,
+                                      const char* marker, const std::string& marker_value) {
+  const std::string m = marker ? marker : "";
+  bool marker_done = false;
+  std::set<std::string> written;
+  std::string out;
+  out.reserve(old_text.size() + 256);
+
+  size_t pos = 0;
+  while (pos < old_text.size()) {
+    size_t nl = old_text.find('\n', pos);
+    bool had_nl = nl != std::string::npos;
+    std::string line = old_text.substr(pos, had_nl ? nl - pos : std::string::npos);
+    pos = had_nl ? nl + 1 : old_text.size();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    size_t at;
+    if (marker && !marker_done && !m.empty() && trim_ws(line).rfind('#', 0) == 0 &&
+        (at = line.find(m)) != std::string::npos) {
+      line = line.substr(0, at) + m + marker_value;
+      marker_done = true;
+    } else {
+      std::string key = assignment_key(line);
+      auto it = key.empty() ? updates.end() : updates.find(key);
+      if (it != updates.end()) {
+        size_t lead = line.find_first_not_of(" \t");
+        line = line.substr(0, lead == std::string::npos ? 0 : lead) + written_line(key, it->second);
+        written.insert(key);
+      }
+    }
+    out += line;
+    if (had_nl) out += '\n';
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& [key, value] : updates)
+    if (!written.count(key)) out += written_line(key, value) + "\n";
+  if (marker && !marker_done) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += m + marker_value + "\n";
+  }
+  return out;
+}
+
+bool save_service_conf(const std::string& path, const std::map<std::string, std::string>& updates, std::string* err,
+                       const char* marker, const std::string& marker_value) {
+  std::string old_text;
+  bool had_file = read_file_bytes(path, &old_text);
+  if (!had_file) old_text.clear();
+  std::string new_text = rewrite_service_conf_text(old_text, updates, marker, marker_value);
+  if (!old_text.empty()) write_all(path + ".bak", old_text);  // a backup that cannot be made is skipped
+  if (write_all(path, new_text)) return true;
+  // The open may have truncated the file: put the old bytes back.
+  if (had_file) write_all(path, old_text);
+  if (err) *err = "cannot write " + path;
+  return false;
+}

@@ -1,0 +1,85 @@
+#include "ops/conf_validate.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/parse_int.h"
+
+namespace {
+
+struct Validation {
+  const ConfMap& conf;
+  std::string& err;
+
+  bool check_int(const char* key, int32_t def, int32_t lo, int32_t hi, int32_t& out) {
+    std::string text = conf_get(conf, key, "");
+    int32_t v = def;
+    if (!text.empty()) {
+      auto r = platform::parse_int32(text);
+      if (!r.whole(text)) {
+        err = std::string(key) + " must be an integer (got \"" + text + "\")";
+        return false;
+      }
+      v = r.value;
+    }
+    if (v < lo || v > hi) {
+      err = std::string(key) + " must be in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+      return false;
+    }
+    out = v;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool parse_nonneg_double(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(begin, &end);
+  if (end == begin || static_cast<size_t>(end - begin) != text.size()) return false;
+  if (std::isnan(v) || v < 0) return false;
+  out = v;
+  return true;
+}
+
+bool validate_service_conf(const ConfMap& conf, std::string& err) {
+  std::string e;
+  Validation val{conf, e};
+  int32_t engine_port, api_port, max_ctx, parallel, kv_paged, kv_pool, prefill, kvsnap, orig_ctx;
+  bool ok = val.check_int("ENGINE_PORT", 8730, 1, 65535, engine_port) &&
+            val.check_int("API_PORT", 8731, 1, 65535, api_port) &&
+            val.check_int("MAX_CONTEXT", 262144, 1024, 1048576, max_ctx) &&
+            val.check_int("PARALLEL", 1, 1, 8, parallel) && val.check_int("KV_PAGED", 1, 0, 1, kv_paged) &&
+            val.check_int("KV_POOL_TOKENS", 0, 0, 16777216, kv_pool) &&
+            val.check_int("PREFILL_CHUNK", 0, 0, 1048576, prefill) &&
+            val.check_int("KVSNAP_MAX_GB", 20, 0, 65536, kvsnap) &&
+            val.check_int("ROPE_ORIGINAL_CTX", 262144, 1, 1073741824, orig_ctx);
+  if (!ok) {
+    err = e;
+    return false;
+  }
+  auto fail = [&](const std::string& msg) {
+    err = msg;
+    return false;
+  };
+  if (engine_port == api_port) return fail("ENGINE_PORT and API_PORT must differ");
+  if (parallel >= 2 && kv_paged == 0) return fail("PARALLEL>1 requires KV_PAGED=1");
+  int32_t pool = max_ctx > kv_pool ? max_ctx : kv_pool;
+  if (pool > 524288)
+    return fail("effective KV pool " + std::to_string(pool) + " tokens exceeds the 512K (524288) limit");
+  double factor, beta_fast, beta_slow;
+  if (!parse_nonneg_double(conf_get(conf, "ROPE_FACTOR", "1"), factor))
+    return fail("ROPE_FACTOR must be a non-negative number");
+  if (!parse_nonneg_double(conf_get(conf, "ROPE_BETA_FAST", "32"), beta_fast) ||
+      !parse_nonneg_double(conf_get(conf, "ROPE_BETA_SLOW", "1"), beta_slow))
+    return fail("ROPE_BETA_FAST / ROPE_BETA_SLOW must be non-negative numbers");
+  if (factor < 1 || beta_slow > beta_fast || beta_slow == 0)
+    return fail("ROPE_FACTOR must be >=1, beta_fast >= beta_slow > 0");
+  if (factor > 1 && static_cast<double>(max_ctx) > factor * static_cast<double>(orig_ctx))
+    return fail("MAX_CONTEXT exceeds ROPE_FACTOR*ROPE_ORIGINAL_CTX (YaRN limit)");
+  return true;
+}

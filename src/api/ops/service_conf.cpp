@@ -1,0 +1,189 @@
+#include "ops/service_conf.h"
+
+#include <cstdio>
+
+#include "platform/env.h"
+#include "platform/parse_int.h"
+
+const std::vector<std::string> kServiceConfKeys = {
+    "TOKENIZER_DIR", "API_HOST", "API_PORT", "ENGINE_HOST", "ENGINE_PORT", "MAX_CONTEXT", "MAX_IMAGES",
+    "MODEL_DIR", "MTP_GAMMA", "RCKPT_MAX", "ROPE_ATTN_SCALE", "MODEL_FILE", "NGRAM_FILE", "OVERLAY_FILE",
+    "MTP_FILE", "VISION_FILE", "GGUF_FILE", "GGUF_MTP_FILE", "GGUF_VISION_FILE", "PARALLEL", "KV_PAGED",
+    "KV_POOL_TOKENS", "PREFILL_CHUNK", "KVSNAP_MAX_GB", "ROPE_FACTOR", "ROPE_ORIGINAL_CTX", "ROPE_BETA_FAST",
+    "ROPE_BETA_SLOW"};
+
+ConfMap service_conf;
+std::mutex service_conf_mutex;
+std::string service_conf_path = "service.conf";
+std::string workspace_root = ".";
+
+namespace {
+ConfEnv& env_override() {
+  static ConfEnv env;
+  return env;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+}  // namespace
+
+void set_conf_env(ConfEnv env) { env_override() = std::move(env); }
+
+std::optional<std::string> conf_env(const std::string& name) {
+  if (env_override()) return env_override()(name);
+  return platform::env_get(name);
+}
+
+std::string trim_ws(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_ws(s[b])) ++b;
+  while (e > b && is_ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string expand_vars(const std::string& text, const ConfMap& vars) {
+  std::string out;
+  out.reserve(text.size());
+  // The next '}' at or after the scan point; npos once none follows, so a run
+  // of unclosed "${" stays linear.
+  size_t next_close = text.find('}');
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c != '$') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::string name;
+    if (i + 1 < n && text[i + 1] == '{') {
+      if (next_close != std::string::npos && next_close < i + 2) next_close = text.find('}', i + 2);
+      if (next_close == std::string::npos) {
+        out += '$';
+        ++i;
+        continue;
+      }
+      name = text.substr(i + 2, next_close - (i + 2));
+      i = next_close + 1;
+    } else {
+      size_t j = i + 1;
+      while (j < n && is_name_byte(text[j])) ++j;
+      if (j == i + 1) {
+        out += '$';
+        ++i;
+        continue;
+      }
+      name = text.substr(i + 1, j - (i + 1));
+      i = j;
+    }
+    if (auto v = conf_env(name)) {
+      out += *v;
+    } else {
+      auto it = vars.find(name);
+      if (it != vars.end()) out += it->second;
+    }
+  }
+  return out;
+}
+
+void apply_service_conf_text(const std::string& text, ConfMap& map) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = trim_ws(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim_ws(line.substr(0, eq));
+    if (key.empty()) continue;
+    bool ok = true;
+    for (char c : key) ok = ok && is_name_byte(c);
+    if (!ok) continue;
+    std::string value = trim_ws(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])
+      value = value.substr(1, value.size() - 2);
+
+    auto env = conf_env(key);
+    const std::string p1 = "${" + key + ":-";
+    const std::string p2 = "${" + key + "-";
+    const bool closed = !value.empty() && value.back() == '}';
+    if (closed && value.size() > p1.size() && starts_with(value, p1)) {
+      if (!env || env->empty())
+        map[key] = expand_vars(value.substr(p1.size(), value.size() - p1.size() - 1), map);
+    } else if (closed && value.size() > p2.size() && starts_with(value, p2)) {
+      if (!env) map[key] = expand_vars(value.substr(p2.size(), value.size() - p2.size() - 1), map);
+    } else if (!env) {
+      map[key] = expand_vars(value, map);
+    }
+  }
+}
+
+bool read_file_bytes(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[8192];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, got);
+  std::fclose(f);
+  return true;
+}
+
+void load_service_conf(const std::string& path, ConfMap& map) {
+  std::string text;
+  if (!read_file_bytes(path, &text)) return;
+  apply_service_conf_text(text, map);
+}
+
+std::string conf_get(const ConfMap& map, const char* key, const std::string& def) {
+  auto env = conf_env(key);
+  if (env && !env->empty()) return *env;
+  auto it = map.find(key);
+  if (it != map.end() && !it->second.empty()) return it->second;
+  return def;
+}
+
+std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std::string& def) {
+  if (auto env = conf_env(key)) return *env;
+  auto it = map.find(key);
+  if (it != map.end()) return it->second;
+  return def;
+}
+
+std::string engine_host_of(const ConfMap& map) { return conf_get(map, "ENGINE_HOST", "127.0.0.1"); }
+
+int32_t engine_port_of(const ConfMap& map) {
+  std::string s = conf_get(map, "ENGINE_PORT", "8730");
+  auto r = platform::parse_int32(s);
+  return r.whole(s) ? r.value : 8730;
+}
+
+std::string engine_host() {
+  std::lock_guard<std::mutex> lock(service_conf_mutex);
+  return engine_host_of(service_conf);
+}
+
+int32_t engine_port() {
+  std::lock_guard<std::mutex> lock(service_conf_mutex);
+  return engine_port_of(service_conf);
+}
+
+std::string marker_value_in(const std::string& text, const char* marker) {
+  const std::string m = marker;
+  size_t at = m.empty() ? std::string::npos : text.find(m);
+  if (at == std::string::npos) return "";
+  size_t start = at + m.size();
+  size_t end = text.find_first_of("\r\n", start);
+  return trim_ws(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+std::string read_marker(const std::string& path, const char* marker) {
+  std::string text;
+  if (!read_file_bytes(path, &text)) return "";
+  return marker_value_in(text, marker);
+}

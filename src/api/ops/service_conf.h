@@ -1,0 +1,48 @@
+#pragma once
+// service.conf: shell-style KEY=VALUE lines with ${KEY:-default} forms,
+// the live map, the env-then-file-then-default lookups and marker reading.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using ConfMap = std::map<std::string, std::string>;
+
+// The keys the system reads; POSTed `$` references to other names are refused.
+extern const std::vector<std::string> kServiceConfKeys;
+
+extern ConfMap service_conf;
+extern std::mutex service_conf_mutex;
+extern std::string service_conf_path;
+extern std::string workspace_root;
+
+// Environment lookup used by the configuration code; tests install a fake.
+using ConfEnv = std::function<std::optional<std::string>(const std::string&)>;
+void set_conf_env(ConfEnv env);  // an empty function restores the process environment
+std::optional<std::string> conf_env(const std::string& name);
+
+std::string trim_ws(const std::string& s);
+std::string expand_vars(const std::string& text, const ConfMap& vars);
+
+// Applies the lines of `text` to `map` (the pure form of load_service_conf).
+void apply_service_conf_text(const std::string& text, ConfMap& map);
+void load_service_conf(const std::string& path, ConfMap& map);
+
+std::string conf_get(const ConfMap& map, const char* key, const std::string& def);
+std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std::string& def);
+
+// Pure forms for callers that already hold service_conf_mutex.
+std::string engine_host_of(const ConfMap& map);
+int32_t engine_port_of(const ConfMap& map);
+// Live lookups; they take service_conf_mutex.
+std::string engine_host();
+int32_t engine_port();
+
+std::string marker_value_in(const std::string& text, const char* marker);
+std::string read_marker(const std::string& path, const char* marker);
+
+// Whole-file byte read (8 KiB reads); false when the file cannot be opened.
+bool read_file_bytes(const std::string& path, std::string* out);

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "ops/conf_rewrite.h"
+#include "ops/fake_env.h"
+#include "ops/service_conf.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char* kMarker = "# start_win: weights=";
+using Updates = std::map<std::string, std::string>;
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  read_file_bytes(path, &s);
+  return s;
+}
+
+std::string fresh_dir(const char* name) {
+  auto dir = std::filesystem::current_path() / "conf_rewrite" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+TEST(ConfRewrite, Goldens) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    Updates updates;
+    const char* marker;
+    std::string marker_value;
+    std::string want;
+  } cases[] = {
+      {"crlf becomes lf", "A=1\r\n# c\r\nB=2\r\n", {{"B", "3"}}, nullptr, "", "A=1\n# c\nB=\"${B:-3}\"\n"},
+      {"no final lf before appended key", "A=1", {{"C", "x"}}, nullptr, "", "A=1\nC=\"${C:-x}\"\n"},
+      {"indented key with comment", "  MAX_CONTEXT = 4096 # old\n", {{"MAX_CONTEXT", "131072"}}, nullptr, "",
+       "  MAX_CONTEXT=\"${MAX_CONTEXT:-131072}\"\n"},
+      {"every line of a key", "K=1\nX=0\nK=2\n", {{"K", "9"}}, nullptr, "", "K=\"${K:-9}\"\nX=0\nK=\"${K:-9}\"\n"},
+      {"comment and export lines are not assignments", "# K=1\nexport K=2\n", {{"K", "3"}}, nullptr, "",
+       "# K=1\nexport K=2\nK=\"${K:-3}\"\n"},
+      {"appended in key order", "", {{"MAX_CONTEXT", "1"}, {"API_PORT", "2"}}, nullptr, "",
+       "API_PORT=\"${API_PORT:-2}\"\nMAX_CONTEXT=\"${MAX_CONTEXT:-1}\"\n"},
+      {"empty-value forms", "", {{"VISION_FILE", ""}, {"TOKENIZER_DIR", ""}}, nullptr, "",
+       "TOKENIZER_DIR=\"${TOKENIZER_DIR:-}\"\nVISION_FILE=\"${VISION_FILE-}\"\n"},
+      {"value written unchanged", "", {{"NGRAM_FILE", "$MODEL_FILE"}}, nullptr, "",
+       "NGRAM_FILE=\"${NGRAM_FILE:-$MODEL_FILE}\"\n"},
+      {"marker replaced once", "# start_win: weights=v1\nA=1\n# start_win: weights=v2\n", {}, kMarker, "gguf",
+       "# start_win: weights=gguf\nA=1\n# start_win: weights=v2\n"},
+      {"marker appended", "A=1", {}, kMarker, "gguf", "A=1\n# start_win: weights=gguf\n"},
+      {"no marker handling", "# start_win: weights=v1\n", {}, nullptr, "", "# start_win: weights=v1\n"},
+      {"missing file", "", {{"A", "1"}}, kMarker, "v2", "A=\"${A:-1}\"\n# start_win: weights=v2\n"},
+      // An indented marker is the line the reader finds: it is replaced in place.
+      {"indented marker", "A=1\n  # start_win: weights=v1\n", {}, kMarker, "v2",
+       "A=1\n  # start_win: weights=v2\n"},
+      {"marker inside a longer comment", "# note # start_win: weights=v1 tail\n", {}, kMarker, "v2",
+       "# note # start_win: weights=v2\n"},
+      // A stray CR before '=' is still the key's line for the reader, so it is replaced.
+      {"stray cr before equals", "\tK\r=1\n", {{"K", "2"}}, nullptr, "", "\tK=\"${K:-2}\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rewrite_service_conf_text(c.old_text, c.updates, c.marker, c.marker_value), c.want) << c.name;
+  }
+}
+
+TEST(ConfRewrite, SaveKeepsBackupAndCreatesMissingFile) {
+  std::string dir = fresh_dir("save");
+  std::string path = dir + "/service.conf";
+  std::string err;
+  ASSERT_TRUE(save_service_conf(path, {{"A", "1"}}, &err, kMarker, "v2"));
+  EXPECT_EQ(slurp(path), "A=\"${A:-1}\"\n# start_win: weights=v2\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+  std::ofstream(path, std::ios::binary) << "A=1\r\nB=2\r\n";
+  ASSERT_TRUE(save_service_conf(path, {{"B", "3"}}, &err, nullptr, ""));
+  EXPECT_EQ(slurp(path + ".bak"), "A=1\r\nB=2\r\n");
+  EXPECT_EQ(slurp(path), "A=1\nB=\"${B:-3}\"\n");
+}
+
+TEST(ConfRewrite, UnwritablePathReportsAndKeepsNothingHalfDone) {
+  std::string dir = fresh_dir("unwritable");
+  std::string err;
+  EXPECT_FALSE(save_service_conf(dir, {{"A", "1"}}, &err, nullptr, ""));
+  EXPECT_EQ(err, "cannot write " + dir);
+}
+
+#ifndef _WIN32
+TEST(ConfRewrite, ShortWritePutsTheOldBytesBack) {
+  std::string dir = fresh_dir("short");
+  std::string path = dir + "/service.conf";
+  std::string old_text(1000, '#');
+  old_text += "\nA=1\n";
+  std::ofstream(path, std::ios::binary) << old_text;
+  Updates big{{"A", std::string(100000, 'x')}};
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = 4096;  // between the old and the new size
+    setrlimit(RLIMIT_FSIZE, &rl);
+    std::string err;
+    bool ok = save_service_conf(path, big, &err, nullptr, "");
+    _exit(!ok && err == "cannot write " + path ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(path), old_text);
+}
+#endif
+
+// Saving then loading gives every updated value and leaves every other key.
+TEST(ConfRewrite, RoundTripProperty) {
+  FakeEnv env;
+  uint32_t seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* keys[] = {"A", "B", "C_1", "MODEL_FILE", "VISION_FILE", "X"};
+  const char* value_bytes = "ab \t\"'}{=#\r\\:-x9";
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string old_text;
+    int lines = pick(8);
+    for (int i = 0; i < lines; ++i) {
+      switch (pick(6)) {
+        case 0: old_text += "# comment " + std::to_string(i); break;
+        case 1: old_text += std::string(pick(3), ' ') + keys[pick(6)] + " = v" + std::to_string(i); break;
+        case 2: old_text += std::string("export ") + keys[pick(6)] + "=e"; break;
+        case 3: old_text += "# start_win: weights=v1"; break;
+        case 4: old_text += std::string(keys[pick(6)]) + "='q" + std::to_string(i) + "'"; break;
+        default: break;
+      }
+      old_text += pick(2) ? "\r\n" : "\n";
+    }
+    Updates updates;
+    int nup = pick(4);
+    for (int i = 0; i < nup; ++i) {
+      std::string v;
+      int len = pick(6);
+      for (int j = 0; j < len; ++j) v += value_bytes[pick(static_cast<int>(strlen(value_bytes)))];
+      updates[keys[pick(6)]] = v;
+    }
+    bool with_marker = pick(2);
+    std::string mv = with_marker ? std::string("v") + std::to_string(pick(3)) : "";
+    std::string new_text = rewrite_service_conf_text(old_text, updates, with_marker ? kMarker : nullptr, mv);
+
+    ConfMap before, after;
+    apply_service_conf_text(old_text, before);
+    apply_service_conf_text(new_text, after);
+    for (const auto& [k, v] : updates) {
+      // The reader trims and strips one quote pair; values with those at the
+      // edges or holding '$' are out of the property's range.
+      bool plain = v.find('$') == std::string::npos && trim_ws(v) == v;
+      if (plain) EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
+    }
+    for (const auto& [k, v] : before)
+      if (!updates.count(k)) EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
+    if (with_marker) EXPECT_EQ(marker_value_in(new_text, kMarker), mv) << "seed " << seed;
+  }
+}
+
+}  // namespace
