@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "http/io.h"
 
@@ -13,7 +14,8 @@ namespace {
 // the reader asks for); records what the reader sends back.
 class MemorySource : public http::ByteSource {
  public:
-  MemorySource(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  // Keeps a view of `data`, which must outlive the source.
+  MemorySource(std::string_view data, std::size_t step) : data_(data), step_(step) {}
   long recv(char* buf, std::size_t len) override {
     std::size_t n = std::min({len, step_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, n);
@@ -27,7 +29,7 @@ class MemorySource : public http::ByteSource {
   std::string sent;
 
  private:
-  std::string data_;
+  std::string_view data_;
   std::size_t step_;
   std::size_t pos_ = 0;
 };
@@ -137,7 +139,8 @@ TEST(ReadRequest, PipelinedBytesStayForTheNextCall) {
   const std::string first = "POST /1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
   const std::string second = "GET /2 HTTP/1.1\r\n\r\n";
   for (std::size_t step : kSteps) {
-    MemorySource src(first + second + "GET /3", step);
+    const std::string input = first + second + "GET /3";
+    MemorySource src(input, step);
     std::string buf;
     http::Request a, b, c;
     int32_t status = 400;
@@ -193,8 +196,12 @@ TEST(ReadRequest, MaximalBodyFollowedByPipelinedRequest) {
   // limit, which only the bytes of one request have to fit in.
   std::string head = "POST /big HTTP/1.1\r\nX-Pad: " + std::string(65000, 'p') + "\r\nContent-Length: 67108864\r\n\r\n";
   std::string second = "GET /next HTTP/1.1\r\nX-Pad: " + std::string(4000, 'q') + "\r\n\r\n";
-  std::string input = head + std::string(67108864, 'b') + second;
-  MemorySource src(std::move(input), 65536);
+  std::string input;
+  input.reserve(head.size() + 67108864 + second.size());
+  input.append(head).append(67108864, 'b').append(second);
+  // Receives that do not line up with the buffer limit: the last one must
+  // not ask for more than the limit leaves room for.
+  MemorySource src(input, 65000);
   std::string buf;
   http::Request a, b;
   int32_t status = 400;
@@ -207,7 +214,8 @@ TEST(ReadRequest, MaximalBodyFollowedByPipelinedRequest) {
   // A request larger than the buffer cannot be read.
   std::string huge_head = "POST / HTTP/1.1\r\nContent-Length: 67108864\r\nX-Pad: ";
   huge_head += std::string(65536 - huge_head.size(), 'p') + "\r\n\r\n";
-  MemorySource src2(huge_head + std::string(67108864, 'b'), 65536);
+  input.replace(0, head.size(), huge_head);
+  MemorySource src2(input, 65536);
   std::string buf2;
   http::Request c;
   EXPECT_FALSE(http::read_request(src2, buf2, c, status, err));

@@ -335,6 +335,40 @@ TEST(Server, ConnectionLimit) {
   EXPECT_TRUE(ts.server.wait_idle(10000));
 }
 
+TEST(Server, AcceptLoopSurvivesTransientErrors) {
+  // Calls 1-3 fail as one burst (peer reset before accept, out of
+  // descriptors, out of buffers); call 5 fails alone after a success.
+  std::atomic<int> calls{0};
+  testing::internal::CaptureStderr();
+  {
+    TestServer ts([&](http::Server& s) {
+      s.add_route("GET", "/a", reply_a1);
+      s.accept_hook = [&](platform::socket_t ls, std::string* peer, int* err) {
+        int n = ++calls;
+        const int injected[] = {0, platform::kErrConnAborted, platform::kErrTooManyFiles, platform::kErrNoBuffers, 0,
+                                platform::kErrConnReset};
+        if (n < 6 && injected[n] != 0) {
+          *err = injected[n];
+          return platform::kInvalidSocket;
+        }
+        platform::socket_t c = platform::accept_socket(ls, peer);
+        if (c == platform::kInvalidSocket) *err = platform::last_error();
+        return c;
+      };
+    });
+    for (int i = 0; i < 2; ++i) {
+      Client c(ts.port());
+      ASSERT_TRUE(c.send(get("/a")));
+      EXPECT_EQ(c.read_response(), kJson200);
+    }
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = log.find("accept failed", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("WSA error 10053"), std::string::npos) << log;
+}
+
 TEST(Server, ListenAddresses) {
   platform::net_init();
   struct Case {

@@ -117,9 +117,15 @@ void Server::run() {
     platform::socket_t ls = sock.load();
     if (ls == platform::kInvalidSocket) break;
     std::string peer;
-    platform::socket_t c = platform::accept_socket(ls, &peer);
+    int e = 0;
+    platform::socket_t c;
+    if (accept_hook) {
+      c = accept_hook(ls, &peer, &e);
+    } else {
+      c = platform::accept_socket(ls, &peer);
+      if (c == platform::kInvalidSocket) e = platform::last_error();
+    }
     if (c == platform::kInvalidSocket) {
-      int e = platform::last_error();
       if (!running.load() || is_socket_gone(e)) break;
       if (e == platform::kErrInterrupted) continue;
       // A peer that reset before accept, or a shortage of descriptors or

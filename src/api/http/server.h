@@ -3,6 +3,7 @@
 // connection (at most 128 at once), routing by exact method and path.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ class Server {
   std::atomic<bool> running{false};
   std::atomic<int32_t>& active;              // connections being served
   int io_timeout_ms = kSocketTimeoutMs;      // receive/send time-out of accepted sockets
+  // Replaces the accept call when set (tests): returns the socket, or
+  // kInvalidSocket with *error set to a socket error number.
+  std::function<platform::socket_t(platform::socket_t listener, std::string* peer, int* error)> accept_hook;
 };
 
 // Serves one accepted connection until it ends; closes the socket.
