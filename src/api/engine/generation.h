@@ -1,0 +1,84 @@
+#pragma once
+// One generation for the generation routes: waits for a slot, takes a pooled
+// engine connection, sends the request, streams the text to the route's
+// callback, updates the token cache, logs and records the run.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_client.h"
+#include "engine/protocol.h"
+
+// One generation's input, filled by the routes.
+struct GenSpec {
+  std::vector<int32_t> prompt;  // image placeholders already expanded
+  int32_t max_tokens = 0;       // 0 or less: as much as the context allows
+  bool sampled = false;
+  float temperature = 1.0f;
+  int32_t top_k = 20;
+  float top_p = 0.95f;
+  float min_p = 0.0f;
+  uint64_t seed = 0;
+  float presence_penalty = 0.0f;
+  float frequency_penalty = 0.0f;
+  std::vector<std::pair<int32_t, float>> logit_bias;
+  bool logprobs = false;
+  std::vector<std::string> stop;  // none empty
+  std::vector<ImageGrid> image_grids;
+  std::vector<std::vector<float>> image_pixels;  // moved out by run_generation
+  std::vector<int64_t> snapshot_positions;
+};
+
+// One generation's result.
+struct GenOutcome {
+  std::string text;
+  std::string finish_reason;  // "stop" or "length"
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  double prefill_ms = 0;
+  double decode_ms = 0;
+  double ttft_ms = 0;
+  int32_t cached_tokens = 0;
+  int32_t mtp_rounds = 0;
+  int32_t mtp_commit = 0;
+  int32_t mtp_proposed = 0;
+  int32_t max_tokens = 0;    // budget sent to the engine
+  int32_t clamped_from = 0;  // the asked budget when it was cut to fit, else 0
+  std::vector<float> logprobs;
+  bool stopped = false;
+  bool client_gone = false;
+};
+
+// Slot state, guarded by slot_mutex (req_seq is atomic).
+extern int32_t slots_active;
+extern int32_t slots_queued;
+extern int64_t slots_busy_since_ns;  // steady clock; when slots_active last left 0
+extern std::mutex& slot_mutex;
+extern std::condition_variable& slot_cv;
+extern std::atomic<uint64_t> req_seq;
+// Longest wait on slot_cv between liveness calls while queued, in seconds.
+extern double slot_wait_s;
+
+// A run's hold on its slot: gives the slot and the client back when it ends.
+struct SlotLease {
+  bool held = false;
+  EngineClient* client = nullptr;
+
+  SlotLease() = default;
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease();
+};
+
+using GenTextFn = std::function<bool(const std::string&)>;  // false: client gone
+using GenAliveFn = std::function<bool()>;                    // false: client gone
+
+// Runs one generation. Moves spec.image_pixels out. Failures are raised as
+// http::Error. Callbacks run on the calling thread.
+GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
+                          const GenAliveFn& alive);
