@@ -219,13 +219,15 @@ std::vector<std::string> tool_parameter_types(const json& tools, std::string_vie
   return types;
 }
 
-bool required_arguments_present(const ToolCallParser& parser) {
-  std::string text = parser.current.arguments + (parser.arg_count == 0 ? "{}" : "}");
+namespace {
+
+// `text` is the current call's arguments with their closing brace.
+bool required_present(const ToolCallParser& parser, std::string_view text) {
   json args;
   // The reader's limits do not apply here; its refusal falls back to the
   // library's parse.
   if (!parse_model_json(text, &args)) {
-    args = json::parse(text, nullptr, false);
+    args = json::parse(text.begin(), text.end(), nullptr, false);
     if (args.is_discarded()) return false;
   }
   if (!args.is_object()) return false;
@@ -243,6 +245,12 @@ bool required_arguments_present(const ToolCallParser& parser) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool required_arguments_present(const ToolCallParser& parser) {
+  return required_present(parser, parser.current.arguments + (parser.arg_count == 0 ? "{}" : "}"));
 }
 
 bool parse_tool_call_json(const ToolCallParser& parser, std::string_view body, json* out) {
@@ -363,10 +371,16 @@ void ToolCallParser::start_call(std::string name) {
 }
 
 bool ToolCallParser::finish_call() {
-  if (!required_arguments_present(*this)) return false;
+  // Checked on the arguments with their closer appended in place, which
+  // spares a copy of long arguments.
+  const size_t open_size = current.arguments.size();
+  current.arguments += arg_count == 0 ? "{}" : "}";
+  const bool present = required_present(*this, current.arguments);
+  current.arguments.resize(open_size);
+  if (!present) return false;
   emit_arguments(arg_count == 0 ? "{}" : "}");
-  calls.push_back(current);
   events_.push_back(ToolCallEvent{3, current.index, current.id, current.name, current.arguments});
+  calls.push_back(std::move(current));
   current = ToolCall{};
   arg_count = 0;
   return true;
