@@ -35,8 +35,9 @@ std::string shape_text(int shape, size_t bytes) {
       return open + "<parameter=city>\n" + filler(bytes, "Paris is \"nice\" \xC3\xA9t\xC3\xA9 ") +
              "\n</parameter>\n" + close;
     case 1: {  // array parameter: held until its closer
-      std::string list = "[" + filler(bytes - 2, "12345, ") + "]";
-      list[list.size() - 2] = '0';
+      std::string list = "[";
+      while (list.size() + 17 < bytes) list += "1234567890123, ";
+      list += "0]";
       return open + "<parameter=city>\nc\n</parameter>\n<parameter=list>\n" + list + "\n</parameter>\n" + close;
     }
     case 2: {  // JSON-form body
@@ -69,7 +70,10 @@ void BM_ToolCallParserStream(benchmark::State& state) {
     size_t events = 0;
     for (const auto& p : pieces) events += parser.feed(p).size();
     events += parser.finish().size();
-    if (parser.malformed || parser.calls.size() != 1) state.SkipWithError("unexpected parse");
+    if (parser.malformed || parser.calls.size() != 1 ||
+        (shape == 1 && parser.calls[0].arguments.find("\"list\":[") == std::string::npos)) {
+      state.SkipWithError("unexpected parse");
+    }
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
