@@ -85,9 +85,17 @@ def ours():
                    stdout=subprocess.DEVNULL)
     exe = os.path.join(BUILD, "bench", "bench_tokenizer_encode")
     env = dict(os.environ, TAVRIN_ENCODE_CORPORA=CORPORA)
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.5"], check=True,
-                         stdout=subprocess.PIPE, env=env).stdout
-    return json.loads(out)["benchmarks"]
+    # Shared machines are noisy: three repetitions, the fastest counts.
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_repetitions=3"],
+                         check=True, stdout=subprocess.PIPE, env=env).stdout
+    best = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        if name not in best or b["real_time"] < best[name]["real_time"]:
+            best[name] = dict(b, name=name)
+    return list(best.values())
 
 
 def reference():
@@ -120,8 +128,11 @@ def main():
                 cpu = m.group(1).strip()
     except OSError:
         pass
-    lines = ["Machine: %s, %d cores; commit %s; command `bench/encode_compare.py --write`." % (
-        cpu, os.cpu_count(), commit), "",
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
+    lines = ["Machine: %s, %d cores (load average %.1f at the end of the run); commit %s; command "
+             "`bench/encode_compare.py --write`. Ours: best of 3 repetitions, one thread; reference: "
+             "best of 3 calls after a warm-up call, `TOKENIZERS_PARALLELISM=false`." % (
+                 cpu, os.cpu_count(), load, commit), "",
              "| corpus (1 MB) | ours MB/s | reference MB/s | ratio |", "|---|---|---|---|"]
     for n in NAMES:
         b = by_name.get("BM_Corpus/" + n)
@@ -131,8 +142,9 @@ def main():
     lines += ["", "| long input | time | ratio 1 MB / 100 KB |", "|---|---|---|"]
     for base, label in [("BM_OneLongPretoken", "one pre-token of random letters"),
                         ("BM_LongMarkRun", "a letter + combining marks (U+0301, U+0316)"),
-                        ("BM_LiteralMergeLetters", "literal merge, random letters (4 KB / 40 KB)")]:
-        rows = [b for b in bench if b["name"].startswith(base + "/")]
+                        ("BM_LiteralMergeLetters", "literal merge, random letters (2 KB / 20 KB)")]:
+        rows = sorted([b for b in bench if b["name"].startswith(base + "/")],
+                      key=lambda b: int(b["name"].split("/")[1]))
         if len(rows) == 2:
             t0, t1 = rows[0]["real_time"], rows[1]["real_time"]
             lines.append("| %s | %s | %.1fx |" % (label, " / ".join("%.1f ms" % r["real_time"] for r in rows),

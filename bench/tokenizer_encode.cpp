@@ -109,6 +109,6 @@ BENCHMARK_CAPTURE(BM_Corpus, cjk, "cjk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, whitespace, "whitespace")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLongPretoken)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongMarkRun)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiteralMergeLetters)->Arg(4 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LiteralMergeLetters)->Arg(2 << 10)->Arg(20 << 10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

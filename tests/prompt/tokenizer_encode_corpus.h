@@ -38,13 +38,12 @@ inline std::string u8(std::initializer_list<std::uint32_t> cps) {
 // A random text from pools of characters that stress every stage.
 inline std::string random_mix(std::mt19937& rng, std::size_t chars) {
   static const std::vector<std::pair<std::uint32_t, std::uint32_t>> pools = {
-      {'a', 'z'},       {'A', 'Z'},         {'0', '9'},         {'!', '/'},         {':', '@'},
-      {' ', ' '},       {' ', ' '},         {'\n', '\n'},       {'\r', '\r'},       {'\t', '\t'},
-      {'\'', '\''},     {0xC0, 0xFF},       {0x300, 0x36F},     {0x391, 0x3C9},     {0x410, 0x44F},
-      {0x4E00, 0x9FA5}, {0x3041, 0x3096},   {0x3099, 0x309A},   {0xAC00, 0xD7A3},   {0x1100, 0x1112},
-      {0x1161, 0x1175}, {0x11A8, 0x11C2},   {0x1F600, 0x1F64F}, {0xA0, 0xA0},       {0x3000, 0x3002},
-      {0x2028, 0x2029}, {0x17F, 0x17F},     {0x660, 0x669},     {0xFF10, 0xFF5A},   {0x1E00, 0x1EFF},
-      {0x0915, 0x094D}, {0x2160, 0x2188},   {0x2000, 0x200A},   {0x85, 0x85},       {0x316, 0x316},
+      {'a', 'z'},       {'A', 'Z'},       {'0', '9'},       {'!', '/'},       {':', '@'},         {' ', ' '},
+      {' ', ' '},       {'\n', '\n'},     {'\r', '\r'},     {'\t', '\t'},     {'\'', '\''},       {0xC0, 0xFF},
+      {0x300, 0x36F},   {0x391, 0x3C9},   {0x410, 0x44F},   {0x4E00, 0x9FA5}, {0x3041, 0x3096},   {0x3099, 0x309A},
+      {0xAC00, 0xD7A3}, {0x1100, 0x1112}, {0x1161, 0x1175}, {0x11A8, 0x11C2}, {0x1F600, 0x1F64F}, {0xA0, 0xA0},
+      {0x3000, 0x3002}, {0x2028, 0x2029}, {0x17F, 0x17F},   {0x660, 0x669},   {0xFF10, 0xFF5A},   {0x1E00, 0x1EFF},
+      {0x0915, 0x094D}, {0x2160, 0x2188}, {0x2000, 0x200A}, {0x85, 0x85},     {0x316, 0x316},
   };
   static const char* const tokens[] = {"<|im_start|>", "<|im_end|>", "<think>", "</think>", "<tool_call>"};
   std::string s;
@@ -83,8 +82,8 @@ inline std::vector<std::string> texts(const std::string& source_dir) {
       "\xE4\xBB\x8A\xE5\xA4\xA9\xE5\xA4\xA9\xE6\xB0\x94\xE5\xBE\x88\xE5\xA5\xBD\xEF\xBC\x81",
       "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\xE3\x80\x81\xE4\xB8\x96\xE7\x95\x8C "
       "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",
-      u8({0x1F600, ' ', 0x1F44D, 0x1F3FD, ' ', 0x2764, 0xFE0F, ' ', 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467,
-          ' ', 0x1F1FA, 0x1F1F8, 0x1F389, 0x1F389}),
+      u8({0x1F600, ' ', 0x1F44D, 0x1F3FD, ' ', 0x2764, 0xFE0F, ' ', 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467, ' ',
+          0x1F1FA, 0x1F1F8, 0x1F389, 0x1F389}),
       "int main(int argc, char** argv) {\n    return argc > 1 ? 0 : 1;  // done\n}\n",
       "    if (x) {\n\t\treturn y;\n    }\r\n\r\n",
       "!!!???...---___***+++===\n\n",

@@ -39,8 +39,8 @@ bool file_exists(const std::string& path) {
   return bool(f);
 }
 
-#define REQUIRE_REAL_TOKENIZER()                                                  \
-  const Tokenizer* tok = real_tokenizer();                                        \
+#define REQUIRE_REAL_TOKENIZER()           \
+  const Tokenizer* tok = real_tokenizer(); \
   if (!tok) GTEST_SKIP() << "no tokenizer.json in " TAVRIN_TOKENIZER_DIR " (run scripts/setup)"
 
 std::vector<std::int32_t> ids_of(const std::vector<TokenSpan>& spans) {
@@ -107,7 +107,9 @@ TEST(EncodeReal, SpansTileUnchangedText) {
 TEST(EncodeReal, SpansOfRepairedAndComposedText) {
   REQUIRE_REAL_TOKENIZER();
   // 0xFF becomes U+FFFD, one token whose three bytes all map to offset 1.
-  auto spans = tok->encode_with_offsets("a\xFF" "b");
+  auto spans = tok->encode_with_offsets(
+      "a\xFF"
+      "b");
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(tok->decode({spans[1].id}, false), "\xEF\xBF\xBD");
   const std::uint64_t want_ranges[3][2] = {{0, 1}, {1, 2}, {2, 3}};

@@ -1,4 +1,6 @@
 // Normalisation, pre-token cuts and the BPE merge loop, each on its own.
+#include "prompt/tokenizer_encode_stages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "prompt/tokenizer_encode_stages.h"
 
 using encode_stages::Cut;
 using encode_stages::Normalized;
@@ -51,24 +51,30 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
   } cases[] = {
       {"empty", "", "", {}},
       {"ascii is copied", "ab c", "ab c", {0, 1, 2, 3}},
-      {"bad byte becomes U+FFFD at its offset", "a\xFF" "b", "a\xEF\xBF\xBD" "b", {0, 1, 1, 1, 2}},
-      {"each bad byte separately", "\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A", {0, 0, 0, 1, 1, 1, 2}},
-      {"surrogate encoding is invalid", "\xED\xA0\x80", utf8({0xFFFD, 0xFFFD, 0xFFFD}),
-       {0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {"bad byte becomes U+FFFD at its offset",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       {0, 1, 1, 1, 2}},
+      {"each bad byte separately",
+       "\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A",
+       {0, 0, 0, 1, 1, 1, 2}},
+      {"surrogate encoding is invalid", "\xED\xA0\x80", utf8({0xFFFD, 0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1, 2, 2, 2}},
       {"overlong is invalid", "\xC0\xAF", utf8({0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1}},
-      {"truncated at the end", "\xF0\x9F\x98", utf8({0xFFFD, 0xFFFD, 0xFFFD}),
-       {0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {"truncated at the end", "\xF0\x9F\x98", utf8({0xFFFD, 0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1, 2, 2, 2}},
       {"e + acute composes", "e\xCC\x81", "\xC3\xA9", {0, 1}},
       {"precomposed stays", "\xC3\xA9", "\xC3\xA9", {0, 1}},
-      {"marks reorder, spans do not stay monotonic", utf8({'a', 0x301, 0x323}), utf8({0x1EA1, 0x301}),
-       {0, 1, 3, 1, 2}},
+      {"marks reorder, spans do not stay monotonic", utf8({'a', 0x301, 0x323}), utf8({0x1EA1, 0x301}), {0, 1, 3, 1, 2}},
       {"jamo compose to a syllable", utf8({0x1100, 0x1161, 0x11A8}), utf8({0xAC01}), {0, 3, 6}},
       {"syllable + trailing jamo", utf8({0xAC00, 0x11A8}), utf8({0xAC01}), {0, 2, 4}},
       {"syllable alone", utf8({0xAC01}), utf8({0xAC01}), {0, 1, 2}},
       {"singleton decomposes (ohm sign)", utf8({0x2126}), utf8({0x3A9}), {0, 1}},
       {"excluded composite stays decomposed", utf8({0x0958}), utf8({0x915, 0x93C}), {0, 1, 2, 0, 1, 2}},
-      {"last ascii before a mark composes", utf8({'x', 'e', 0x301, 'y'}), utf8({'x', 0xE9, 'y'}),
-       {0, 1, 2, 4}},
+      {"last ascii before a mark composes", utf8({'x', 'e', 0x301, 'y'}), utf8({'x', 0xE9, 'y'}), {0, 1, 2, 4}},
       {"kana + voicing mark", utf8({0x304B, 0x3099}), utf8({0x304C}), {0, 2, 4}},
       {"mark with no starter stays", utf8({0x301, 'a'}), utf8({0x301, 'a'}), {0, 1, 2}},
   };
@@ -81,7 +87,10 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
 }
 
 TEST(EncodeNormalize, OffsetsAreIntoTheWholeInput) {
-  const std::string input = "xx" "e\xCC\x81" "yy";
+  const std::string input =
+      "xx"
+      "e\xCC\x81"
+      "yy";
   Normalized n;
   encode_stages::normalize(input, 2, 5, &n);
   EXPECT_EQ(n.text, "\xC3\xA9");
@@ -179,7 +188,8 @@ TEST(EncodePretokenize, CutsLikeTheSplitRule) {
       {"empty", "", {}},
       {"contraction 't", "don't", {"don", "'t"}},
       {"contraction upper 'LL", "I'LL", {"I", "'LL"}},
-      {"contractions 're 've 'm 'd 's", "we're I've I'm he'd it's",
+      {"contractions 're 've 'm 'd 's",
+       "we're I've I'm he'd it's",
        {"we", "'re", " I", "'ve", " I", "'m", " he", "'d", " it", "'s"}},
       {"long s counts as s", "'" + utf8({0x17F}) + " ", {"'" + utf8({0x17F}), " "}},
       {"not a contraction", "'x", {"'x"}},
@@ -255,8 +265,7 @@ TEST(EncodeBpe, StepRules) {
        {1, 1, 1, 1},
        {2, 2}},
       {"created pair merges on the next step", {{key(1, 1), val(1, 2)}, {key(2, 1), val(0, 3)}}, {1, 1, 1}, {3}},
-      {"merge into an id equal to its left",
-       {{key(1, 2), val(0, 1)}}, {1, 2, 2, 2}, {1}},
+      {"merge into an id equal to its left", {{key(1, 2), val(0, 1)}}, {1, 2, 2, 2}, {1}},
       {"no merges", {}, {3, 4, 5}, {3, 4, 5}},
       {"rank compared unsigned", {{key(1, 2), val(0x80000000u, 7)}, {key(2, 3), val(1, 8)}}, {1, 2, 3}, {1, 8}},
   };
@@ -294,8 +303,12 @@ TEST(EncodeBpe, FastEqualsLiteralOnRandomTables) {
       const int a = int(rng() % next_id), b = int(rng() % next_id);
       int merged;
       switch (rng() % 4) {
-        case 0: merged = int(rng() % next_id); break;  // an existing id
-        default: merged = next_id++; break;
+        case 0:
+          merged = int(rng() % next_id);
+          break;  // an existing id
+        default:
+          merged = next_id++;
+          break;
       }
       table[key(a, b)] = val(ranks[m], merged);
     }

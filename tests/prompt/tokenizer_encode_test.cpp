@@ -69,10 +69,10 @@ std::vector<Span> spans_of(const Tokenizer& t, const std::string& text,
 }  // namespace
 
 TEST(EncodeAddedTokens, EarliestThenLongest) {
-  const Tokenizer t = make_tokenizer(
-      "added", {{alphabet_char(0xC3), alphabet_char(0xA9)}},
-      {added("<a>", 300), added("<a>x", 301), added("ab", 303, false), added("abc", 304, false),
-       added("bcd", 305, false), added("<|image_pad|>", kImagePadId)});
+  const Tokenizer t =
+      make_tokenizer("added", {{alphabet_char(0xC3), alphabet_char(0xA9)}},
+                     {added("<a>", 300), added("<a>x", 301), added("ab", 303, false), added("abc", 304, false),
+                      added("bcd", 305, false), added("<|image_pad|>", kImagePadId)});
   const std::int32_t e_acute = 256;
   const std::unordered_set<std::int32_t> pads = {kImagePadId, kVideoPadId};
   struct Case {
@@ -92,8 +92,19 @@ TEST(EncodeAddedTokens, EarliestThenLongest) {
       {"excluded pad token is plain text",
        "<|image_pad|>",
        &pads,
-       {{'<', 0, 1}, {'|', 1, 2}, {'i', 2, 3}, {'m', 3, 4}, {'a', 4, 5}, {'g', 5, 6}, {'e', 6, 7}, {'_', 7, 8},
-        {'p', 8, 9}, {'a', 9, 10}, {'d', 10, 11}, {'|', 11, 12}, {'>', 12, 13}}},
+       {{'<', 0, 1},
+        {'|', 1, 2},
+        {'i', 2, 3},
+        {'m', 3, 4},
+        {'a', 4, 5},
+        {'g', 5, 6},
+        {'e', 6, 7},
+        {'_', 7, 8},
+        {'p', 8, 9},
+        {'a', 9, 10},
+        {'d', 10, 11},
+        {'|', 11, 12},
+        {'>', 12, 13}}},
       {"composed character spans its source", "e\xCC\x81", nullptr, {{e_acute, 0, 3}}},
       {"composed character after a token", "<a>e\xCC\x81!", nullptr, {{300, 0, 3}, {e_acute, 3, 6}, {'!', 6, 7}}},
   };

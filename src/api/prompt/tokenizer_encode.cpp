@@ -31,7 +31,7 @@ struct ViewHash {
 };
 
 // Pre-tokens up to this length are remembered for the rest of one call.
-constexpr std::size_t kMemoMaxBytes = 48;
+constexpr std::size_t kMemoMaxBytes = 1024;
 
 // State of one encode call: nothing here outlives it.
 class Encoder {
@@ -76,11 +76,12 @@ class Encoder {
   // pieces around it may still merge.
   void merge(std::string_view bytes, std::vector<Piece>* seq) {
     seq->clear();
+    seq->reserve(bytes.size());
     for (std::size_t k = 0; k < bytes.size(); ++k) {
       const std::int32_t id = byte_id(static_cast<unsigned char>(bytes[k]));
       if (id >= 0) seq->push_back(Piece{id, std::uint32_t(k), std::uint32_t(k + 1)});
     }
-    encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges});
+    encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges}, &work_);
   }
 
   void pieces_for(std::string_view bytes, const Piece** first, std::size_t* count) {
@@ -106,6 +107,7 @@ class Encoder {
   encode_stages::Normalized norm_;
   std::vector<Cut> cuts_;
   std::vector<Piece> scratch_;
+  encode_stages::BpeWork work_;
   std::vector<Piece> memo_pieces_;
   std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo_;
 };
@@ -117,7 +119,7 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
   std::vector<TokenSpan> out;
   const std::size_t n = text.size();
   if (n == 0) return out;
-  out.reserve(n / 3 + 4);
+  out.reserve(n / 4 + 4);
 
   // Added tokens that can match in this call, longest first; an empty content
   // never matches (it would not advance).

@@ -11,28 +11,28 @@ namespace unicode {
 // One canonical decomposition mapping (one level): `count` code points of
 // kDecompositionPool starting at `first`.
 struct Decomposition {
-    std::uint32_t cp;
-    std::uint32_t first;
-    std::uint16_t count;
+  std::uint32_t cp;
+  std::uint32_t first;
+  std::uint16_t count;
 };
 
 // Code points first..last all have the non-zero combining class `cls`.
 struct CombiningClassRange {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::uint8_t cls;
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint8_t cls;
 };
 
 // A primary composite: first + second compose to `composite`.
 struct CompositionPair {
-    std::uint32_t first;
-    std::uint32_t second;
-    std::uint32_t composite;
+  std::uint32_t first;
+  std::uint32_t second;
+  std::uint32_t composite;
 };
 
 struct CodeRange {
-    std::uint32_t first;
-    std::uint32_t last;
+  std::uint32_t first;
+  std::uint32_t last;
 };
 
 extern const Decomposition kDecompositions[];
