@@ -1,0 +1,68 @@
+#pragma once
+// Server-side overrides of request fields: the table of fields, the live
+// document, its validation and its application to request bodies.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/types.h"
+
+struct OverrideField {
+  const char* name;
+  char kind;  // 'b' boolean, 'e' reasoning effort, 'n' finite number, 'i' integer
+  double min;
+  double max;
+};
+
+inline constexpr OverrideField kOverrideFields[12] = {
+    {"enable_thinking", 'b', 0, 0},
+    {"preserve_thinking", 'b', 0, 0},
+    {"preserve_reasoning", 'b', 0, 0},
+    {"auto_disable_thinking_with_tools", 'b', 0, 0},
+    {"reasoning_effort", 'e', 0, 0},
+    {"temperature", 'n', 0, 2},
+    {"top_p", 'n', 0, 1},
+    {"top_k", 'i', 0, 2147483647},
+    {"min_p", 'n', 0, 1},
+    {"presence_penalty", 'n', -2, 2},
+    {"frequency_penalty", 'n', -2, 2},
+    {"max_tokens", 'i', 1, 2147483647},
+};
+
+// The live normalised document ({} at start); copy or replace it only under
+// server_overrides_mutex.
+extern nlohmann::ordered_json& server_overrides;
+extern std::mutex& server_overrides_mutex;
+
+enum class EndpointKind : int32_t { completions = 0, chat = 1, responses = 2 };
+
+// The normalised form of an overrides document: only "force" and "default"
+// entries, each {"mode", "value"}, in the input's order. Throws a 400
+// http::Error at the first fault.
+nlohmann::ordered_json validate_overrides(const nlohmann::ordered_json& doc);
+
+// Null gives nullptr (no value); otherwise the canonical effort text is stored
+// in `*out` and `out` returned. Throws a 400 http::Error for other values.
+const nlohmann::ordered_json* normalize_reasoning_effort(const nlohmann::ordered_json& value,
+                                                         nlohmann::ordered_json* out);
+
+// Rewrites `body` by a copy of server_overrides and adds the
+// X-Tavrin-Overrides header naming what changed.
+void apply_overrides(nlohmann::ordered_json& body, EndpointKind kind, http::Response* res);
+
+// Applies one {"mode", "value"} entry to target[member]; on a write, appends
+// `field` to `applied`.
+void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_json& target,
+                          const std::string& member, const nlohmann::ordered_json& entry,
+                          const std::string& field);
+
+// {"overrides", "persist_path", "admin_key_required"}.
+nlohmann::ordered_json overrides_state_json();
+
+// Start-up: reads the overrides file at `path` (nothing when the path is empty
+// or the file does not open), validates it and stores it. A file that does not
+// parse or validate is logged and server_overrides is left as it was.
+void load_overrides_file(const std::string& path);
