@@ -234,3 +234,34 @@ TEST(EngineSettings, AddressAndCheckpointIds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LineBufferTest, AnyCutGivesTheSameLines) {
+  std::string text = "T 1 5\nT 1 6\r\n\nabc";
+  for (int i = 0; i < 3000; ++i) text += "T 9 " + std::to_string(i) + "\n";
+  std::vector<std::string> want;
+  {
+    LineBuffer whole;
+    whole.append(text.data(), text.size());
+    std::string l;
+    while (whole.next_line(l)) want.push_back(l);
+    EXPECT_EQ(whole.pending(), 0u);
+  }
+  ASSERT_EQ(want.size(), 3003u);
+  EXPECT_EQ(want[1], "T 1 6\r");
+  EXPECT_EQ(want[2], "");
+  EXPECT_EQ(want[3], "abcT 9 0");
+  for (size_t step : {1u, 2u, 7u, 4096u, 70000u}) {
+    LineBuffer b;
+    std::vector<std::string> got;
+    std::string l;
+    for (size_t at = 0; at < text.size(); at += step) {
+      b.append(text.data() + at, std::min(step, text.size() - at));
+      while (b.next_line(l)) got.push_back(l);
+    }
+    EXPECT_EQ(got, want) << step;
+  }
+}
+
+}  // namespace

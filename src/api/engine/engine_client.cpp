@@ -65,7 +65,6 @@ bool EngineClient::connect(const std::string& host_port, std::string* err, doubl
   int64_t old = sock_.exchange(value_of(s));
   if (old >= 0) platform::close_socket(handle_of(old));
   rbuf_.clear();
-  roff_ = scan_ = 0;
   return true;
 }
 
@@ -78,7 +77,6 @@ void EngineClient::close() {
   std::lock_guard<std::mutex> lk(io_mutex_);
   close_locked();
   rbuf_.clear();
-  roff_ = scan_ = 0;
 }
 
 void EngineClient::close_if(int64_t s) {
@@ -110,15 +108,22 @@ bool EngineClient::send_all(const void* data, size_t len) {
   return true;
 }
 
-void EngineClient::compact() {
-  if (roff_ == rbuf_.size()) {
-    rbuf_.clear();
-    roff_ = scan_ = 0;
-  } else if (roff_ >= kRecvChunk && roff_ * 2 >= rbuf_.size()) {
-    rbuf_.erase(0, roff_);
-    scan_ -= roff_;
-    roff_ = 0;
+bool LineBuffer::next_line(std::string& line) {
+  size_t nl = buf_.find('\n', std::max(scan_, off_));
+  if (nl == std::string::npos) {
+    scan_ = buf_.size();
+    return false;
   }
+  line.assign(buf_, off_, nl - off_);
+  off_ = scan_ = nl + 1;
+  if (off_ == buf_.size()) {
+    clear();
+  } else if (off_ >= kRecvChunk && off_ * 2 >= buf_.size()) {
+    buf_.erase(0, off_);
+    scan_ -= off_;
+    off_ = 0;
+  }
+  return true;
 }
 
 bool EngineClient::read_line(std::string& line, double timeout_s) {
@@ -126,19 +131,10 @@ bool EngineClient::read_line(std::string& line, double timeout_s) {
   timed_out = false;
   char buf[kRecvChunk];
   for (;;) {
-    size_t from = std::max(scan_, roff_);
-    size_t nl = rbuf_.find('\n', from);
-    if (nl != std::string::npos) {
-      line.assign(rbuf_, roff_, nl - roff_);
-      roff_ = nl + 1;
-      scan_ = roff_;
-      compact();
-      return true;
-    }
-    scan_ = rbuf_.size();
+    if (rbuf_.next_line(line)) return true;
     int64_t s = sock_.load();
     if (s < 0) return false;
-    if (rbuf_.size() - roff_ >= kMaxPendingLine) {
+    if (rbuf_.pending() >= kMaxPendingLine) {
       close_if(s);
       return false;
     }

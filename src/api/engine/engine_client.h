@@ -15,6 +15,27 @@
 // Steady clock in seconds; every deadline of the engine link is taken on it.
 double mono_seconds();
 
+// Received bytes cut into lines. Consumed lines are dropped from the front in
+// bulk, and a partial line is scanned once, so cost per line stays flat
+// however many lines a receive brings.
+class LineBuffer {
+ public:
+  void append(const char* data, size_t len) { buf_.append(data, len); }
+  // Next line without its "\n" (a "\r" before it is kept), if complete.
+  bool next_line(std::string& line);
+  // Bytes received and not yet returned as lines.
+  size_t pending() const { return buf_.size() - off_; }
+  void clear() {
+    buf_.clear();
+    off_ = scan_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;   // start of the unconsumed bytes
+  size_t scan_ = 0;  // no "\n" in [off_, scan_)
+};
+
 class EngineClient {
  public:
   using TokenFn = std::function<bool(int32_t token, float logprob)>;
@@ -74,12 +95,9 @@ class EngineClient {
 
  private:
   void close_locked();
-  void compact();
 
   std::atomic<int64_t> sock_{-1};
   std::mutex io_mutex_;
   std::mutex request_mutex_;
-  std::string rbuf_;
-  size_t roff_ = 0;   // start of the unconsumed bytes in rbuf_
-  size_t scan_ = 0;   // rbuf_ holds no "\n" in [roff_, scan_)
+  LineBuffer rbuf_;
 };

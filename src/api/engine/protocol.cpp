@@ -234,7 +234,19 @@ std::optional<int64_t> read_int64(std::string_view word) {
 
 ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, float* logprob,
                            EngineResult* result) {
-  std::vector<std::string_view> w = split_words(line);
+  // At most 12 words are read (letter, id, ten fields); no allocation per line.
+  struct Words {
+    std::string_view v[12];
+    size_t n = 0;
+    size_t size() const { return n; }
+    std::string_view operator[](size_t i) const { return v[i]; }
+  } w;
+  for (size_t i = 0, len = line.size(); i < len && w.n < 12;) {
+    while (i < len && is_space(line[i])) ++i;
+    size_t b = i;
+    while (i < len && !is_space(line[i])) ++i;
+    if (i > b) w.v[w.n++] = line.substr(b, i - b);
+  }
   if (w.size() < 2 || w[0].size() != 1 || (w[0][0] != 'T' && w[0][0] != 'D')) return ReplyKind::other;
   std::optional<int64_t> rid = read_int64(w[1]);
   if (!rid || *rid != id) return ReplyKind::other;
