@@ -1,0 +1,159 @@
+// parse_json_body on flat objects, refusals of oversized documents and large
+// chat bodies (with the peak heap the parse adds), and parse_sampling_params
+// with a full logit_bias.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "endpoints/request_params.h"
+#include "engine/generation.h"
+#include "http/error.h"
+#include "http/types.h"
+#include "prompt/tokenizer.h"
+
+using nlohmann::ordered_json;
+
+// Counting allocator: every allocation carries its size in a 16-byte header.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) return nullptr;
+  *static_cast<std::size_t*>(p) = n;
+  std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+
+void counted_free(void* q) {
+  if (!q) return;
+  void* p = static_cast<char*>(q) - 16;
+  g_live.fetch_sub(*static_cast<std::size_t*>(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+namespace {
+
+http::Request request_of(std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.body = std::move(body);
+  return req;
+}
+
+std::string flat_object(std::size_t members) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i) s += ',';
+    s += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return s + "}";
+}
+
+// A chat body with one user message holding one base64 PNG data URL.
+std::string chat_with_image(std::size_t bytes) {
+  std::string head =
+      R"({"model":"m","stream":true,"messages":[{"role":"system","content":"You are helpful."},)"
+      R"({"role":"user","content":[{"type":"text","text":"What is in this picture?"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)";
+  std::string tail = R"("}}]}],"temperature":0.7,"max_tokens":512})";
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = head;
+  std::size_t fill = bytes - head.size() - tail.size();
+  body.reserve(bytes);
+  uint32_t x = 12345;
+  for (std::size_t i = 0; i < fill; ++i) {
+    x = x * 1664525u + 1013904223u;
+    body += kB64[x >> 26];
+  }
+  return body + tail;
+}
+
+void parse_once(const http::Request& req, benchmark::State& state) {
+  try {
+    benchmark::DoNotOptimize(parse_json_body(req));
+  } catch (const http::Error& e) {
+    state.SkipWithError(e.message.c_str());
+  }
+}
+
+void BM_parse_flat(benchmark::State& state) {
+  http::Request req = request_of(flat_object(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) parse_once(req, state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+}
+BENCHMARK(BM_parse_flat)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void refuse(benchmark::State& state, const http::Request& req) {
+  for (auto _ : state) {
+    try {
+      parse_json_body(req);
+      state.SkipWithError("accepted");
+    } catch (const http::Error&) {
+    }
+  }
+}
+
+void BM_refuse_flat_200000(benchmark::State& state) { refuse(state, request_of(flat_object(200000))); }
+BENCHMARK(BM_refuse_flat_200000)->Unit(benchmark::kMillisecond);
+
+void BM_refuse_nesting_100000(benchmark::State& state) {
+  refuse(state, request_of("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+}
+BENCHMARK(BM_refuse_nesting_100000)->Unit(benchmark::kMillisecond);
+
+void BM_parse_chat_image(benchmark::State& state) {
+  http::Request req = request_of(chat_with_image(static_cast<std::size_t>(state.range(0)) << 20));
+  double worst = 0;
+  for (auto _ : state) {
+    std::size_t before = g_live.load();
+    g_peak.store(before);
+    parse_once(req, state);
+    double extra = static_cast<double>(g_peak.load() - before) / static_cast<double>(req.body.size());
+    if (extra > worst) worst = extra;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+  state.counters["peak_extra_per_body_byte"] = worst;
+}
+BENCHMARK(BM_parse_chat_image)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_sampling_logit_bias_20480(benchmark::State& state) {
+  tokenizer.id_to_token.assign(248320, "x");
+  ordered_json body = {{"temperature", 0.7}, {"seed", 1}};
+  ordered_json bias = ordered_json::object();
+  for (int i = 0; i < 20480; ++i) bias[std::to_string(i * 12)] = (i % 200) - 100;
+  body["logit_bias"] = bias;
+  for (auto _ : state) {
+    GenSpec spec;
+    parse_sampling_params(body, &spec);
+    benchmark::DoNotOptimize(spec.logit_bias.data());
+  }
+}
+BENCHMARK(BM_sampling_logit_bias_20480)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
