@@ -296,3 +296,37 @@ TEST(TokenCacheSettings, FromEnvironment) {
   }
   for (const char* n : names) platform::env_unset(n);
 }
+
+// A follow-up turn is sent with the ids of the first turn and its reply.
+TEST(TokenCacheSave, FollowUpTurnReusesTheSavedIds) {
+  const Tokenizer* tok = real_tok();
+  if (!tok) GTEST_SKIP() << "no real tokenizer";
+  const std::string dir = fresh_dir("followup");
+  TokenCache c;
+  c.path = dir + "/tcache.bin";
+  const std::string turn1 = "<|im_start|>user\nWhat is 2+2?<|im_end|>\n<|im_start|>assistant\n";
+  std::vector<int32_t> ids;
+  std::vector<uint64_t> offsets;
+  std::string err;
+  ASSERT_TRUE(c.encode(turn1, nullptr, &ids, &offsets, &err, *tok));
+  const std::string reply = "<think>\nsimple\n</think>\n\n4<|im_end|>";
+  add(c, cat(ids, tok->encode(reply)), *tok);
+  c.save(*tok);
+  TokenCache restarted;
+  restarted.path = c.path;
+  testing::internal::CaptureStderr();
+  restarted.load(*tok);
+  const std::string turn2 = turn1 + reply + "\n<|im_start|>user\nAnd 3+3?<|im_end|>\n<|im_start|>assistant\n";
+  ASSERT_TRUE(restarted.encode(turn2, nullptr, &ids, &offsets, &err, *tok));
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t n1 = cat(tok->encode(turn1), tok->encode(reply)).size();
+  EXPECT_NE(log.find("tcache: reused " + std::to_string(n1) + " ids (" + std::to_string((turn1 + reply).size()) +
+                     " of " + std::to_string(turn2.size()) + " bytes)"),
+            std::string::npos)
+      << log;
+#ifndef _WIN32
+  std::string cmd = "python3 " + std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/tcache_check.py --vocab " +
+                    std::to_string(tok->vocab_size()) + " " + c.path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+#endif
+}
