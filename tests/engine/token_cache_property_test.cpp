@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -179,7 +181,16 @@ TEST(TokenCacheConcurrency, SixteenThreadsAndAReader) {
   std::atomic<int> bad_reads{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      std::string bytes = slurp(c.path);
+      std::ifstream in(c.path, std::ios::binary);
+      if (!in.is_open()) {
+#ifdef _WIN32
+        continue;  // the rename over an open file makes opens fail for a moment
+#else
+        ++bad_reads;
+        continue;
+#endif
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
       ++reads;
       if (bytes.size() < 24 || bytes.compare(0, 5, "GDTC1") != 0) {
         ++bad_reads;
