@@ -1,0 +1,59 @@
+#pragma once
+// Command line and configuration resolution: pure functions over their
+// inputs, applied to the process-wide settings by the start-up code.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/service_conf.h"
+
+struct StartOptions {
+  bool console_mode = false;
+  std::string tokenizer_dir = "models/tokenizer";
+  std::string engine_addr = "127.0.0.1:8730";
+  std::string listen_addr = "0.0.0.0:8731";
+  int32_t context_len = 262144;
+  std::string model_name = "corvel-chat";
+  std::string overrides_persist_path = "data/api-overrides.json";
+  std::string service_conf_option;
+  // Which options were given (set even when the value is empty).
+  bool tokenizer_given = false;
+  bool engine_given = false;
+  bool listen_given = false;
+  bool context_given = false;
+};
+
+// True when any argument after the program name is exactly "--console".
+bool prescan_console(const std::vector<std::string>& args);
+
+// Reads the options after args[0] into `o`. False at the first argument that
+// is not one of the ten options (the caller prints the usage line).
+bool parse_options(const std::vector<std::string>& args, StartOptions& o);
+
+std::string usage_line(const std::string& argv0);
+
+struct ConfLocation {
+  std::string path;
+  bool change_dir = false;  // found next to the program: work from its folder
+};
+
+// The service.conf path: the option, else TAVRIN_SERVICE_CONF (when set), else
+// "service.conf" when readable, else <program folder>/../service.conf when
+// readable, else "service.conf".
+ConfLocation locate_service_conf(const std::string& option, const std::optional<std::string>& env_value,
+                                 const std::string& exe_path,
+                                 const std::function<bool(const std::string&)>& readable);
+
+// Folder part of a configuration path: "." without a separator, "/" when the
+// only separator leads.
+std::string workspace_root_of(const std::string& path);
+
+// The configuration lookups for what the command line left open, in order:
+// tokenizer directory, engine address, listen address, context length.
+void resolve_from_conf(StartOptions& o, const ConfMap& conf);
+
+// MAX_IMAGES as the value to export as TAVRIN_API_MAX_IMAGES; nothing when
+// that variable exists (even empty) or MAX_IMAGES is not a positive integer.
+std::optional<std::string> max_images_export(const ConfMap& conf);

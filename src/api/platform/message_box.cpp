@@ -1,0 +1,36 @@
+#include "platform/message_box.h"
+
+#include <mutex>
+
+namespace platform {
+namespace detail {
+int show_message_box_native(const std::string& text, unsigned flags);
+}
+
+namespace {
+std::mutex& hook_mutex() {
+  static std::mutex& m = *new std::mutex();
+  return m;
+}
+MessageBoxHook& hook() {
+  static MessageBoxHook& h = *new MessageBoxHook();
+  return h;
+}
+}  // namespace
+
+void set_message_box_hook(MessageBoxHook h) {
+  std::lock_guard<std::mutex> lk(hook_mutex());
+  hook() = std::move(h);
+}
+
+int show_message_box(const std::string& text, unsigned flags) {
+  MessageBoxHook h;
+  {
+    std::lock_guard<std::mutex> lk(hook_mutex());
+    h = hook();
+  }
+  if (h) return h(text, flags);
+  return detail::show_message_box_native(text, flags);
+}
+
+}  // namespace platform

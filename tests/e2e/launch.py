@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Starts tavrin-win --console in a temp workspace beside a stand-in engine.
+
+As a program it prints one JSON line (base_url, port, engine_port, workspace,
+pids, log) once GET / answers 200, then waits; stdin EOF or SIGTERM stops
+what it started. As a module, `Launch` does the same for tests.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Every service.conf key the program reads; the environment beats the file, so
+# inherited values are scrubbed.
+CONF_KEYS = [
+    "ENGINE_HOST", "ENGINE_PORT", "API_HOST", "API_PORT", "TOKENIZER_DIR", "MAX_CONTEXT", "MAX_IMAGES",
+    "START_TIMEOUT", "UI_LANG",
+]
+
+
+def conf_keys():
+    """kServiceConfKeys as the source lists them, plus the fixed set above."""
+    keys = set(CONF_KEYS)
+    src = os.path.join(ROOT, "src", "api", "ops", "service_conf.cpp")
+    try:
+        with open(src, encoding="utf-8") as f:
+            text = f.read()
+        start = text.find("kServiceConfKeys")
+        if start >= 0:
+            body = text[start:text.find("};", start)]
+            for part in body.split('"')[1::2]:
+                if part.isupper() or "_" in part:
+                    keys.add(part)
+    except OSError:
+        pass
+    return keys
+
+
+def clean_env(extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TAVRIN_") and k not in conf_keys()}
+    env.update(extra or {})
+    return env
+
+
+class Launch:
+    def __init__(self, conf_lines=(), engine_script=None, engine=True, tokenizer="fixture", env=None,
+                 args=(), wine=False, build=None, wait_ready=True, tray=False, workspace=None, prepare=None):
+        self.wine = wine
+        self.build = build or os.path.join(ROOT, "build", "win" if wine else "native")
+        native_build = os.path.join(ROOT, "build", "native") if wine else self.build
+        self.workspace = workspace or tempfile.mkdtemp(prefix="tavrin-e2e-")
+        self.log = os.path.join(self.workspace, "server.log")
+        self.pids = []
+        self.procs = []
+        self.engine_port = None
+        self.port = None
+        self.base_url = None
+        self.returncode = None
+        try:
+            if engine:
+                self._start_engine(native_build, engine_script)
+            self._write_conf(conf_lines)
+            self._place_tokenizer(tokenizer)
+            if prepare:
+                prepare(self.workspace)
+            self._start_server(env, args, tray)
+            if wait_ready:
+                self._wait_ready(90 if wine else 20)
+        except Exception:
+            self.stop(keep=True)
+            raise
+
+    def _start_engine(self, build, script):
+        exe = os.path.join(build, "tests", "fake_engine", "fake_engine")
+        cmd = [exe, "--host", "127.0.0.1", "--port", "0"]
+        if script is not None:
+            path = os.path.join(self.workspace, "engine-script.json")
+            with open(path, "w") as f:
+                json.dump(script, f)
+            cmd += ["--script", path]
+        self.engine_err = open(os.path.join(self.workspace, "engine.log"), "wb")
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=self.engine_err,
+                             env=clean_env({}), text=True)
+        self.procs.append(p)
+        self.pids.append(p.pid)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            if line.startswith("LISTENING "):
+                self.engine_port = int(line.split()[1])
+                return
+        raise RuntimeError("fake engine did not report its port")
+
+    def _write_conf(self, lines):
+        out = []
+        if self.engine_port is not None:
+            out += ["ENGINE_HOST=127.0.0.1", "ENGINE_PORT=%d" % self.engine_port]
+        out += list(lines)
+        with open(os.path.join(self.workspace, "service.conf"), "w") as f:
+            f.write("\n".join(out) + "\n")
+
+    def _place_tokenizer(self, which):
+        dst = os.path.join(self.workspace, "models", "tokenizer")
+        if which == "fixture":
+            shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer"), dst)
+        elif which == "real":
+            shutil.copytree(os.path.join(ROOT, "build", "cache", "tokenizer"), dst)
+
+    def _start_server(self, env, args, tray):
+        base = ["--listen", "127.0.0.1:0"] if not any(a in ("--listen", "--port", "--host") for a in args) else []
+        mode = [] if tray else ["--console"]
+        if self.wine:
+            exe = os.path.join(self.build, "src", "api", "app", "tavrin-win.exe")
+            cmd = [os.path.join(ROOT, "scripts", "wine-exec"), exe] + mode + base + list(args)
+            extra = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        else:
+            exe = os.path.join(self.build, "src", "api", "app", "tavrin-win")
+            cmd = [exe] + mode + base + list(args)
+            extra = {}
+        extra.update(env or {})
+        self.logf = open(self.log, "wb")
+        p = subprocess.Popen(cmd, cwd=self.workspace, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=self.logf, env=clean_env(extra), start_new_session=True)
+        self.server = p
+        self.procs.append(p)
+        self.pids.append(p.pid)
+
+    def lines(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return []
+
+    def wait_line(self, prefix, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in self.lines():
+                if line.startswith(prefix):
+                    return line
+            if self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        return None
+
+    def _wait_ready(self, timeout):
+        line = self.wait_line("tavrin-api: listening on :", timeout)
+        if line is None:
+            raise RuntimeError("no listening line; log tail:\n" + "\n".join(self.lines()[-20:]))
+        self.port = int(line.split(":")[2].split()[0])
+        self.base_url = "http://127.0.0.1:%d" % self.port
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with urllib.request.urlopen(self.base_url + "/", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except (urllib.error.URLError, OSError):
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("GET / never answered 200")
+
+    def wait_exit(self, timeout):
+        try:
+            self.returncode = self.server.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return self.returncode
+
+    def info(self):
+        return {"base_url": self.base_url, "port": self.port, "engine_port": self.engine_port,
+                "workspace": self.workspace, "pids": self.pids, "log": self.log}
+
+    def stop(self, keep=False):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    p.send_signal(signal.SIGTERM)
+                except OSError:
+                    pass
+        for p in reversed(self.procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for p in self.procs:
+            if p.stdout:
+                p.stdout.close()
+        for f in (getattr(self, "logf", None), getattr(self, "engine_err", None)):
+            if f:
+                f.close()
+        if keep:
+            sys.stderr.write("workspace kept: %s\n" % self.workspace)
+            sys.stderr.write("\n".join(self.lines()[-20:]) + "\n")
+        else:
+            shutil.rmtree(self.workspace, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--conf", action="append", default=[], help="service.conf line")
+    ap.add_argument("--engine-script", help="JSON file for the stand-in engine")
+    ap.add_argument("--no-engine", action="store_true")
+    ap.add_argument("--tokenizer", choices=["fixture", "real", "none"], default="fixture")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for tavrin-win")
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("--build")
+    ap.add_argument("args", nargs="*", help="extra tavrin-win arguments (after --)")
+    a = ap.parse_args()
+    script = json.load(open(a.engine_script)) if a.engine_script else None
+    env = dict(e.split("=", 1) for e in a.env)
+    try:
+        run = Launch(a.conf, script, not a.no_engine, a.tokenizer, env, a.args, a.wine, a.build)
+    except Exception as e:  # noqa: BLE001
+        sys.stderr.write("launch failed: %s\n" % e)
+        return 1
+    signal.signal(signal.SIGTERM, lambda *_: (run.stop(), sys.exit(0)))
+    print(json.dumps(run.info()), flush=True)
+    try:
+        sys.stdin.read()
+    finally:
+        run.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

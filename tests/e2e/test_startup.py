@@ -1,0 +1,217 @@
+"""Start-up of tavrin-win --console against the stand-in engine: exit codes,
+start-up lines, the console pages and the route answers."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import ROOT, Launch, clean_env  # noqa: E402
+
+NATIVE = os.path.join(ROOT, "build", "native", "src", "api", "app", "tavrin-win")
+WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def start_lines(run):
+    return [l for l in run.lines() if l.startswith("tavrin-api: ")]
+
+
+class ExitCodes(unittest.TestCase):
+    def run_once(self, args, env=None, cwd=None):
+        p = subprocess.run([NATIVE] + args, env=clean_env(env or {}), cwd=cwd or os.getcwd(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        return p.returncode, p.stderr.decode()
+
+    def test_failures(self):
+        usage = ("usage: %s [--tokenizer DIR] [--engine H:P] [--listen H:P] [--port N] [--host H] [--context N] "
+                 "[--model NAME] [--overrides FILE] [--service-conf FILE] [--console]\n" % NATIVE)
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        taken = busy.getsockname()[1]
+        cases = [
+            (["--console", "--bogus"], {}, 2, usage, True),
+            (["--console", "--port=80"], {}, 2, usage, True),
+            (["--console", "--engine", "127.0.0.1:1"], {"TAVRIN_ROPE_FACTOR": "0.5"}, 2,
+             "tavrin-api: invalid YaRN configuration\n", True),
+            (["--console", "--engine", "127.0.0.1:1"], {"TAVRIN_ROPE_FACTOR": "abc"}, 2,
+             "tavrin-api: invalid TAVRIN_ROPE_FACTOR=abc\n", True),
+            (["--console", "--engine", "127.0.0.1:1", "--listen", "localhost:0"], {}, 1,
+             "tavrin-api: listen: bad listen host: localhost\n", False),
+            (["--console", "--engine", "127.0.0.1:1", "--listen", "127.0.0.1:%d" % taken], {}, 1,
+             "tavrin-api: listen: bind/listen: WSA error", False),
+        ]
+        for args, env, code, text, whole in cases:
+            with self.subTest(args=args, env=env):
+                rc, err = self.run_once(args, env, cwd=os.path.dirname(NATIVE))
+                self.assertEqual(rc, code, err)
+                if whole:
+                    self.assertEqual(err, text)
+                else:
+                    self.assertIn("\n" + text, "\n" + err)
+        busy.close()
+
+
+class StartupLines(unittest.TestCase):
+    def test_info_variants(self):
+        ints = ["1", "2", "C", "4", "5", "6", "7", "8", "9", "S", "11", "12", "13", "P"]
+
+        def info(words):
+            return "I " + " ".join(words)
+
+        def fill(c, s, p):
+            return [w.replace("C", c).replace("S", s).replace("P", p) if w in "CSP" else w for w in ints]
+
+        cases = [
+            (info(fill("65536", "4", "65536")), 65536, 4, 65536),
+            ("I 1 2 32768", 32768, 1, None),
+            (info(fill("4096", "0", "0")), 4096, 1, None),
+            (info(fill("4096", "65", "-5")), 4096, 1, None),
+            ("I 1 2 8192 4 x 6 7 8 9 4 11 12 13 65536", 8192, 1, None),
+            (info(fill("0", "2", "100")), 262144, 2, 100),
+            (info(fill("-7", "1", "0")), 262144, 1, None),
+        ]
+        for reply, ctx, slots, pool in cases:
+            with self.subTest(reply=reply):
+                run = Launch(engine_script={"commands": {"INFO": {"raw": reply}}})
+                try:
+                    lines = start_lines(run)
+                    plural = "s" if slots >= 2 else ""
+                    want = [
+                        "tavrin-api: ckpt tokens:",
+                        "tavrin-api: engine INFO: " + reply,
+                        "tavrin-api: %d concurrent generation slot%s (per-slot context %d, shared KV pool %d)"
+                        % (slots, plural, ctx, pool if pool else ctx),
+                        "tavrin-api: listening on :%d model=corvel-chat ctx=%d slots=%d" % (run.port, ctx, slots),
+                        "tavrin-api: console: http://127.0.0.1:%d/" % run.port,
+                    ]
+                    got = [l for l in lines if not l.startswith("tavrin-api: ckpt tokens:")]
+                    self.assertEqual(got, want[1:])
+                finally:
+                    run.stop()
+
+    def test_no_engine(self):
+        run = Launch(engine=False, conf_lines=["ENGINE_HOST=127.0.0.1", "ENGINE_PORT=1"], tokenizer="none")
+        try:
+            lines = start_lines(run)
+            self.assertEqual(lines[0], "tavrin-api: WARNING: tokenizer not loaded: cannot open "
+                             "models/tokenizer/tokenizer.json")
+            self.assertTrue(lines[2].startswith("tavrin-api: engine connect failed: "), lines)
+            self.assertEqual(lines[3:], [
+                "tavrin-api: 1 concurrent generation slot (per-slot context 262144, shared KV pool 262144)",
+                "tavrin-api: listening on :%d model=corvel-chat ctx=262144 slots=1" % run.port,
+                "tavrin-api: console: http://127.0.0.1:%d/" % run.port,
+            ])
+        finally:
+            run.stop()
+
+    def test_tokenizer_fallback_and_ckpt(self):
+        fixture = os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer")
+        cases = [
+            # (conf lines, args, env, expected prefixes among the lines, forbidden prefixes)
+            (["TOKENIZER_DIR=broken"], [], {}, ["tavrin-api: tokenizer: broken unavailable ("], ["tavrin-api: WARNING"]),
+            ([], ["--tokenizer", "broken"], {}, ["tavrin-api: WARNING: tokenizer not loaded: "],
+             ["tavrin-api: tokenizer: "]),
+            ([], [], {"TAVRIN_CKPT_TOKENS": "0"}, [], ["tavrin-api: ckpt tokens:"]),
+            ([], [], {"TAVRIN_CKPT_TOKENS": "00"}, ["tavrin-api: ckpt tokens:"], []),
+            ([], [], {"TAVRIN_CKPT_TOKENS": ""}, ["tavrin-api: ckpt tokens:"], []),
+        ]
+        for conf, args, env, want, never in cases:
+            with self.subTest(conf=conf, args=args, env=env):
+                run = Launch(conf_lines=conf, args=args, env=env, tokenizer="fixture", engine_script={},
+                             prepare=lambda ws: shutil.copytree(fixture, os.path.join(ws, "data", "tokenizer")))
+                try:
+                    lines = start_lines(run)
+                    for w in want:
+                        self.assertTrue(any(l.startswith(w) for l in lines), (w, lines))
+                    for n in never:
+                        self.assertFalse(any(l.startswith(n) for l in lines), (n, lines))
+                finally:
+                    run.stop()
+
+
+class TrayStart(unittest.TestCase):
+    def test_lock_and_log(self):
+        runtime = tempfile.mkdtemp(prefix="tavrin-runtime-")
+        env = {"XDG_RUNTIME_DIR": runtime}
+        first = Launch(engine_script={}, env=env, tray=True, wait_ready=False)
+        try:
+            logs = os.path.join(first.workspace, "logs")
+            log = None
+            for _ in range(200):
+                names = os.listdir(logs) if os.path.isdir(logs) else []
+                if names:
+                    log = os.path.join(logs, names[0])
+                    with open(log, "rb") as f:
+                        if b"tavrin-api: console: " in f.read():
+                            break
+                first.wait_exit(0.05)
+            self.assertIsNotNone(log)
+            self.assertRegex(os.path.basename(log), r"^api-win-\d{8}-\d{6}\.log$")
+            with open(log, "rb") as f:
+                text = f.read().decode()
+            self.assertIn("tavrin-api: listening on :", text)
+            self.assertEqual(first.lines(), [])
+
+            # A second tray instance: the warning, exit 1, no new log.
+            p = subprocess.run([NATIVE, "--listen", "127.0.0.1:0"], cwd=first.workspace, env=clean_env(env),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("Tavrin is already running (check the tray icon", p.stderr.decode())
+            self.assertEqual(os.listdir(logs), [os.path.basename(log)])
+
+            # A console instance beside it starts.
+            beside = Launch(engine_script={}, env=env)
+            beside.stop()
+        finally:
+            first.stop()
+            shutil.rmtree(runtime, ignore_errors=True)
+
+
+class Statics(unittest.TestCase):
+    def test_pages_and_errors(self):
+        run = Launch(engine_script={}, env={"TAVRIN_API_ADMIN_KEY": "sekrit-admin-value"})
+        try:
+            with open(os.path.join(ROOT, "src", "api", "static", "index.html"), "rb") as f:
+                index = f.read()
+            with open(os.path.join(ROOT, "src", "api", "static", "app.js"), "rb") as f:
+                script = f.read()
+            st, h, body = get(run.base_url + "/")
+            self.assertEqual((st, body), (200, index))
+            self.assertEqual(h["Content-Type"], "text/html; charset=utf-8")
+            self.assertEqual(h["Cache-Control"], "no-store")
+            st, h, body = get(run.base_url + "/app.js?v=1")
+            self.assertEqual((st, body), (200, script))
+            self.assertEqual(h["Content-Type"], "application/javascript; charset=utf-8")
+            for path in ["/index.html", "/dashboard/"]:
+                st, h, body = get(run.base_url + path)
+                self.assertEqual(st, 404, path)
+                self.assertEqual(body, b'{"error":{"message":"Not Found","type":"not_found_error",'
+                                       b'"param":null,"code":null}}')
+            for method in ["HEAD", "POST"]:
+                req = urllib.request.Request(run.base_url + "/", method=method, data=b"" if method == "POST" else None)
+                try:
+                    urllib.request.urlopen(req, timeout=5)
+                    self.fail(method)
+                except urllib.error.HTTPError as e:
+                    self.assertEqual(e.code, 405, method)
+            self.assertNotIn("sekrit-admin-value", "\n".join(run.lines()))
+        finally:
+            run.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
