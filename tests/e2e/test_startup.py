@@ -213,5 +213,39 @@ class Statics(unittest.TestCase):
             run.stop()
 
 
+WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
+
+
+@unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
+class WineSmoke(unittest.TestCase):
+    def test_same_as_native(self):
+        script = {"commands": {"INFO": {"raw": "I 1 2 65536 4 5 6 7 8 9 2 11 12 13 131072"}}}
+        native = Launch(engine_script=script)
+        try:
+            nlines = start_lines(native)
+            nbody = get(native.base_url + "/")
+        finally:
+            native.stop()
+        wine = Launch(engine_script=script, wine=True)
+        try:
+            wlines = start_lines(wine)
+            def norm(ls, port):
+                return [l.replace(str(port), "P") for l in ls if "engine INFO" in l or "slot" in l
+                        or "listening" in l]
+            self.assertEqual(norm(wlines, wine.port), norm(nlines, native.port))
+            st, h, body = get(wine.base_url + "/")
+            self.assertEqual((st, h["Content-Type"], body), (nbody[0], nbody[1]["Content-Type"], nbody[2]))
+            st, _, body = get(wine.base_url + "/nowhere")
+            self.assertEqual(st, 404)
+            self.assertIn(b'"not_found_error"', body)
+        finally:
+            wine.stop()
+        p = subprocess.run([os.path.join(ROOT, "scripts", "wine-exec"), WIN_EXE, "--console", "--bogus"],
+                           env=clean_env({"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("usage: ", p.stderr.decode())
+
+
 if __name__ == "__main__":
     unittest.main()
