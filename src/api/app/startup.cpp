@@ -9,6 +9,7 @@
 #include "app/routes.h"
 #include "app/settings.h"
 #include "app/tray.h"
+#include "endpoints/overrides.h"
 #include "engine/protocol.h"
 #include "engine/settings.h"
 #include "http/server.h"
@@ -231,9 +232,8 @@ int app_main(int argc, char** argv) {
   // token_cache here once engine/token_cache.h is on main.
   (void)tcache;
 
-  // 10. OVERRIDES FILE: when overrides_persist_path is non-empty, read it,
-  // pass it through validate_overrides and log it (filled in with the
-  // request-parameter work).
+  // 10. Overrides file.
+  load_overrides_file(overrides_persist_path);
 
   // 11. Tokenizer.
   load_tokenizer(o.tokenizer_given);
