@@ -131,7 +131,9 @@ class Launch:
             extra = {}
         extra.update(env or {})
         self.logf = open(self.log, "wb")
-        p = subprocess.Popen(cmd, cwd=self.workspace, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        # stdout to the log as well: a console-mode run keeps standard handles
+        # that go to a file, where /dev/null would count as a console.
+        p = subprocess.Popen(cmd, cwd=self.workspace, stdin=subprocess.DEVNULL, stdout=self.logf,
                              stderr=self.logf, env=clean_env(extra), start_new_session=True)
         self.server = p
         self.procs.append(p)
