@@ -1,7 +1,10 @@
 // Token cache: reuse against a fresh encode, entry building, snapshot positions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,70 @@ void BM_SnapshotPositions(benchmark::State& state) {
   state.counters["prompt_bytes"] = static_cast<double>(r.prompt.size());
 }
 BENCHMARK(BM_SnapshotPositions)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A full cache: 64 entries of 65,536 ids. Each caller takes one entry whole;
+// p50/p99 of single calls are reported as counters (microseconds).
+TokenCache& full_cache() {
+  static TokenCache& c = [] () -> TokenCache& {
+    auto* p = new TokenCache();
+    p->path = "bench_tcache.bin";
+    p->save_interval_s = 0;
+    const std::vector<int32_t> base = tok().encode(text_of(65536));
+    for (int32_t k = 0; k < 64; ++k) {
+      std::vector<int32_t> ids(base.begin(), base.begin() + 65535);
+      ids.insert(ids.begin(), 248045);  // "<|im_start|>"-like lead keeps entries apart
+      ids[1] = k;
+      auto e = TokenCache::make_entry(std::move(ids), tok());
+      std::lock_guard<std::mutex> lock(p->mutex);
+      p->insert(std::move(e));
+    }
+    return *p;
+  }();
+  return c;
+}
+
+void BM_EncodeFullCache(benchmark::State& state) {
+  TokenCache& c = full_cache();
+  std::vector<std::string> prompts;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto& e : c.entries) prompts.push_back(e->text);
+  }
+  std::vector<int32_t> ids;
+  std::vector<uint64_t> offsets;
+  std::string err;
+  std::vector<double> us;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    c.encode(prompts[i++ % prompts.size()], nullptr, &ids, &offsets, &err, tok());
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_EncodeFullCache)->Threads(1)->Threads(16)->Iterations(200)->UseRealTime();
+
+// How long an insert waits for the mutex while a save of the full cache writes.
+void BM_InsertDuringSave(benchmark::State& state) {
+  TokenCache& c = full_cache();
+  double worst = 0;
+  for (auto _ : state) {
+    std::thread saver([&] { c.save(tok()); });
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    auto e = TokenCache::make_entry({248045, 1, 2, 3}, tok());
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      c.insert(e);
+    }
+    saver.join();
+  }
+  state.counters["worst_wait_us"] = worst;
+}
+BENCHMARK(BM_InsertDuringSave)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
