@@ -181,6 +181,24 @@ class TrayStart(unittest.TestCase):
             shutil.rmtree(runtime, ignore_errors=True)
 
 
+class TokenCacheFile(unittest.TestCase):
+    def test_bad_file_read_only_when_enabled(self):
+        def plant(ws):
+            os.makedirs(os.path.join(ws, "data"), exist_ok=True)
+            with open(os.path.join(ws, "data", "tcache.bin"), "wb") as f:
+                f.write(b"GDTC0\0\0\0junk")
+        bad = "tavrin-api: tcache: data/tcache.bin truncated/mismatched, loaded what parsed"
+        for env, logged in [({}, True), ({"TAVRIN_API_TOKCACHE": "0"}, False),
+                            ({"TAVRIN_API_TOKCACHE_FILE": ""}, False)]:
+            with self.subTest(env=env):
+                run = Launch(engine_script={}, env=env, prepare=plant)
+                try:
+                    lines = [l for l in run.lines() if "tcache" in l]
+                    self.assertEqual(lines, [bad] if logged else [])
+                finally:
+                    run.stop()
+
+
 class Statics(unittest.TestCase):
     def test_pages_and_errors(self):
         run = Launch(engine_script={}, env={"TAVRIN_API_ADMIN_KEY": "sekrit-admin-value"})

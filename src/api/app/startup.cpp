@@ -12,6 +12,7 @@
 #include "endpoints/overrides.h"
 #include "engine/protocol.h"
 #include "engine/settings.h"
+#include "engine/token_cache.h"
 #include "http/server.h"
 #include "ops/rope.h"
 #include "ops/service_conf.h"
@@ -99,13 +100,6 @@ void report_start_failure() {
   std::fflush(stdout);
   std::fflush(stderr);
   platform::show_message_box(kStartFailedText, platform::kMbIconError);
-}
-
-TokenCacheEnv read_token_cache_env(TokenCacheEnv s) {
-  if (auto v = platform::env_get("TAVRIN_API_TOKCACHE")) s.budget = std::strtoull(v->c_str(), nullptr, 10);
-  s.path = platform::env_get("TAVRIN_API_TOKCACHE_FILE").value_or("data/tcache.bin");
-  if (auto v = platform::env_get("TAVRIN_API_TOKCACHE_SAVE_S")) s.save_interval_s = platform::parse_int32(*v).value;
-  return s;
 }
 
 std::string slots_line() {
@@ -227,10 +221,7 @@ int app_main(int argc, char** argv) {
 
   // 9. Environment settings.
   if (auto v = platform::env_get("TAVRIN_API_ADMIN_KEY")) admin_key = *v;
-  TokenCacheEnv tcache = read_token_cache_env(TokenCacheEnv{});
-  // TOKEN CACHE SETTINGS: copy tcache.budget, .path and .save_interval_s into
-  // token_cache here once engine/token_cache.h is on main.
-  (void)tcache;
+  token_cache_settings_from_env(token_cache);
 
   // 10. Overrides file.
   load_overrides_file(overrides_persist_path);
@@ -238,8 +229,8 @@ int app_main(int argc, char** argv) {
   // 11. Tokenizer.
   load_tokenizer(o.tokenizer_given);
 
-  // 12. TOKEN CACHE FILE: token_cache.load() goes here once
-  // engine/token_cache.h is on main (after the tokenizer, before the ids).
+  // 12. Token-cache file (needs the tokenizer's vocabulary size).
+  token_cache.load(tokenizer);
 
   // 13-15. Checkpoint ids, engine information, client pool.
   prepare_engine(tokenizer_loaded);

@@ -10,14 +10,6 @@ int app_main(int argc, char** argv);
 // in a console of our own; tray: an error box naming the log).
 void report_start_failure();
 
-// Token-cache settings from the environment.
-struct TokenCacheEnv {
-  uint64_t budget = 4194304;
-  std::string path = "data/tcache.bin";
-  int32_t save_interval_s = 10;
-};
-TokenCacheEnv read_token_cache_env(TokenCacheEnv current);
-
 // "tavrin-api: N concurrent generation slot(s) (...)" from the current settings.
 std::string slots_line();
 
