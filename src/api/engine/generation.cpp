@@ -1,0 +1,297 @@
+#include "engine/generation.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "engine/reqstat.h"
+#include "engine/settings.h"
+#include "engine/text_stream.h"
+#include "engine/token_cache.h"
+#include "http/error.h"
+#include "prompt/tokenizer.h"
+
+int32_t slots_active = 0;
+int32_t slots_queued = 0;
+int64_t slots_busy_since_ns = 0;
+std::mutex& slot_mutex = *new std::mutex();
+std::condition_variable& slot_cv = *new std::condition_variable();
+std::atomic<uint64_t> req_seq{0};
+double slot_wait_s = 1.0;
+
+namespace {
+
+const char kRejectShort[] =
+    "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
+    "the context.";
+const char kRejectLong[] =
+    "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
+    "the context; the context is shared by concurrent requests, so it may also be full right now (retry "
+    "later).";
+const char kAbortedShared[] =
+    "the engine aborted this request: concurrent requests filled the shared context (earlier requests keep "
+    "it). Retry when the server is less busy.";
+
+// One line, formatted into one buffer and written with one call so that the
+// lines of concurrent runs never interleave.
+void log_line(const char* fmt, ...) {
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(ap2);
+    std::fwrite(small, 1, static_cast<size_t>(n), stderr);
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap2);
+  va_end(ap2);
+  std::fwrite(big.data(), 1, static_cast<size_t>(n), stderr);
+}
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// Microseconds or counts to a record field: NaN and negatives 0, large values the maximum.
+uint32_t sat(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return kU32Max;
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t clamp_u32(int64_t v) {
+  if (v <= 0) return 0;
+  if (v >= static_cast<int64_t>(kU32Max)) return kU32Max;
+  return static_cast<uint32_t>(v);
+}
+
+// Restores slots_queued when a queued run leaves the admission loop other
+// than by admission (a give-up or an exception from the liveness callback).
+struct QueuedGuard {
+  bool counted = false;
+  ~QueuedGuard() {
+    if (!counted) return;
+    std::lock_guard<std::mutex> lk(slot_mutex);
+    --slots_queued;
+    slot_cv.notify_all();
+  }
+};
+
+}  // namespace
+
+SlotLease::~SlotLease() {
+  if (!held) return;
+  std::lock_guard<std::mutex> lk(slot_mutex);
+  free_engine_clients.push_back(client);
+  --slots_active;
+  slot_cv.notify_all();
+}
+
+GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
+                          const GenAliveFn& alive) {
+  GenOutcome out;
+  GenAliveFn alive_tick;
+  if (alive) {
+    alive_tick = [&out, &alive]() {
+      bool ok = alive();
+      if (!ok) out.client_gone = true;
+      return ok;
+    };
+  }
+
+  // Admission.
+  SlotLease lease;
+  {
+    QueuedGuard queued;
+    std::unique_lock<std::mutex> lk(slot_mutex);
+    if (slots_active >= slot_limit) {
+      ++slots_queued;
+      queued.counted = true;
+    }
+    while (slots_active >= slot_limit) {
+      if (!alive_tick) {
+        slot_cv.wait(lk, [] { return slots_active < slot_limit; });
+        break;
+      }
+      lk.unlock();
+      bool ok = alive_tick();
+      lk.lock();
+      if (!ok) return out;  // the guard restores the queue count (after lk is released)
+      if (slots_active >= slot_limit) {
+        slot_cv.wait_for(lk, std::chrono::duration<double>(slot_wait_s));
+      }
+    }
+    if (queued.counted) {
+      --slots_queued;
+      queued.counted = false;
+    }
+    if (slots_active++ == 0) slots_busy_since_ns = steady_now_ns();
+    lease.client = free_engine_clients.back();
+    free_engine_clients.pop_back();
+    lease.held = true;
+  }
+  EngineClient& client = *lease.client;
+
+  // Connect.
+  {
+    std::string err;
+    if (!ensure_connected(client, engine_addr, &err)) {
+      log_line("REQ %s 502 engine connect failed: %s\n", req_id.c_str(), err.c_str());
+      http::fail(502, "engine not reachable: " + err, "server_error", "server_error");
+    }
+  }
+
+  const int64_t id = static_cast<int64_t>(++req_seq);
+
+  // Budget.
+  const int64_t room = static_cast<int64_t>(context_len) - static_cast<int64_t>(spec.prompt.size());
+  if (room <= 0) http::fail(400, kRejectShort, "invalid_request_error", "null");
+  const int32_t max_new =
+      spec.max_tokens > 0 ? static_cast<int32_t>(std::min<int64_t>(spec.max_tokens, room)) : static_cast<int32_t>(room);
+
+  EngineRequest req;
+  req.id = id;
+  req.max_new = max_new;
+  req.stop_ids = kStopTokenIds;
+  req.prompt = spec.prompt;
+  req.sampled = spec.sampled;
+  req.temperature = spec.temperature;
+  req.top_k = spec.top_k;
+  req.top_p = spec.top_p;
+  req.min_p = spec.min_p;
+  req.seed = spec.seed;
+  req.presence_penalty = spec.presence_penalty;
+  req.frequency_penalty = spec.frequency_penalty;
+  req.logit_bias = spec.logit_bias;
+  req.logprobs = spec.logprobs;
+  req.grids = spec.image_grids;
+  req.images = std::move(spec.image_pixels);
+  spec.image_pixels.clear();
+  req.snaps = spec.snapshot_positions;
+  req.ckpt = ckpt_token_ids;
+
+  out.max_tokens = max_new;
+  if (max_new < spec.max_tokens) out.clamped_from = spec.max_tokens;
+
+  TextStream ts(
+      spec.stop, [](int32_t tok) { return tokenizer.decode_bytes({tok}, false); }, on_text);
+
+  log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(),
+           spec.prompt.size(), max_new, spec.sampled ? "sampled" : "greedy");
+
+  EngineResult res = client.generate(
+      req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick);
+
+  if (!res.done) {
+    if (res.timed_out) http::fail(504, "engine timed out while generating", "server_error", "server_error");
+    http::fail(502, "engine connection lost", "server_error", "server_error");
+  }
+
+  // Token cache: the prompt and every generated id, also those after a cancel.
+  if (res.finish != "error") {
+    std::vector<int32_t> ids;
+    ids.reserve(spec.prompt.size() + res.tokens.size());
+    ids.insert(ids.end(), spec.prompt.begin(), spec.prompt.end());
+    ids.insert(ids.end(), res.tokens.begin(), res.tokens.end());
+    if (token_cache.budget > 0 && !ids.empty() && ids.size() <= token_cache.budget) {
+      std::shared_ptr<TokenCache::Entry> entry = TokenCache::make_entry(std::move(ids));
+      {
+        std::lock_guard<std::mutex> lk(token_cache.mutex);
+        token_cache.insert(std::move(entry));
+      }
+      if (!token_cache.path.empty()) {
+        try {
+          token_cache.save();
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+  if (ts.client_gone) out.client_gone = true;
+  out.stopped = ts.stopped;
+  if (!out.stopped && !out.client_gone) ts.final_flush();
+  if (ts.client_gone) out.client_gone = true;
+
+  out.text = std::move(ts.released);
+  out.ttft_ms = ts.ttft_ms;
+  out.prompt_tokens = res.prompt_tokens;
+  out.prefill_ms = res.prefill_ms;
+  out.decode_ms = res.decode_ms;
+  out.cached_tokens = res.cached_tokens;
+  out.mtp_rounds = res.mtp_rounds;
+  out.mtp_commit = res.mtp_commit;
+  out.mtp_proposed = res.mtp_proposed;
+  out.completion_tokens = res.gen_tokens > 0 ? res.gen_tokens : ts.tokens_seen;
+  out.logprobs = std::move(res.logprobs);
+
+  if (res.finish == "error") {
+    if (ts.tokens_seen > 0) {
+      log_line("REQ %lld aborted by the engine after %lld tokens (shared KV context full)\n",
+               static_cast<long long>(id), static_cast<long long>(ts.tokens_seen));
+      http::fail(503, kAbortedShared, "server_error", "server_error");
+    }
+    http::fail(400, slot_limit >= 2 ? kRejectLong : kRejectShort, "invalid_request_error", "null");
+  }
+
+  if (out.stopped) {
+    out.finish_reason = "stop";
+  } else if (res.finish == "length") {
+    out.finish_reason = "length";
+  } else {
+    out.finish_reason = "stop";
+  }
+
+  log_line("REQ %lld end finish=%s prompt=%lld gen=%lld ttft=%.0fms prefill=%.0fms decode=%.0fms cached=%d%s\n",
+           static_cast<long long>(id), out.finish_reason.c_str(), static_cast<long long>(out.prompt_tokens),
+           static_cast<long long>(out.completion_tokens), out.ttft_ms, out.prefill_ms, out.decode_ms,
+           out.cached_tokens, out.stopped ? " (stop)" : (out.client_gone ? " (client gone)" : ""));
+  if (out.mtp_rounds > 0) {
+    double acc = out.mtp_proposed != 0
+                     ? (static_cast<double>(out.mtp_commit) - out.mtp_rounds) * 100.0 / out.mtp_proposed
+                     : 0.0;
+    log_line("REQ %lld mtp rounds=%d commit=%d proposed=%d acc=%.1f%%\n", static_cast<long long>(id),
+             out.mtp_rounds, out.mtp_commit, out.mtp_proposed, acc);
+  }
+
+  reqstat::QEntry e;
+  e.ts_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  e.req_seq = static_cast<uint64_t>(id);
+  e.prompt_tokens = clamp_u32(out.prompt_tokens);
+  e.cached_tokens = clamp_u32(out.cached_tokens);
+  e.output_tokens = clamp_u32(out.completion_tokens);
+  e.proposed = clamp_u32(out.mtp_proposed);
+  e.commit = clamp_u32(out.mtp_commit);
+  e.rounds = clamp_u32(out.mtp_rounds);
+  e.prefill_us = sat(out.prefill_ms * 1000.0);
+  e.decode_us = sat(out.decode_ms * 1000.0);
+  e.ttft_us = sat(out.ttft_ms * 1000.0);
+  uint32_t code = 1;
+  if (out.client_gone || res.finish == "cancel") {
+    code = 3;
+  } else if (out.finish_reason == "length") {
+    code = 2;
+  }
+  e.flags = code | (static_cast<uint32_t>(res.drafter & 0xF) << 4) | (spec.image_grids.empty() ? 0u : 0x100u);
+  try {
+    reqstat::append(e);
+  } catch (...) {
+  }
+  return out;
+}
