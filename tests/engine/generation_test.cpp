@@ -362,9 +362,10 @@ TEST_F(Gen, ShortOutputIsReleasedAtTheFinalFlush) {
 
 // Holds the only slot until released.
 struct Holder {
+  FakeEngine& fe;
   std::atomic<bool> release{false};
   std::thread t;
-  explicit Holder(FakeEngine& fe) {
+  explicit Holder(FakeEngine& engine) : fe(engine) {
     fe.set_script(json{{"default", {{"flood", {{"count", 1000000}}}, {"gap_ms", 5}}}});
     t = std::thread([this] {
       GenSpec s;
@@ -377,14 +378,18 @@ struct Holder {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard<std::mutex> lk(slot_mutex);
-        if (slots_active == 1) return;
+        if (slots_active == 1) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(fe.wait_records("gen", 1, 5.0));
   }
   ~Holder() {
     release = true;
     t.join();
+    // The stand-in engine marks the connection idle just after its "D" line.
+    for (int i = 0; i < 500 && fe.counters().inflight_gens > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 };
 
