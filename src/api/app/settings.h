@@ -11,7 +11,5 @@ extern bool console_mode;
 extern std::string& listen_addr;
 // --service-conf as given.
 extern std::string& service_conf_option;
-// Shared KV pool of the engine in tokens; 0 while unknown.
-extern int32_t kv_pool_tokens;
 // Absolute path of the tray-mode API log; empty in console mode.
 extern std::string& api_log_path;

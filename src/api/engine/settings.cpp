@@ -7,6 +7,7 @@
 std::string& engine_addr = *new std::string("127.0.0.1:8730");
 int32_t context_len = 262144;
 int32_t slot_limit = 1;
+int32_t kv_pool_tokens = 0;
 const std::vector<int32_t>& kStopTokenIds = *new const std::vector<int32_t>{248046, 248044};
 std::vector<int32_t>& ckpt_token_ids = *new std::vector<int32_t>();
 

@@ -18,6 +18,8 @@ extern std::string& engine_addr;
 extern int32_t context_len;
 // Number of generation slots (set once before serving; 1..64).
 extern int32_t slot_limit;
+// Shared KV pool of the engine in tokens from INFO; 0 while unknown.
+extern int32_t kv_pool_tokens;
 // First id list of every "GEN" line: 248046, 248044.
 extern const std::vector<int32_t>& kStopTokenIds;
 // Checkpoint ids sent with every request ("<tool_call>", "</think>" as known).
