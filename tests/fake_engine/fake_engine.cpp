@@ -516,14 +516,19 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
     std::lock_guard<std::mutex> lk(c->gmu);
     return c->cancel;
   };
-  auto finish_gen = [&] {
-    flush();
+  // The connection is idle again before its D line can reach the client, so
+  // a GEN sent right after reading it is never taken for a second one.
+  auto release_gen = [&] {
     {
       std::lock_guard<std::mutex> lk(c->gmu);
       c->gen_active = false;
     }
     std::lock_guard<std::mutex> lk(mu);
     cnt.inflight_gens--;
+  };
+  auto finish_gen = [&] {
+    flush();
+    release_gen();
   };
 
   if (get_bool(reply, "silent", false)) {
@@ -624,8 +629,9 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
     d += " " + field("cached_tokens", 0);
     d += " " + field("mtp_proposed", 0);
   }
+  release_gen();
   emit(d);
-  finish_gen();
+  flush();
 }
 
 void FakeEngine::Impl::handle_command(Conn* c, const std::string& name) {
