@@ -62,7 +62,8 @@ TEST(EngineConnect, ReconnectReplacesTheConnection) {
   ASSERT_TRUE(c.connect(fe.addr(), &err, 0.3)) << err;
   ASSERT_TRUE(c.connect(fe.addr(), &err, 0)) << err;
   EXPECT_TRUE(c.connected());
-  ASSERT_TRUE(fe.wait_records("close", 1, 2.0));  // the first connection was closed
+  ASSERT_TRUE(fe.wait_records("close", 1, 2.0));   // the first connection was closed
+  ASSERT_TRUE(fe.wait_records("accept", 2, 2.0));  // and the second one accepted
   EXPECT_EQ(fe.counters().open_connections, 1);
   c.close();
   c.close();  // safe when closed
