@@ -1,0 +1,55 @@
+#include "endpoints/generation_hook.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+std::mutex& hook_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: detached threads may run at exit
+  return *m;
+}
+GenerationRunner& runner_slot() {
+  static auto* r = new GenerationRunner;
+  return *r;
+}
+std::function<int64_t()>& clock_slot() {
+  static auto* c = new std::function<int64_t()>;
+  return *c;
+}
+
+}  // namespace
+
+GenOutcome run_generation_hooked(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
+                                 const GenAliveFn& alive) {
+  GenerationRunner runner;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    runner = runner_slot();
+  }
+  if (!runner) return run_generation(spec, on_text, req_id, alive);
+  return runner(spec, on_text, req_id, alive);
+}
+
+int64_t created_now() {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    clock = clock_slot();
+  }
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_generation_runner_for_test(GenerationRunner runner) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  runner_slot() = std::move(runner);
+}
+
+void set_created_clock_for_test(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  clock_slot() = std::move(clock);
+}
