@@ -54,7 +54,8 @@ def clean_env(extra):
 
 class Launch:
     def __init__(self, conf_lines=(), engine_script=None, engine=True, tokenizer="fixture", env=None,
-                 args=(), wine=False, build=None, wait_ready=True, tray=False, workspace=None, prepare=None):
+                 args=(), wine=False, build=None, wait_ready=True, tray=False, workspace=None, prepare=None,
+                 engine_args=()):
         self.wine = wine
         self.build = build or os.path.join(ROOT, "build", "win" if wine else "native")
         native_build = os.path.join(ROOT, "build", "native") if wine else self.build
@@ -68,7 +69,7 @@ class Launch:
         self.returncode = None
         try:
             if engine:
-                self._start_engine(native_build, engine_script)
+                self._start_engine(native_build, engine_script, engine_args)
             self._write_conf(conf_lines)
             self._place_tokenizer(tokenizer)
             if prepare:
@@ -80,9 +81,9 @@ class Launch:
             self.stop(keep=True)
             raise
 
-    def _start_engine(self, build, script):
+    def _start_engine(self, build, script, extra=()):
         exe = os.path.join(build, "tests", "fake_engine", "fake_engine")
-        cmd = [exe, "--host", "127.0.0.1", "--port", "0"]
+        cmd = [exe, "--host", "127.0.0.1", "--port", "0"] + list(extra)
         if script is not None:
             path = os.path.join(self.workspace, "engine-script.json")
             with open(path, "w") as f:
@@ -216,6 +217,8 @@ def main():
     ap.add_argument("--conf", action="append", default=[], help="service.conf line")
     ap.add_argument("--engine-script", help="JSON file for the stand-in engine")
     ap.add_argument("--no-engine", action="store_true")
+    ap.add_argument("--engine-arg", action="append", default=[],
+                    help="extra stand-in engine argument (write --engine-arg=--tokenizer)")
     ap.add_argument("--tokenizer", choices=["fixture", "real", "none"], default="fixture")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for tavrin-win")
     ap.add_argument("--wine", action="store_true")
@@ -225,7 +228,8 @@ def main():
     script = json.load(open(a.engine_script)) if a.engine_script else None
     env = dict(e.split("=", 1) for e in a.env)
     try:
-        run = Launch(a.conf, script, not a.no_engine, a.tokenizer, env, a.args, a.wine, a.build)
+        run = Launch(a.conf, script, not a.no_engine, a.tokenizer, env, a.args, a.wine, a.build,
+                     engine_args=a.engine_arg)
     except Exception as e:  # noqa: BLE001
         sys.stderr.write("launch failed: %s\n" % e)
         return 1

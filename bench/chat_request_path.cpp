@@ -1,0 +1,115 @@
+// The chat request path up to the image decode, on bodies holding one base64
+// image data URL: parse_json_body, apply_overrides, messages moved out of the
+// body, validate_messages. Records the time per body size and the peak heap
+// the path adds, per body byte (the binary counts heap bytes with its own
+// operator new).
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "endpoints/overrides.h"
+#include "endpoints/request_params.h"
+#include "http/error.h"
+#include "http/types.h"
+#include "prompt/messages.h"
+
+using nlohmann::ordered_json;
+
+// Counting allocator: every allocation carries its size in a 16-byte header.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) return nullptr;
+  *static_cast<std::size_t*>(p) = n;
+  std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+
+void counted_free(void* q) {
+  if (!q) return;
+  void* p = static_cast<char*>(q) - 16;
+  g_live.fetch_sub(*static_cast<std::size_t*>(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+namespace {
+
+// A streaming chat body: a system turn, then a user turn with text and one
+// base64 PNG data URL filling the body up to `bytes`.
+std::string chat_with_image(std::size_t bytes) {
+  std::string head =
+      R"({"model":"m","stream":true,"messages":[{"role":"system","content":"You are helpful."},)"
+      R"({"role":"user","content":[{"type":"text","text":"What is in this picture?"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)";
+  std::string tail = R"("}}]}],"temperature":0.7,"max_tokens":512})";
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = head;
+  std::size_t fill = bytes - head.size() - tail.size();
+  body.reserve(bytes);
+  uint32_t x = 12345;
+  for (std::size_t i = 0; i < fill; ++i) {
+    x = x * 1664525u + 1013904223u;
+    body += kB64[x >> 26];
+  }
+  return body + tail;
+}
+
+void BM_chat_path_image(benchmark::State& state) {
+  http::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.body = chat_with_image(static_cast<std::size_t>(state.range(0)) << 20);
+  double worst = 0;
+  for (auto _ : state) {
+    std::size_t before = g_live.load();
+    g_peak.store(before);
+    {
+      http::Response res;
+      try {
+        ordered_json body = parse_json_body(req);
+        apply_overrides(body, EndpointKind::chat, &res);
+        ordered_json messages = std::move(body["messages"]);
+        std::string err;
+        if (!validate_messages(&messages, &err)) state.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(messages);
+      } catch (const http::Error& e) {
+        state.SkipWithError(e.message.c_str());
+      }
+    }
+    double extra = static_cast<double>(g_peak.load() - before) / static_cast<double>(req.body.size());
+    if (extra > worst) worst = extra;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+  state.counters["peak_extra_per_body_byte"] = worst;
+}
+BENCHMARK(BM_chat_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
