@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -27,6 +28,41 @@ def get(url):
 
 def start_lines(run):
     return [l for l in run.lines() if l.startswith("tavrin-api: ")]
+
+
+def timed_start_lines(run, last_prefix, timeout):
+    """The start-up lines with the time each was first seen, until one starts
+    with `last_prefix` (polled every 20 ms)."""
+    seen = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        lines = start_lines(run)
+        now = time.time()
+        for l in lines[len(seen):]:
+            seen.append((l, now))
+        if any(l.startswith(last_prefix) for l, _ in seen) or run.server.poll() is not None:
+            break
+        time.sleep(0.02)
+    return seen
+
+
+def full_backlog_listener():
+    """A listening socket whose queue is full: a connect to it neither
+    succeeds nor is refused. Returns the listener and the sockets that fill it."""
+    lsn = socket.socket()
+    lsn.bind(("127.0.0.1", 0))
+    lsn.listen(0)
+    fill = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(lsn.getsockname())
+        except BlockingIOError:
+            pass
+        fill.append(s)
+    time.sleep(0.1)
+    return lsn, fill
 
 
 class ExitCodes(unittest.TestCase):
@@ -115,6 +151,53 @@ class StartupLines(unittest.TestCase):
                 "tavrin-api: listening on :%d model=corvel-chat ctx=262144 slots=1" % run.port,
                 "tavrin-api: console: http://127.0.0.1:%d/" % run.port,
             ])
+        finally:
+            run.stop()
+
+    def test_engine_not_answering_connect(self):
+        # The connect gives up after 0.3 s; start-up goes on with the defaults.
+        lsn, fill = full_backlog_listener()
+        port = lsn.getsockname()[1]
+        run = Launch(engine=False, conf_lines=["ENGINE_HOST=127.0.0.1", "ENGINE_PORT=%d" % port],
+                     wait_ready=False)
+        try:
+            seen = timed_start_lines(run, "tavrin-api: console: ", 20)
+            lines = [l for l, _ in seen]
+            self.assertEqual(len(lines), 5, lines)
+            self.assertTrue(lines[0].startswith("tavrin-api: ckpt tokens: "), lines)
+            api = int(lines[3].split(":")[2].split()[0]) if lines[3].startswith("tavrin-api: listening on :") else 0
+            self.assertEqual(lines[1:], [
+                "tavrin-api: engine connect failed: connect(127.0.0.1:%d) failed: WSA error 10060" % port,
+                "tavrin-api: 1 concurrent generation slot (per-slot context 262144, shared KV pool 262144)",
+                "tavrin-api: listening on :%d model=corvel-chat ctx=262144 slots=1" % api,
+                "tavrin-api: console: http://127.0.0.1:%d/" % api,
+            ])
+            waited = seen[1][1] - seen[0][1]
+            self.assertGreaterEqual(waited, 0.25)
+            self.assertLessEqual(waited, 1.2)
+        finally:
+            run.stop()
+            for s in fill + [lsn]:
+                s.close()
+
+    def test_engine_silent_on_info(self):
+        # Connected, but no INFO reply: the line comes after the 5 s reply wait.
+        run = Launch(engine_script={"commands": {"INFO": {"mode": "none"}}}, conf_lines=["MAX_CONTEXT=4096"],
+                     wait_ready=False)
+        try:
+            seen = timed_start_lines(run, "tavrin-api: console: ", 30)
+            lines = [l for l, _ in seen]
+            self.assertEqual(len(lines), 5, lines)
+            self.assertTrue(lines[0].startswith("tavrin-api: ckpt tokens: "), lines)
+            self.assertEqual(lines[1], "tavrin-api: engine INFO unavailable (timeout waiting for INFO reply); "
+                             "continuing with ctx=4096")
+            self.assertEqual(lines[2], "tavrin-api: 1 concurrent generation slot (per-slot context 4096, "
+                             "shared KV pool 4096)")
+            self.assertTrue(lines[3].startswith("tavrin-api: listening on :"), lines)
+            self.assertTrue(lines[3].endswith(" model=corvel-chat ctx=4096 slots=1"), lines)
+            waited = seen[1][1] - seen[0][1]
+            self.assertGreaterEqual(waited, 4.9)
+            self.assertLessEqual(waited, 7.0)
         finally:
             run.stop()
 
