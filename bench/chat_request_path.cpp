@@ -14,6 +14,7 @@
 
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
+#include "endpoints/responses_input.h"
 #include "http/error.h"
 #include "http/types.h"
 #include "prompt/messages.h"
@@ -109,6 +110,50 @@ void BM_chat_path_image(benchmark::State& state) {
   state.counters["peak_extra_per_body_byte"] = worst;
 }
 BENCHMARK(BM_chat_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// The same image as a /v1/responses body: instructions and one user item; the
+// input is converted into messages (moved out of the body) before the check.
+std::string responses_with_image(std::size_t bytes) {
+  std::string chat = chat_with_image(bytes);
+  const std::string from = R"(data:image/png;base64,)";
+  std::size_t start = chat.find(from) + from.size();
+  std::size_t end = chat.find('"', start);
+  std::string body =
+      R"({"model":"m","stream":true,"instructions":"You are helpful.","input":[{"role":"user","content":[)"
+      R"({"type":"input_text","text":"What is in this picture?"},{"type":"input_image","image_url":"data:image/png;base64,)";
+  body.append(chat, start, end - start);
+  return body + R"("}]}],"temperature":0.7,"max_output_tokens":512})";
+}
+
+void BM_responses_path_image(benchmark::State& state) {
+  http::Request req;
+  req.method = "POST";
+  req.path = "/v1/responses";
+  req.body = responses_with_image(static_cast<std::size_t>(state.range(0)) << 20);
+  double worst = 0;
+  for (auto _ : state) {
+    std::size_t before = g_live.load();
+    g_peak.store(before);
+    {
+      http::Response res;
+      try {
+        ordered_json body = parse_json_body(req);
+        apply_overrides(body, EndpointKind::responses, &res);
+        ordered_json messages = convert_responses_request(body);
+        std::string err;
+        if (!validate_messages(&messages, &err)) state.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(messages);
+      } catch (const http::Error& e) {
+        state.SkipWithError(e.message.c_str());
+      }
+    }
+    double extra = static_cast<double>(g_peak.load() - before) / static_cast<double>(req.body.size());
+    if (extra > worst) worst = extra;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+  state.counters["peak_extra_per_body_byte"] = worst;
+}
+BENCHMARK(BM_responses_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
