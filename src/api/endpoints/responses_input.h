@@ -32,7 +32,8 @@ std::string responses_content_text(nlohmann::ordered_json value, const char* lab
 // the system text, the pending reasoning or the last assistant message.
 void convert_responses_input(ResponsesConversion& state, nlohmann::ordered_json item);
 
-// "instructions" and "input" of a request body (moved out of it) as the final
-// message list: the system message first when there is one, then the
-// converted messages. The list still has to pass validate_messages.
+// "instructions" and "input" of a request body (the input is moved out of it)
+// as the final message list: the system message first when there is one, then
+// the converted messages. A missing or null input is refused before the
+// instructions are checked. The list still has to pass validate_messages.
 nlohmann::ordered_json convert_responses_request(nlohmann::ordered_json& body);
