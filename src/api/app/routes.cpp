@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "endpoints/responses.h"
+
 http::Handler make_static_handler(const StaticFile& file) {
   return [file](const http::Request&, http::Response* res, http::Stream*) {
     res->content_type = file.mime;
@@ -29,5 +31,5 @@ void register_api_routes(http::Server& server) {
   //   POST /v1/completions          handle_completions
   //   POST /v1/chat/completions     handle_chat
   //   POST /v1/responses            handle_responses
-  (void)server;
+  server.add_route("POST", "/v1/responses", handle_responses);
 }

@@ -1,0 +1,209 @@
+#include "endpoints/responses.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "endpoints/api_objects.h"
+#include "endpoints/generation_hook.h"
+#include "endpoints/overrides.h"
+#include "endpoints/request_params.h"
+#include "endpoints/responses_input.h"
+#include "endpoints/responses_output.h"
+#include "endpoints/responses_stream.h"
+#include "engine/generation.h"
+#include "engine/settings.h"
+#include "engine/snapshots.h"
+#include "engine/token_cache.h"
+#include "http/error.h"
+#include "prompt/chat_template.h"
+#include "prompt/image_input.h"
+#include "prompt/json_writer.h"
+#include "prompt/messages.h"
+#include "prompt/reasoning.h"
+#include "prompt/tool_call_parser.h"
+#include "prompt/tools.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void bad_request(const std::string& message) {
+  http::fail(400, message, "invalid_request_error", "null");
+}
+
+// The member `name` when it is there and not null.
+const ordered_json* member(const ordered_json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const ordered_json& generation_prompt_on() {
+  static const ordered_json kTrue = true;
+  return kTrue;
+}
+
+const ordered_json* tool_char_limit(const ordered_json& body, const char* name) {
+  const ordered_json* v = member(body, name);
+  if (v == nullptr) return nullptr;
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
+    bad_request(std::string(name) + " must be a non-negative integer");
+  return v;
+}
+
+// Everything the two reply forms share once the request is checked and encoded.
+struct PreparedRequest {
+  ToolSettings tools;
+  std::string format = "xml";
+  bool thinking = true;  // the generation prompt opened a think block
+  bool parser_enabled = false;
+  GenSpec spec;
+  ResponseContext ctx;
+};
+
+// Steps from the overridden body to an encoded prompt and a filled GenSpec.
+void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stream* stream) {
+  ordered_json messages = convert_responses_request(body);
+  std::string err;
+  if (!validate_messages(&messages, &err)) bad_request(err);
+  std::vector<ImageInput> images;
+  if (!extract_images(messages, &images, &err)) bad_request(err);
+
+  *streaming = get_bool_param(body, "stream", false) && stream != nullptr;
+  p->ctx.parallel_tool_calls = get_bool_param(body, "parallel_tool_calls", true);
+  check_bool_param(body, "enable_thinking");
+  check_bool_param(body, "preserve_thinking");
+  p->tools = parse_tools_param(body);
+  p->parser_enabled = p->tools.choice.mode != 1 && !p->tools.tools.empty();
+
+  chat_template::RenderOptions opts;
+  if (p->parser_enabled) opts.tools = &p->tools.tools;
+  opts.add_generation_prompt = &generation_prompt_on();
+  opts.enable_thinking = member(body, "enable_thinking");
+  opts.preserve_thinking = member(body, "preserve_thinking");
+  check_bool_param(body, "preserve_reasoning");
+  check_bool_param(body, "auto_disable_thinking_with_tools");
+  opts.preserve_reasoning = member(body, "preserve_reasoning");
+  opts.auto_disable_thinking_with_tools = member(body, "auto_disable_thinking_with_tools");
+  auto fmt = body.find("tool_call_format");
+  if (fmt != body.end()) {
+    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json")) bad_request("tool_call_format must be 'xml' or 'json'");
+    opts.tool_call_format = &*fmt;
+    p->format = fmt->get<std::string>();
+  }
+  opts.max_tool_arg_chars = tool_char_limit(body, "max_tool_arg_chars");
+  opts.max_tool_response_chars = tool_char_limit(body, "max_tool_response_chars");
+  ordered_json effort;
+  if (const ordered_json* reasoning = member(body, "reasoning")) {
+    if (!reasoning->is_object()) bad_request("reasoning must be an object");
+    auto e = reasoning->find("effort");
+    if (e != reasoning->end()) opts.reasoning_effort = normalize_reasoning_effort(*e, &effort);
+    for (const char* name : {"summary", "generate_summary"}) {
+      const ordered_json* v = member(*reasoning, name);
+      if (v != nullptr && !v->is_string()) bad_request(std::string("reasoning.") + name + " must be a string");
+    }
+  }
+
+  chat_template::RenderResult rendered = chat_template::render(messages, opts);
+  if (!rendered.ok) bad_request(rendered.error);
+  p->thinking = rendered.thinking;
+  rendered.prompt += p->tools.choice.assistant_prefill(rendered.thinking, p->format);
+
+  std::vector<uint64_t> offsets;
+  if (!encode_prompt(rendered.prompt, &images, &p->spec.prompt, &offsets, &err)) bad_request(err);
+  for (ImageInput& image : images) {
+    p->spec.image_grids.push_back(ImageGrid{image.grid_t, image.grid_h, image.grid_w});
+    p->spec.image_pixels.push_back(std::move(image.pixel_values));
+  }
+  if (p->spec.prompt.empty())
+    bad_request(
+        "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
+        "the context.");
+  p->spec.snapshot_positions = snapshot_positions(messages, opts, rendered.prompt, p->spec.prompt, offsets);
+  parse_sampling_params(body, &p->spec);
+}
+
+ToolCallParser make_parser(const PreparedRequest& p) {
+  return ToolCallParser(p.tools.tools, responses_call_id, p.parser_enabled, p.format, p.tools.choice.name);
+}
+
+void reply_whole(PreparedRequest& p, http::Response* res, http::Stream* stream) {
+  GenOutcome outcome = run_generation_hooked(p.spec, GenTextFn(), p.ctx.id, [stream] { return responses_alive(stream); });
+
+  std::string reasoning, content;
+  if (forces_tool_call(p.tools.choice)) {
+    content = std::move(outcome.text);
+  } else {
+    split_reasoning(outcome.text, p.thinking, &reasoning, &content);
+  }
+  ToolCallParser parser = make_parser(p);
+  parser.feed(p.tools.choice.forced_call_prefix(p.format));
+  parser.feed(content);
+  parser.finish();
+
+  const bool incomplete = outcome.finish_reason == "length" || parser.malformed;
+  const std::string status = incomplete ? "incomplete" : "completed";
+  ordered_json output = ordered_json::array();
+  if (!parser.content.empty() || (!incomplete && parser.calls.empty()))
+    output.push_back(make_message_item(make_object_id("msg_"), status, parser.content));
+  for (const ToolCall& call : parser.calls)
+    output.push_back(make_function_call_item(make_object_id("fc_"), call.id, "completed", call.name, call.arguments));
+  res->body = json_dumps(make_response_object(p.ctx, status, output, &outcome), false);
+}
+
+void reply_streamed(PreparedRequest& p, http::Response* res, http::Stream* stream) {
+  res->streaming = true;
+  ResponsesStream rs;
+  rs.stream = stream;
+  rs.make_response = [&p](const std::string& status, const ordered_json& output, const GenOutcome* outcome) {
+    return make_response_object(p.ctx, status, output, outcome);
+  };
+  ReasoningFilter filter;
+  if (!p.thinking) {
+    filter.closed = true;
+    filter.content_started = true;
+  }
+  ToolCallParser parser = make_parser(p);
+  const bool forced = forces_tool_call(p.tools.choice);
+  if (!send_response_parser_events(rs, parser.feed(p.tools.choice.forced_call_prefix(p.format)))) return;
+
+  ResponsesTextSink sink{stream, &p.tools, &rs, &parser, &filter};
+  GenOutcome outcome = run_generation_hooked(
+      p.spec, [&sink](const std::string& piece) { return responses_on_text(sink, piece); }, p.ctx.id,
+      [stream] { return responses_tick(stream); });
+  if (outcome.client_gone) return;
+
+  if (!forced) {
+    std::string reasoning, content;
+    filter.flush(&reasoning, &content);
+    if (!send_response_parser_events(rs, parser.feed(content))) return;
+  }
+  if (!send_response_parser_events(rs, parser.finish())) return;
+  send_response_stream_end(rs, outcome.finish_reason == "length" || parser.malformed, outcome);
+}
+
+}  // namespace
+
+void handle_responses(const http::Request& req, http::Response* res, http::Stream* stream) {
+  if (!tokenizer_loaded)
+    http::fail(503, "tokenizer not loaded (" + tokenizer_dir + "); check TOKENIZER_DIR in service.conf",
+               "invalid_request_error", "null");
+  ordered_json body = parse_json_body(req);
+  apply_overrides(body, EndpointKind::responses, res);
+
+  PreparedRequest p;
+  bool streaming = false;
+  prepare(body, &p, &streaming, stream);
+  p.ctx.id = make_object_id("resp_");
+  p.ctx.created_at = created_now();
+  p.ctx.spec = &p.spec;
+
+  if (streaming) {
+    reply_streamed(p, res, stream);
+  } else {
+    reply_whole(p, res, stream);
+  }
+}
