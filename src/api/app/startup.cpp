@@ -69,6 +69,8 @@ bool rope_ok(const RopeSettings& r) {
          r.beta_slow > 0.0;
 }
 
+}  // namespace
+
 void load_tokenizer(bool tokenizer_given) {
   std::string err;
   tokenizer_loaded = tokenizer.load(tokenizer_dir, &err);
@@ -89,8 +91,6 @@ void load_tokenizer(bool tokenizer_given) {
                  err.c_str());
   }
 }
-
-}  // namespace
 
 void report_start_failure() {
   if (console_mode) {

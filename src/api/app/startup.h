@@ -10,6 +10,11 @@ int app_main(int argc, char** argv);
 // in a console of our own; tray: an error box naming the log).
 void report_start_failure();
 
+// Loads the process-wide tokenizer from tokenizer_dir, else (unless
+// --tokenizer was given) from workspace_root/data/tokenizer, logging the
+// fallback or the warning; sets tokenizer_loaded.
+void load_tokenizer(bool tokenizer_given);
+
 // "tavrin-api: N concurrent generation slot(s) (...)" from the current settings.
 std::string slots_line();
 
