@@ -155,6 +155,37 @@ void BM_responses_path_image(benchmark::State& state) {
 }
 BENCHMARK(BM_responses_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
+// The steps after the parse alone (the parsed body is copied outside the timing).
+void BM_chat_path_after_parse(benchmark::State& state) {
+  http::Request req;
+  req.method = "POST";
+  req.body = chat_with_image(static_cast<std::size_t>(state.range(0)) << 20);
+  const ordered_json parsed = parse_json_body(req);
+  double worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ordered_json body = parsed;
+    std::size_t before = g_live.load();
+    g_peak.store(before);
+    state.ResumeTiming();
+    http::Response res;
+    apply_overrides(body, EndpointKind::chat, &res);
+    ordered_json messages = std::move(body["messages"]);
+    std::string err;
+    if (!validate_messages(&messages, &err)) state.SkipWithError(err.c_str());
+    benchmark::DoNotOptimize(messages);
+    double extra = static_cast<double>(g_peak.load() - before) / static_cast<double>(req.body.size());
+    if (extra > worst) worst = extra;
+    state.PauseTiming();
+    body = nullptr;
+    messages = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+  state.counters["peak_extra_per_body_byte"] = worst;
+}
+BENCHMARK(BM_chat_path_after_parse)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -52,7 +52,7 @@ export const WEATHER_TOOLS = [
 
 export function engineScript(replies = REPLIES) {
   return {
-    rules: Object.entries(replies).map(([marker, reply]) => ({ prompt_text: marker, reply })),
+    rules: Object.entries(replies).map(([marker, reply]) => ({ match: { prompt_text: marker }, reply })),
   };
 }
 
