@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "endpoints/chat.h"
+#include "endpoints/completions.h"
 #include "endpoints/responses.h"
 
 http::Handler make_static_handler(const StaticFile& file) {
@@ -31,5 +33,7 @@ void register_api_routes(http::Server& server) {
   //   POST /v1/completions          handle_completions
   //   POST /v1/chat/completions     handle_chat
   //   POST /v1/responses            handle_responses
+  server.add_route("POST", "/v1/completions", handle_completions);
+  server.add_route("POST", "/v1/chat/completions", handle_chat);
   server.add_route("POST", "/v1/responses", handle_responses);
 }

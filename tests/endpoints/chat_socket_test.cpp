@@ -1,0 +1,212 @@
+// The chat and text completion routes over a real socket, registered by the
+// route table, against the stand-in engine: the head with the overrides
+// header and the chunk framing, error events, clients that leave, and the
+// keep-alive ticks of a queued request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/routes.h"
+#include "chat_test_util.h"
+#include "endpoints/overrides.h"
+#include "engine/generation_test_util.h"
+#include "http/wire.h"
+
+namespace {
+
+using chat_test::expect_golden;
+using fake::FakeEngine;
+using fake::json;
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+const std::string kChatStream =
+    R"({"messages":[{"role":"user","content":"hi"}],"enable_thinking":false,"stream":true})";
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Socket : public gen_test::GenFixture {
+ protected:
+  void SetUp() override {
+    GenFixture::SetUp();
+    tokenizer_loaded = true;
+    saved_model_ = model_name;
+    model_name = "corvel-chat";
+    set_generation_runner_for_test(nullptr);
+    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    server_overrides = nlohmann::ordered_json::object();
+  }
+  void TearDown() override {
+    set_generation_runner_for_test(nullptr);
+    {
+      std::lock_guard<std::mutex> lk(server_overrides_mutex);
+      server_overrides = nlohmann::ordered_json::object();
+    }
+    server.reset();
+    model_name = saved_model_;
+    tokenizer_loaded = false;
+    GenFixture::TearDown();
+  }
+  void serve() {
+    server = std::make_unique<wire::TestServer>([](http::Server& s) { register_api_routes(s); });
+  }
+  static gen_test::Allowances quiet() {
+    gen_test::Allowances a;
+    a.alive_poll_s = 30;  // no ticks while the engine generates
+    return a;
+  }
+
+  std::unique_ptr<wire::TestServer> server;
+  std::string saved_model_;
+};
+
+TEST_F(Socket, StreamHeadFramingAndClose) {
+  std::filesystem::create_directories("socket_runs");
+  const std::string path = "socket_runs/overrides.json";
+  std::ofstream(path) << R"({"temperature": {"mode": "force", "value": 0.5}})";
+  load_overrides_file(path);
+
+  FakeEngine engine;
+  engine.push(json::parse(R"({"tokens": [72, 101, 108, 108, 111]})"));
+  make_pool(1, engine.addr(), quiet());
+  serve();
+  wire::Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/chat/completions",
+                          R"({"messages":[{"role":"user","content":"hi"}],"enable_thinking":false,"stream":true,)"
+                          R"("temperature":1.2,"stream_options":{"include_usage":true}})")));
+  std::string reply = c.read_response();
+  reply = std::regex_replace(reply, std::regex("chatcmpl-[0-9a-f]{24}"), "chatcmpl-ID");
+  reply = std::regex_replace(reply, std::regex("\"created\": [0-9]+"), "\"created\": 0");
+  expect_golden("chat/socket_stream_overrides.http", reply);
+  ASSERT_EQ(engine.records("gen").size(), 1u);
+  EXPECT_EQ(engine.records("gen")[0]["fields"]["temperature"], 0.5);
+}
+
+TEST_F(Socket, GenerationErrorAfterTheStreamStarted) {
+  set_generation_runner_for_test([](GenSpec&, const GenTextFn& on_text, const std::string&, const GenAliveFn& alive) -> GenOutcome {
+    alive();
+    on_text("par");
+    throw http::Error(502, "engine connection lost", "server_error", "server_error");
+  });
+  serve();
+  wire::Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/chat/completions", kChatStream)));
+  std::string reply = c.read_response();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(count_of(reply, "data: "), 3u) << reply;
+  EXPECT_EQ(count_of(reply, "data: {\"error\""), 1u);
+  EXPECT_NE(reply.find("data: {\"error\":{\"message\":\"engine connection lost\",\"type\":\"server_error\","
+                       "\"param\":null,\"code\":\"server_error\"}}\n\n\r\n0\r\n\r\n"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("finish_reason\": \""), std::string::npos);
+  EXPECT_EQ(reply.find("[DONE]"), std::string::npos);
+
+  // Before anything went out: an ordinary error reply with the status.
+  set_generation_runner_for_test([](GenSpec&, const GenTextFn&, const std::string&, const GenAliveFn&) -> GenOutcome {
+    throw http::Error(504, "engine timed out while generating", "server_error", "server_error");
+  });
+  ASSERT_TRUE(c.send(post("/v1/completions", R"({"prompt":"hi","stream":true})")));
+  reply = c.read_response();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 504", 0), 0u) << reply;
+  EXPECT_EQ(wire::body_of(reply), http::error_body("engine timed out while generating", "server_error", "server_error"));
+}
+
+TEST_F(Socket, RefusedStreamWithLogprobsReachesNoEngine) {
+  FakeEngine engine;
+  make_pool(1, engine.addr(), quiet());
+  serve();
+  wire::Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/chat/completions",
+                          R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"logprobs":true})")));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(engine.counters().gens, 0);
+  EXPECT_EQ(engine.counters().accepts, 0);
+}
+
+TEST_F(Socket, ClientLeavingCancelsTheGeneration) {
+  FakeEngine engine;
+  engine.set_script(json::parse(R"({"default": {"flood": {"count": 400, "ids": [97]}, "gap_ms": 10}})"));
+  make_pool(1, engine.addr());
+  serve();
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", kChatStream},
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/completions", R"({"prompt":"hi","stream":true})"},
+  };
+  size_t xs = 0;
+  for (const Case& k : cases) {
+    {
+      wire::Client c(server->port());
+      ASSERT_TRUE(c.send(post(k.path, k.body)));
+      ASSERT_TRUE(engine.wait_records("gen", xs + 1, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ++xs;
+    EXPECT_TRUE(engine.wait_records("x", xs, 5)) << k.path << " " << k.body;
+  }
+  // The server goes on serving after the writes to gone clients failed.
+  engine.set_script(json::parse(R"({"default": {"tokens": [111, 107]}})"));
+  wire::Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/completions", R"({"prompt":"hi"})")));
+  std::string reply = c.read_response();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\"text\":\"ok\""), std::string::npos) << reply;
+}
+
+TEST_F(Socket, QueuedStreamTicksAndLeavesWithoutEngineCall) {
+  slot_wait_s = 1.0;
+  FakeEngine engine;
+  engine.set_script(json::parse(R"({"default": {"tokens": [1, 2, 3, 4, 5, 6, 7, 8], "gap_ms": 450}})"));
+  make_pool(1, engine.addr(), quiet());
+  serve();
+  wire::Client holder(server->port());
+  ASSERT_TRUE(holder.send(post("/v1/completions", R"({"prompt":"hold"})")));
+  ASSERT_TRUE(engine.wait_records("gen", 1, 5));
+
+  // A queued stream: one empty-content chunk at once, then about one a second.
+  wire::Client queued(server->port());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(queued.send(post("/v1/chat/completions", kChatStream)));
+  std::vector<double> at;
+  std::string seen;
+  while (at.size() < 3) {
+    char block[4096];
+    long n = platform::recv_some(queued.sock, block, sizeof block);
+    ASSERT_GT(n, 0);
+    seen.append(block, static_cast<size_t>(n));
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    while (count_of(seen, "data: ") > at.size()) at.push_back(t);
+  }
+  EXPECT_LT(at[0], 0.5);
+  EXPECT_GT(at[2] - at[0], 1.5);
+  EXPECT_LT(at[2] - at[0], 3.0);
+  EXPECT_EQ(count_of(seen, "\"delta\": {\"role\": \"assistant\", \"content\": \"\"}"), 1u) << seen;
+  EXPECT_EQ(count_of(seen, "\"delta\": {\"content\": \"\"}"), 2u) << seen;
+
+  // It leaves while still queued: no engine request follows.
+  queued.close();
+  std::string held = holder.read_response();
+  EXPECT_EQ(held.rfind("HTTP/1.1 200", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(engine.counters().gens, 1);
+}
+
+}  // namespace
