@@ -203,14 +203,21 @@ class StartupLines(unittest.TestCase):
 
     def test_tokenizer_fallback_and_ckpt(self):
         fixture = os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer")
+        ckpt = "tavrin-api: ckpt tokens: 248058,248069"  # "<tool_call>", "</think>" of the fixture
         cases = [
             # (conf lines, args, env, expected prefixes among the lines, forbidden prefixes)
-            (["TOKENIZER_DIR=broken"], [], {}, ["tavrin-api: tokenizer: broken unavailable ("], ["tavrin-api: WARNING"]),
-            ([], ["--tokenizer", "broken"], {}, ["tavrin-api: WARNING: tokenizer not loaded: "],
-             ["tavrin-api: tokenizer: "]),
+            (["TOKENIZER_DIR=broken"], [], {}, ["tavrin-api: tokenizer: broken unavailable (cannot open "
+                                                "broken/tokenizer.json); using bundled ./data/tokenizer"],
+             ["tavrin-api: WARNING"]),
+            ([], ["--tokenizer", "broken"], {}, ["tavrin-api: WARNING: tokenizer not loaded: cannot open "
+                                                 "broken/tokenizer.json",
+                                                 "tavrin-api: console/config/engine endpoints work; inference "
+                                                 "returns 503"],
+             ["tavrin-api: tokenizer: ", "tavrin-api: ckpt tokens:"]),
             ([], [], {"TAVRIN_CKPT_TOKENS": "0"}, [], ["tavrin-api: ckpt tokens:"]),
-            ([], [], {"TAVRIN_CKPT_TOKENS": "00"}, ["tavrin-api: ckpt tokens:"], []),
-            ([], [], {"TAVRIN_CKPT_TOKENS": ""}, ["tavrin-api: ckpt tokens:"], []),
+            ([], [], {"TAVRIN_CKPT_TOKENS": "00"}, [ckpt], []),
+            ([], [], {"TAVRIN_CKPT_TOKENS": ""}, [ckpt], []),
+            ([], [], {"TAVRIN_CKPT_TOKENS": "1"}, [ckpt], []),
         ]
         for conf, args, env, want, never in cases:
             with self.subTest(conf=conf, args=args, env=env):
