@@ -184,6 +184,43 @@ TEST_F(Gen, Budget) {
   }
 }
 
+// Every sampling member of the spec reaches the engine's request line.
+TEST_F(Gen, RequestCarriesTheSamplingMembers) {
+  FakeEngine fe(json{{"default", {{"tokens", {65}}}}});
+  make_pool(1, fe.addr());
+  GenSpec s = spec_of(ids_of("abc"), 7);
+  s.sampled = true;
+  s.temperature = 0.5f;
+  s.top_k = 7;
+  s.top_p = 0.75f;
+  s.min_p = 0.125f;
+  s.seed = 987654321012345ull;
+  s.presence_penalty = 0.25f;
+  s.frequency_penalty = -0.5f;
+  s.logit_bias = {{65, 2.5f}, {66, -100.0f}};
+  s.logprobs = true;
+  s.snapshot_positions = {1, 2};
+  ckpt_token_ids = {9, 8};
+  RunResult r = run(s);
+  ASSERT_TRUE(r.out) << r.err->message;
+  ASSERT_EQ(fe.records("gen").size(), 1u);
+  const json f = fe.records("gen")[0]["fields"];
+  EXPECT_EQ(f["sampled"], true);
+  EXPECT_EQ(f["temperature"], 0.5);
+  EXPECT_EQ(f["top_k"], 7);
+  EXPECT_EQ(f["top_p"], 0.75);
+  EXPECT_EQ(f["min_p"], 0.125);
+  EXPECT_EQ(f["seed"], 987654321012345ull);
+  EXPECT_EQ(f["presence_penalty"], 0.25);
+  EXPECT_EQ(f["frequency_penalty"], -0.5);
+  EXPECT_EQ(f["logit_bias"], json::parse("[[65, 2.5], [66, -100.0]]"));
+  EXPECT_EQ(f["logprobs"], true);
+  EXPECT_EQ(f["prompt"], json(ids_of("abc")));
+  EXPECT_EQ(f["max_new"], 7);
+  EXPECT_EQ(f["snaps"], json::parse("[1, 2]"));
+  EXPECT_EQ(f["ckpt"], json::parse("[9, 8]"));
+}
+
 TEST_F(Gen, OutcomeAndRecord) {
   constexpr uint32_t kMax = 4294967295u;
   struct Case {

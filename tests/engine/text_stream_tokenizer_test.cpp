@@ -4,24 +4,12 @@
 
 #include "engine/text_stream.h"
 #include "prompt/tokenizer.h"
+#include "support/real_tokenizer.h"
 
 namespace {
 
-const Tokenizer* real_tokenizer() {
-  static Tokenizer* tok = [] {
-    auto* t = new Tokenizer;
-    if (!t->load(TAVRIN_TOKENIZER_DIR)) {
-      delete t;
-      return static_cast<Tokenizer*>(nullptr);
-    }
-    return t;
-  }();
-  return tok;
-}
-
 TEST(TextStreamTokenizer, SplitCharactersComeOutWhole) {
-  const Tokenizer* tok = real_tokenizer();
-  if (!tok) GTEST_SKIP() << "no tokenizer.json in " TAVRIN_TOKENIZER_DIR " (run scripts/setup)";
+  REQUIRE_REAL_TOKENIZER(tok);
   const std::string text =
       "Grüße aus Köln 🙂🙃 — 東京の天気は晴れです。𝔘𝔫𝔦𝔠𝔬𝔡𝔢 déjà vu <answer>42</answer> done";
   const std::vector<int32_t> ids = tok->encode(text);

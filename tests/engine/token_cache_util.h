@@ -12,6 +12,7 @@
 
 #include "engine/token_cache.h"
 #include "prompt/tokenizer.h"
+#include "support/real_tokenizer.h"
 
 namespace tcache_test {
 
@@ -26,14 +27,7 @@ inline const Tokenizer& fixture_tok() {
 }
 
 // The real tokenizer fetched by setup; null when it is not there.
-inline const Tokenizer* real_tok() {
-  static const Tokenizer* tok = [] () -> const Tokenizer* {
-    auto* t = new Tokenizer();
-    if (!t->load(TAVRIN_TOKENIZER_DIR)) return nullptr;
-    return t;
-  }();
-  return tok;
-}
+inline const Tokenizer* real_tok() { return test_support::real_tokenizer(); }
 
 inline std::vector<int32_t> enc(const Tokenizer& tok, const std::string& text) { return tok.encode(text); }
 

@@ -6,6 +6,7 @@
 
 #include "prompt/image_input.h"
 #include "prompt/tokenizer.h"
+#include "support/real_tokenizer.h"
 
 namespace {
 
@@ -133,11 +134,9 @@ TEST(ImagePlaceholders, CountMismatchLeavesOutputsUntouched) {
 }
 
 TEST(ImagePlaceholders, TokenizerWithOtherPadIdsFails) {
-  const std::string dir = TAVRIN_TOKENIZER_DIR;
-  if (!std::filesystem::exists(dir + "/tokenizer.json")) GTEST_SKIP() << "no tokenizer in " << dir;
-  Tokenizer tok;
+  REQUIRE_REAL_TOKENIZER(real);
+  const Tokenizer& tok = *real;
   std::string err;
-  ASSERT_TRUE(tok.load(dir, &err)) << err;
   std::vector<int32_t> ids;
   EXPECT_FALSE(expand_image_placeholders("<|im_start|>user\n" + kPlaceholder, tok, {grid(2, 2)}, &ids, &err));
   EXPECT_EQ(err, "the tokenizer did not preserve an image placeholder token");

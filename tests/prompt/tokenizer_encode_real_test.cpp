@@ -13,21 +13,9 @@
 #include "prompt/tokenizer.h"
 #include "prompt/tokenizer_encode_corpus.h"
 #include "prompt/tokenizer_encode_stages.h"
+#include "support/real_tokenizer.h"
 
 namespace {
-
-const Tokenizer* real_tokenizer() {
-  static Tokenizer* tok = [] {
-    auto* t = new Tokenizer;
-    std::string err;
-    if (!t->load(TAVRIN_TOKENIZER_DIR, &err)) {
-      delete t;
-      return static_cast<Tokenizer*>(nullptr);
-    }
-    return t;
-  }();
-  return tok;
-}
 
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> c = encode_corpus::texts(TAVRIN_SOURCE_DIR);
@@ -38,10 +26,6 @@ bool file_exists(const std::string& path) {
   std::ifstream f(path);
   return bool(f);
 }
-
-#define REQUIRE_REAL_TOKENIZER()           \
-  const Tokenizer* tok = real_tokenizer(); \
-  if (!tok) GTEST_SKIP() << "no tokenizer.json in " TAVRIN_TOKENIZER_DIR " (run scripts/setup)"
 
 std::vector<std::int32_t> ids_of(const std::vector<TokenSpan>& spans) {
   std::vector<std::int32_t> ids;
@@ -55,7 +39,7 @@ TEST(EncodeReal, MatchesReferenceEncoder) {
 #ifdef _WIN32
   GTEST_SKIP() << "the reference encoder runs under Node on the build host";
 #else
-  REQUIRE_REAL_TOKENIZER();
+  REQUIRE_REAL_TOKENIZER(tok);
   const std::string module = std::string(TAVRIN_SOURCE_DIR) + "/build/cache/reftok/node_modules/@anush008/tokenizers";
   if (!file_exists(module + "/package.json")) GTEST_SKIP() << "reference encoder not installed (run scripts/setup)";
   {
@@ -86,7 +70,7 @@ TEST(EncodeReal, MatchesReferenceEncoder) {
 
 // For text that NFC leaves unchanged, spans tile the input and decode gives it back.
 TEST(EncodeReal, SpansTileUnchangedText) {
-  REQUIRE_REAL_TOKENIZER();
+  REQUIRE_REAL_TOKENIZER(tok);
   int checked = 0;
   for (const std::string& text : corpus()) {
     if (encode_stages::nfc(text) != text) continue;
@@ -105,7 +89,7 @@ TEST(EncodeReal, SpansTileUnchangedText) {
 }
 
 TEST(EncodeReal, SpansOfRepairedAndComposedText) {
-  REQUIRE_REAL_TOKENIZER();
+  REQUIRE_REAL_TOKENIZER(tok);
   // 0xFF becomes U+FFFD, one token whose three bytes all map to offset 1.
   auto spans = tok->encode_with_offsets(
       "a\xFF"
@@ -132,7 +116,7 @@ TEST(EncodeReal, SpansOfRepairedAndComposedText) {
 }
 
 TEST(EncodeReal, FastMergeEqualsLiteral) {
-  REQUIRE_REAL_TOKENIZER();
+  REQUIRE_REAL_TOKENIZER(tok);
   struct Lookup {
     const Tokenizer* t;
     bool operator()(std::uint64_t k, std::uint64_t* v) const {
@@ -175,7 +159,7 @@ TEST(EncodeReal, FastMergeEqualsLiteral) {
 }
 
 TEST(EncodeReal, ThreadsEncodeAtOnce) {
-  REQUIRE_REAL_TOKENIZER();
+  REQUIRE_REAL_TOKENIZER(tok);
   std::vector<std::vector<TokenSpan>> want;
   for (const auto& t : corpus()) want.push_back(tok->encode_with_offsets(t));
   std::vector<int> mismatches(4, 0);

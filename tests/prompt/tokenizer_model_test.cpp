@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prompt/tokenizer.h"
+#include "support/real_tokenizer.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -260,11 +261,8 @@ TEST(TokenizerModel, DecodeReplacesInvalidUtf8) {
 }
 
 TEST(TokenizerModel, RealFile) {
-  const std::string dir = TAVRIN_TOKENIZER_DIR;
-  if (!fs::exists(fs::path(dir) / "tokenizer.json")) GTEST_SKIP() << "no tokenizer.json in " << dir;
-  Tokenizer t;
-  std::string err;
-  ASSERT_TRUE(t.load(dir, &err)) << err;
+  REQUIRE_REAL_TOKENIZER(real);
+  const Tokenizer& t = *real;
   EXPECT_EQ(t.vocab_size(), 151669);
   EXPECT_EQ(t.vocab.size(), 151643u);
   EXPECT_EQ(t.added_tokens.size(), 26u);

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "engine/reqstat.h"
 #include "engine/settings.h"
@@ -77,6 +79,13 @@ uint32_t clamp_u32(int64_t v) {
   if (v <= 0) return 0;
   if (v >= static_cast<int64_t>(kU32Max)) return kU32Max;
   return static_cast<uint32_t>(v);
+}
+
+// The sampling members, named once for both the spec and the engine request.
+template <class T>
+auto sampling_of(T& x) {
+  return std::tie(x.sampled, x.temperature, x.top_k, x.top_p, x.min_p, x.seed, x.presence_penalty,
+                  x.frequency_penalty, x.logit_bias, x.logprobs);
 }
 
 // Restores slots_queued when a queued run leaves the admission loop other
@@ -168,16 +177,7 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   req.max_new = max_new;
   req.stop_ids = kStopTokenIds;
   req.prompt = spec.prompt;
-  req.sampled = spec.sampled;
-  req.temperature = spec.temperature;
-  req.top_k = spec.top_k;
-  req.top_p = spec.top_p;
-  req.min_p = spec.min_p;
-  req.seed = spec.seed;
-  req.presence_penalty = spec.presence_penalty;
-  req.frequency_penalty = spec.frequency_penalty;
-  req.logit_bias = spec.logit_bias;
-  req.logprobs = spec.logprobs;
+  sampling_of(req) = sampling_of(std::as_const(spec));
   req.grids = spec.image_grids;
   req.images = std::move(spec.image_pixels);
   spec.image_pixels.clear();

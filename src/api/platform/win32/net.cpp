@@ -135,9 +135,28 @@ long send_some(socket_t s, const void* data, std::size_t len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-bool send_all(socket_t s, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
+namespace {
+
+// Sends every byte. With `timed`, waits for room before each send and gives up
+// once `deadline` (now_ms) has passed.
+bool send_loop(socket_t s, const char* p, std::size_t len, bool timed, long long deadline) {
   while (len > 0) {
+    if (timed) {
+      long long left = deadline - now_ms();
+      if (left <= 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return false;
+      }
+      WSAPOLLFD pf{};
+      pf.fd = s;
+      pf.events = POLLWRNORM;
+      int r = WSAPoll(&pf, 1, static_cast<INT>(left));
+      if (r == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEINTR) continue;
+        return false;
+      }
+      if (r == 0) continue;
+    }
     int n = send(s, p, send_chunk(len), 0);
     if (n > 0) {
       p += n;
@@ -152,37 +171,15 @@ bool send_all(socket_t s, const void* data, std::size_t len) {
   return true;
 }
 
+}  // namespace
+
+bool send_all(socket_t s, const void* data, std::size_t len) {
+  return send_loop(s, static_cast<const char*>(data), len, false, 0);
+}
+
 bool send_all_until(socket_t s, const void* data, std::size_t len, int timeout_ms) {
   if (timeout_ms <= 0) return send_all(s, data, len);
-  const char* p = static_cast<const char*>(data);
-  const long long deadline = now_ms() + timeout_ms;
-  while (len > 0) {
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      WSASetLastError(WSAETIMEDOUT);
-      return false;
-    }
-    WSAPOLLFD pf{};
-    pf.fd = s;
-    pf.events = POLLWRNORM;
-    int r = WSAPoll(&pf, 1, static_cast<INT>(left));
-    if (r == SOCKET_ERROR) {
-      if (WSAGetLastError() == WSAEINTR) continue;
-      return false;
-    }
-    if (r == 0) continue;
-    int n = send(s, p, send_chunk(len), 0);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<std::size_t>(n);
-    } else if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) {
-      continue;
-    } else {
-      if (n == 0) WSASetLastError(WSAECONNRESET);
-      return false;
-    }
-  }
-  return true;
+  return send_loop(s, static_cast<const char*>(data), len, true, now_ms() + timeout_ms);
 }
 
 long recv_some(socket_t s, void* buf, std::size_t len) {
