@@ -526,6 +526,8 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
     std::lock_guard<std::mutex> lk(mu);
     cnt.inflight_gens--;
   };
+  // A connection closed as a fault is idle first, so the client's next GEN on
+  // a fresh connection never overlaps this one in the counters.
   auto finish_gen = [&] {
     flush();
     release_gen();
@@ -544,8 +546,8 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
   }
   wait(first_delay, cancel_mode != "ignore");
   if (close_at == "before_first") {
-    c->close_now();
     finish_gen();
+    c->close_now();
     return;
   }
 
@@ -575,16 +577,16 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
     if (close_at == "mid_line" && sent == close_after) {
       flush();
       write(c, t.substr(0, t.size() / 2 + 1));
-      c->close_now();
       finish_gen();
+      c->close_now();
       return;
     }
     if (!emit(t)) break;
     sent++;
     if (close_at == "after_tokens" && sent == close_after) {
       flush();
-      c->close_now();
       finish_gen();
+      c->close_now();
       return;
     }
     if (gap > 0) {
