@@ -15,6 +15,7 @@
 #include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
+#include "platform/net.h"
 #include "platform/parse_int.h"
 #include "prompt/tokenizer.h"
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!platform::net_init()) {
+    std::fprintf(stderr, "gen_once: network start-up failed\n");
+    return 2;
+  }
   engine_addr = engine;
   token_cache.path.clear();
   engine_clients.push_back(std::make_unique<EngineClient>());
