@@ -2,10 +2,11 @@
 """Streaming overhead of tavrin-win: the stand-in engine emits N one-byte
 tokens at full speed; compares the rate a bare engine client reads them
 (bench_stream_overhead, no-op callback) with the tokens per second a raw SSE
-client receives from /v1/completions and /v1/chat/completions streams, and
+client receives from /v1/completions, /v1/chat/completions and /v1/responses
+streams, and
 records the server's CPU time (utime+stime) and wire bytes per token.
 
-    bench/stream_overhead.py [--build build/native] [--reps10k 10] [--reps100k 3]
+    bench/stream_overhead.py [--build build/native] [--reps10k 10] [--reps100k 3] [--routes chat,responses]
 
 Needs the native build with -DTAVRIN_BENCH=ON (for bench_stream_overhead).
 """
@@ -76,6 +77,8 @@ def stream_once(port, path, body):
         if m.group(1) == b"[DONE]":
             continue
         ev = json.loads(m.group(1))
+        if ev.get("type") == "response.output_text.delta":
+            text += len(ev["delta"])
         for ch in ev.get("choices", []):
             text += len(ch.get("text", ""))
             delta = ch.get("delta", {})
@@ -98,6 +101,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--reps10k", type=int, default=10)
     ap.add_argument("--reps100k", type=int, default=3)
+    ap.add_argument("--routes", default="completions,chat,responses", help="comma-separated subset")
     a = ap.parse_args()
     reps = {10000: a.reps10k, 100000: a.reps100k}
 
@@ -106,18 +110,24 @@ def main():
         pid = run.server.pid
         bare = bare_rates(a.build, run.engine_port)
         rows = []
-        for name, path, body in [
-            ("completions", "/v1/completions", {"prompt": "Go", "stream": True}),
-            ("chat", "/v1/chat/completions", {"messages": [{"role": "user", "content": "Go"}], "stream": True}),
+        for name, path, body, budget in [
+            ("completions", "/v1/completions", {"prompt": "Go", "stream": True}, "max_tokens"),
+            ("chat", "/v1/chat/completions", {"messages": [{"role": "user", "content": "Go"}], "stream": True},
+             "max_tokens"),
+            # Responses events carry no reasoning text: thinking off, so the flood is answer text.
+            ("responses", "/v1/responses", {"input": "Go", "stream": True, "enable_thinking": False},
+             "max_output_tokens"),
         ]:
+            if name not in a.routes.split(","):
+                continue
             per = {}
             for n in SIZES:
-                stream_once(run.port, path, dict(body, max_tokens=n))  # warm-up
+                stream_once(run.port, path, dict(body, **{budget: n}))  # warm-up
                 c0 = cpu_seconds(pid)
                 best = None
                 wire = 0
                 for _ in range(reps[n]):
-                    t, nbytes, got = stream_once(run.port, path, dict(body, max_tokens=n))
+                    t, nbytes, got = stream_once(run.port, path, dict(body, **{budget: n}))
                     if got != n:
                         raise RuntimeError("%s: %d bytes of text for %d tokens" % (name, got, n))
                     best = t if best is None else min(best, t)
