@@ -1,6 +1,7 @@
 // /v1/responses through the official SDK: responses.create in both modes,
 // the responses.stream() accumulator, the tool loop and the error classes.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, test } from 'node:test';
 
 import OpenAI from 'openai';
@@ -19,6 +20,7 @@ const RESPONSES_REPLIES = {
       '<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>',
   },
   'resp:long': { text: '</think>\n\nOne two three four five six seven eight nine ten eleven twelve.' },
+  'resp:slow': { text: '</think>\n\nLate.', first_delay_ms: 2500 },
   'resp:midstream': {
     text: '</think>\n\nA partial answer that the engine never finishes',
     gap_ms: 5,
@@ -158,4 +160,28 @@ test('errors: a 400 is BadRequestError, an engine failure mid-stream an APIError
   assert.ok(err instanceof OpenAI.APIError, String(err));
   assert.ok(seen.includes('response.output_text.delta'));
   assert.ok(!seen.includes('response.completed'));
+});
+
+test('keep-alive comments go out as raw chunks before response.created', async () => {
+  const body = JSON.stringify({ model: 'any', input: 'resp:slow wait', stream: true });
+  const raw = await new Promise((resolve, reject) => {
+    const sock = net.connect(h.server.port, '127.0.0.1');
+    const parts = [];
+    sock.on('data', (d) => parts.push(d));
+    sock.on('end', () => resolve(Buffer.concat(parts).toString('latin1')));
+    sock.on('error', reject);
+    sock.write(
+      `POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`,
+    );
+  });
+  const bodyStart = raw.indexOf('\r\n\r\n') + 4;
+  const stream = raw.slice(bodyStart);
+  // The 14-byte comment is one chunk of its own.
+  assert.ok(stream.startsWith('e\r\n: keep-alive\n\n\r\n'), JSON.stringify(stream.slice(0, 40)));
+  const firstEvent = stream.indexOf('data: ');
+  assert.ok(stream.slice(0, firstEvent).split(': keep-alive').length - 1 >= 2);
+  assert.match(stream.slice(firstEvent), /^data: \{"type": "response.created", "sequence_number": 0,/);
+  assert.ok(stream.endsWith('0\r\n\r\n'));
+  assert.ok(!stream.includes('[DONE]'));
 });
