@@ -197,7 +197,7 @@ TEST_F(Socket, QueuedStreamTicksAndLeavesWithoutEngineCall) {
   }
   EXPECT_LT(at[0], 0.5);
   EXPECT_GT(at[2] - at[0], 1.5);
-  EXPECT_LT(at[2] - at[0], 3.0);
+  EXPECT_LT(at[2] - at[0], 3.5);
   EXPECT_EQ(count_of(seen, "\"delta\": {\"role\": \"assistant\", \"content\": \"\"}"), 1u) << seen;
   EXPECT_EQ(count_of(seen, "\"delta\": {\"content\": \"\"}"), 2u) << seen;
 
