@@ -1,5 +1,6 @@
 """Start-up of tavrin-win --console against the stand-in engine: exit codes,
 start-up lines, the console pages and the route answers."""
+import json
 import os
 import shutil
 import socket
@@ -324,18 +325,41 @@ class Statics(unittest.TestCase):
 WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
 
 
+def chat(base_url):
+    """One non-streaming chat request: (status, reply without id and created)."""
+    req = urllib.request.Request(base_url + "/v1/chat/completions", method="POST",
+                                 data=b'{"messages":[{"role":"user","content":"hi"}]}',
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        reply = json.loads(r.read())
+        status = r.status
+    assert reply.pop("id").startswith("chatcmpl-")
+    assert isinstance(reply.pop("created"), int)
+    return status, reply
+
+
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineSmoke(unittest.TestCase):
     def test_same_as_native(self):
-        script = {"commands": {"INFO": {"raw": "I 1 2 65536 4 5 6 7 8 9 2 11 12 13 131072"}}}
-        native = Launch(engine_script=script)
+        script = {"commands": {"INFO": {"raw": "I 1 2 65536 4 5 6 7 8 9 2 11 12 13 131072"}},
+                  "default": {"text": "Checked.</think>\n\nHello from the stand-in."}}
+        engine_args = ["--tokenizer", os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer")]
+        native = Launch(engine_script=script, engine_args=engine_args)
         try:
             nlines = start_lines(native)
             nbody = get(native.base_url + "/")
+            nchat = chat(native.base_url)
         finally:
             native.stop()
-        wine = Launch(engine_script=script, wine=True)
+        wine = Launch(engine_script=script, wine=True, engine_args=engine_args)
         try:
+            # One non-streaming chat request: the same reply as native, ids and time aside.
+            wchat = chat(wine.base_url)
+            self.assertEqual(wchat, nchat)
+            self.assertEqual(wchat[1]["choices"][0], {
+                "index": 0, "finish_reason": "stop",
+                "message": {"role": "assistant", "content": "Hello from the stand-in.",
+                            "reasoning_content": "Checked."}})
             wlines = start_lines(wine)
             def norm(ls, port):
                 return [l.replace(str(port), "P") for l in ls if "engine INFO" in l or "slot" in l
