@@ -8,16 +8,14 @@
 
 #include "endpoints/api_objects.h"
 #include "endpoints/generation_hook.h"
+#include "endpoints/generation_request.h"
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
 #include "endpoints/responses_input.h"
 #include "endpoints/responses_output.h"
 #include "endpoints/responses_stream.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "engine/snapshots.h"
-#include "engine/token_cache.h"
-#include "http/error.h"
 #include "prompt/chat_template.h"
 #include "prompt/image_input.h"
 #include "prompt/json_writer.h"
@@ -29,10 +27,6 @@
 using nlohmann::ordered_json;
 
 namespace {
-
-[[noreturn]] void bad_request(const std::string& message) {
-  http::fail(400, message, "invalid_request_error", "null");
-}
 
 // The member `name` when it is there and not null.
 const ordered_json* member(const ordered_json& obj, const char* name) {
@@ -50,7 +44,7 @@ const ordered_json* tool_char_limit(const ordered_json& body, const char* name) 
   const ordered_json* v = member(body, name);
   if (v == nullptr) return nullptr;
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
-    bad_request(std::string(name) + " must be a non-negative integer");
+    refuse_request(std::string(name) + " must be a non-negative integer");
   return v;
 }
 
@@ -68,9 +62,9 @@ struct PreparedRequest {
 void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stream* stream) {
   ordered_json messages = convert_responses_request(body);
   std::string err;
-  if (!validate_messages(&messages, &err)) bad_request(err);
+  if (!validate_messages(&messages, &err)) refuse_request(err);
   std::vector<ImageInput> images;
-  if (!extract_images(messages, &images, &err)) bad_request(err);
+  if (!extract_images(messages, &images, &err)) refuse_request(err);
 
   *streaming = get_bool_param(body, "stream", false) && stream != nullptr;
   p->ctx.parallel_tool_calls = get_bool_param(body, "parallel_tool_calls", true);
@@ -90,7 +84,8 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   opts.auto_disable_thinking_with_tools = member(body, "auto_disable_thinking_with_tools");
   auto fmt = body.find("tool_call_format");
   if (fmt != body.end()) {
-    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json")) bad_request("tool_call_format must be 'xml' or 'json'");
+    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json"))
+      refuse_request("tool_call_format must be 'xml' or 'json'");
     opts.tool_call_format = &*fmt;
     p->format = fmt->get<std::string>();
   }
@@ -98,30 +93,22 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   opts.max_tool_response_chars = tool_char_limit(body, "max_tool_response_chars");
   ordered_json effort;
   if (const ordered_json* reasoning = member(body, "reasoning")) {
-    if (!reasoning->is_object()) bad_request("reasoning must be an object");
+    if (!reasoning->is_object()) refuse_request("reasoning must be an object");
     auto e = reasoning->find("effort");
     if (e != reasoning->end()) opts.reasoning_effort = normalize_reasoning_effort(*e, &effort);
     for (const char* name : {"summary", "generate_summary"}) {
       const ordered_json* v = member(*reasoning, name);
-      if (v != nullptr && !v->is_string()) bad_request(std::string("reasoning.") + name + " must be a string");
+      if (v != nullptr && !v->is_string()) refuse_request(std::string("reasoning.") + name + " must be a string");
     }
   }
 
   chat_template::RenderResult rendered = chat_template::render(messages, opts);
-  if (!rendered.ok) bad_request(rendered.error);
+  if (!rendered.ok) refuse_request(rendered.error);
   p->thinking = rendered.thinking;
   rendered.prompt += p->tools.choice.assistant_prefill(rendered.thinking, p->format);
 
   std::vector<uint64_t> offsets;
-  if (!encode_prompt(rendered.prompt, &images, &p->spec.prompt, &offsets, &err)) bad_request(err);
-  for (ImageInput& image : images) {
-    p->spec.image_grids.push_back(ImageGrid{image.grid_t, image.grid_h, image.grid_w});
-    p->spec.image_pixels.push_back(std::move(image.pixel_values));
-  }
-  if (p->spec.prompt.empty())
-    bad_request(
-        "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
-        "the context.");
+  encode_into_spec(rendered.prompt, &images, &p->spec, &offsets);
   p->spec.snapshot_positions = snapshot_positions(messages, opts, rendered.prompt, p->spec.prompt, offsets);
   parse_sampling_params(body, &p->spec);
 }
@@ -131,7 +118,8 @@ ToolCallParser make_parser(const PreparedRequest& p) {
 }
 
 void reply_whole(PreparedRequest& p, http::Response* res, http::Stream* stream) {
-  GenOutcome outcome = run_generation_hooked(p.spec, GenTextFn(), p.ctx.id, [stream] { return responses_alive(stream); });
+  GenOutcome outcome =
+      run_generation_hooked(p.spec, GenTextFn(), p.ctx.id, [stream] { return responses_alive(stream); });
 
   std::string reasoning, content;
   if (forces_tool_call(p.tools.choice)) {
@@ -188,11 +176,7 @@ void reply_streamed(PreparedRequest& p, http::Response* res, http::Stream* strea
 }  // namespace
 
 void handle_responses(const http::Request& req, http::Response* res, http::Stream* stream) {
-  if (!tokenizer_loaded)
-    http::fail(503, "tokenizer not loaded (" + tokenizer_dir + "); check TOKENIZER_DIR in service.conf",
-               "invalid_request_error", "null");
-  ordered_json body = parse_json_body(req);
-  apply_overrides(body, EndpointKind::responses, res);
+  ordered_json body = read_generation_body(req, EndpointKind::responses, res);
 
   PreparedRequest p;
   bool streaming = false;

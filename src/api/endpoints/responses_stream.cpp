@@ -74,7 +74,8 @@ bool send_response_event(ResponsesStream& rs, const char* type, ordered_json fie
 bool ensure_response_created(ResponsesStream& rs) {
   if (rs.created) return true;
   rs.created = true;  // before the send: a failed "response.created" is not sent again
-  return send_response_event(rs, "response.created", final_response_fields(rs, "in_progress", ordered_json::array(), nullptr));
+  return send_response_event(rs, "response.created",
+                             final_response_fields(rs, "in_progress", ordered_json::array(), nullptr));
 }
 
 bool begin_message_item(ResponsesStream& rs) {

@@ -18,9 +18,8 @@ struct GenOutcome;
 
 // Builds the response object for a status, an output array and an outcome
 // (none before generation), with the request's id, time, flag and budget bound.
-using ResponseObjectFn =
-    std::function<nlohmann::ordered_json(const std::string& status, const nlohmann::ordered_json& output,
-                                         const GenOutcome* outcome)>;
+using ResponseObjectFn = std::function<nlohmann::ordered_json(
+    const std::string& status, const nlohmann::ordered_json& output, const GenOutcome* outcome)>;
 
 // The one message item of the stream that is being written, if any.
 struct ResponsesMessageState {
