@@ -94,8 +94,10 @@ struct QueuedGuard {
   bool counted = false;
   ~QueuedGuard() {
     if (!counted) return;
-    std::lock_guard<std::mutex> lk(slot_mutex);
-    --slots_queued;
+    {
+      std::lock_guard<std::mutex> lk(slot_mutex);
+      --slots_queued;
+    }
     slot_cv.notify_all();
   }
 };
@@ -104,9 +106,12 @@ struct QueuedGuard {
 
 SlotLease::~SlotLease() {
   if (!held) return;
-  std::lock_guard<std::mutex> lk(slot_mutex);
-  free_engine_clients.push_back(client);
-  --slots_active;
+  {
+    std::lock_guard<std::mutex> lk(slot_mutex);
+    free_engine_clients.push_back(client);
+    --slots_active;
+  }
+  // Woken waiters find the mutex free (slot_cv is never destroyed).
   slot_cv.notify_all();
 }
 
