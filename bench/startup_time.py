@@ -4,9 +4,14 @@ real tokenizer: no cache file, a half-size one and a maximal one (64 entries,
 4,194,304 ids). The cases take turns, so a change in the machine's load touches
 all of them alike; besides the wall time it reports the process's CPU time at
 the listening line, which other load disturbs less. The cache part is a case's
-median less the no-file median. Usage: bench/startup_time.py [runs]"""
+median (or minimum) less the no-file one. With strace installed it also times
+the cache part inside the process: from the open of the cache file to the next
+line written (the "loaded" line), which the tokenizer load's noise does not
+reach. Usage: bench/startup_time.py [runs]"""
 import json
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -55,6 +60,43 @@ def one_run(ws):
     return dt * 1e3, cpu
 
 
+def traced_load_ms(ws):
+    """Milliseconds from opening data/tcache.bin to the next write, from strace's timestamps."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
+    trace = os.path.join(ws, "strace.txt")
+    if os.path.exists(trace):
+        os.remove(trace)
+    p = subprocess.Popen(["strace", "--seccomp-bpf", "-ttt", "-o", trace, "-e", "trace=openat,write", EXE,
+                          "--console", "--listen", "127.0.0.1:0", "--engine", "127.0.0.1:1", "--tokenizer", TOK],
+                         cwd=ws, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if os.path.exists(trace) and "listening on" in open(trace).read():
+            break
+        time.sleep(0.05)
+    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+        kids = [int(k) for k in f.read().split()]
+    for k in kids:
+        os.kill(k, 15)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    opened = None
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"([\d.]+) (\w+)\((.*)", line)
+            if not m:
+                continue
+            if m.group(2) == "openat" and "tcache.bin" in m.group(3):
+                opened = float(m.group(1))
+            elif m.group(2) == "write" and opened is not None:
+                return (float(m.group(1)) - opened) * 1e3
+    return float("nan")
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2]
@@ -84,11 +126,25 @@ def main():
         print("%-28s wall median %.1f ms (min %.1f, max %.1f)  cpu median %.0f ms  cache part: wall %.1f ms, cpu %.0f ms"
               % (name, median(wall[i]), min(wall[i]), max(wall[i]), median(cpu[i]),
                  median(wall[i]) - base_w, median(cpu[i]) - base_c))
-    half_w, full_w = median(wall[1]) - base_w, median(wall[2]) - base_w
-    half_c, full_c = median(cpu[1]) - base_c, median(cpu[2]) - base_c
-    print("half/full cache part: wall %.2f, cpu %.2f (%d runs per case)"
-          % (half_w / full_w if full_w > 0 else float("nan"), half_c / full_c if full_c > 0 else float("nan"), runs))
-
+    for label, pick in (("median", median), ("min", min)):
+        half_w, full_w = pick(wall[1]) - pick(wall[0]), pick(wall[2]) - pick(wall[0])
+        half_c, full_c = pick(cpu[1]) - pick(cpu[0]), pick(cpu[2]) - pick(cpu[0])
+        print("half/full cache part by %s: wall %.2f (%.1f/%.1f ms), cpu %.2f (%.0f/%.0f ms), %d runs per case"
+              % (label, half_w / full_w if full_w > 0 else float("nan"), half_w, full_w,
+                 half_c / full_c if full_c > 0 else float("nan"), half_c, full_c, runs))
+    if shutil.which("strace"):
+        loads = [[], []]
+        with tempfile.TemporaryDirectory() as top:
+            for _ in range(runs):
+                for i, entries in enumerate((32, 64)):
+                    ws = os.path.join(top, "t%d" % entries)
+                    if not os.path.isdir(ws):
+                        os.makedirs(os.path.join(ws, "data"))
+                        write_cache(os.path.join(ws, "data", "tcache.bin"), entries, 65536, vocab)
+                    loads[i].append(traced_load_ms(ws))
+        half, full = median(loads[0]), median(loads[1])
+        print("cache file load inside the process (strace): 32 entries median %.1f ms, 64 entries median %.1f ms, "
+              "half/full %.2f" % (half, full, half / full))
 
 if __name__ == "__main__":
     main()
