@@ -37,12 +37,6 @@ const ordered_json* present(const ordered_json& body, const char* name) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-bool non_negative_integer(const ordered_json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
-}
-
-bool forced_call(const ToolChoice& choice) { return choice.mode == 2 || choice.mode == 3; }
-
 std::string chat_call_id() { return make_object_id("call_"); }
 
 const char* chat_finish_reason(const GenOutcome& outcome, const ToolCallParser& parser) {
@@ -58,8 +52,7 @@ struct ChatRequest {
   std::string format = "xml";
   bool thinking = true;
   GenSpec spec;
-  bool stream = false;
-  bool include_usage = false;
+  StreamFlags flags;
 };
 
 void prepare(const http::Request& req, http::Response* res, http::Stream* stream, ChatRequest* out) {
@@ -94,19 +87,7 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   opts.preserve_reasoning = present(body, "preserve_reasoning");
   opts.auto_disable_thinking_with_tools = present(body, "auto_disable_thinking_with_tools");
 
-  if (const ordered_json* v = member(body, "tool_call_format")) {
-    if (!v->is_string() || (*v != "xml" && *v != "json")) refuse_request("tool_call_format must be 'xml' or 'json'");
-    out->format = v->get<std::string>();
-    opts.tool_call_format = v;
-  }
-  if (const ordered_json* v = member(body, "max_tool_arg_chars")) {
-    if (!non_negative_integer(*v)) refuse_request("max_tool_arg_chars must be a non-negative integer");
-    opts.max_tool_arg_chars = v;
-  }
-  if (const ordered_json* v = member(body, "max_tool_response_chars")) {
-    if (!non_negative_integer(*v)) refuse_request("max_tool_response_chars must be a non-negative integer");
-    opts.max_tool_response_chars = v;
-  }
+  read_tool_text_options(body, &opts, &out->format);
   opts.add_vision_id = member(body, "add_vision_id");
 
   chat_template::RenderResult result = chat_template::render(messages, opts);
@@ -120,29 +101,16 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   spec.snapshot_positions = snapshot_positions(messages, opts, result.prompt, spec.prompt, offsets);
 
   parse_sampling_params(body, &spec);
-  out->stream = get_bool_param(body, "stream", false) && stream != nullptr;
-  out->include_usage = parse_include_usage(body);
-  if (out->stream && spec.logprobs) refuse_request("logprobs with stream=true is not supported in this build");
-}
-
-ToolCallParser make_parser(const ChatRequest& r) {
-  const ToolSettings& t = r.tools;
-  return ToolCallParser(t.tools, chat_call_id, t.choice.mode != 1 && !t.tools.empty(), r.format, t.choice.name);
+  out->flags = read_stream_flags(body, stream, spec);
 }
 
 void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::Response* res,
                  http::Stream* stream) {
-  GenAliveFn chat_alive = [stream] { return stream == nullptr || !stream->client_closed(); };
+  GenAliveFn chat_alive = client_alive(stream);
   GenOutcome outcome = run_generation_hooked(r.spec, GenTextFn(), id, chat_alive);
 
-  std::string reasoning, content;
-  if (forced_call(r.tools.choice)) content = outcome.text;
-  else split_reasoning(outcome.text, r.thinking, &reasoning, &content);
-
-  ToolCallParser parser = make_parser(r);
-  parser.feed(r.tools.choice.forced_call_prefix(r.format));
-  parser.feed(content);
-  parser.finish();
+  ToolCallParser parser = make_tool_parser(r.tools, chat_call_id, r.format);
+  const std::string reasoning = parse_whole_text(outcome.text, r.tools.choice, r.thinking, r.format, &parser);
 
   ordered_json message = ordered_json::object();
   message["role"] = "assistant";
@@ -184,11 +152,11 @@ void reply_stream(ChatRequest& r, const std::string& id, int64_t created, http::
   res->streaming = true;
   ChatChunkContext ctx{id, created, true};
   const ToolChoice& choice = r.tools.choice;
-  const bool forced = forced_call(choice);
+  const bool forced = forces_call(choice);
 
   ReasoningFilter filter;
   if (!r.thinking) filter.closed = filter.content_started = true;
-  ToolCallParser parser = make_parser(r);
+  ToolCallParser parser = make_tool_parser(r.tools, chat_call_id, r.format);
 
   if (!send_chat_parser_events(stream, ctx, parser.feed(choice.forced_call_prefix(r.format)))) return;
 
@@ -220,7 +188,7 @@ void reply_stream(ChatRequest& r, const std::string& id, int64_t created, http::
 
   if (!send_sse_json(stream, make_chat_chunk(ctx, ordered_json::object(), chat_finish_reason(outcome, parser))))
     return;
-  if (r.include_usage &&
+  if (r.flags.include_usage &&
       !send_sse_json(stream, make_chat_usage_chunk(ctx, make_usage_json(outcome, r.spec.prompt))))
     return;
   stream->send_event("[DONE]");
@@ -233,6 +201,6 @@ void handle_chat(const http::Request& req, http::Response* res, http::Stream* st
   prepare(req, res, stream, &r);
   const std::string id = make_object_id("chatcmpl-");
   const int64_t created = created_now();
-  if (r.stream) reply_stream(r, id, created, res, stream);
+  if (r.flags.stream) reply_stream(r, id, created, res, stream);
   else reply_whole(r, id, created, res, stream);
 }

@@ -46,14 +46,12 @@ void handle_completions(const http::Request& req, http::Response* res, http::Str
   GenSpec spec;
   encode_into_spec(prompt_text(body), nullptr, &spec, nullptr);
   parse_sampling_params(body, &spec);
-  const bool streamed = get_bool_param(body, "stream", false) && stream != nullptr;
-  const bool include_usage = parse_include_usage(body);
-  if (streamed && spec.logprobs) refuse_request("logprobs with stream=true is not supported in this build");
+  const StreamFlags flags = read_stream_flags(body, stream, spec);
 
   const std::string id = make_object_id("cmpl-");
   const int64_t created = created_now();
 
-  if (streamed) {
+  if (flags.stream) {
     res->streaming = true;
     GenAliveFn completions_tick = [&] {
       if (stream->client_closed()) return false;
@@ -65,7 +63,7 @@ void handle_completions(const http::Request& req, http::Response* res, http::Str
     GenOutcome outcome = run_generation_hooked(spec, completions_on_text, id, completions_tick);
     // The tail is written also when the client has gone; those writes fail quietly.
     send_sse_json(stream, completion_chunk(id, created, outcome.finish_reason.c_str(), ""));
-    if (include_usage) {
+    if (flags.include_usage) {
       ordered_json usage = make_text_completion_header(id, created);
       usage["choices"] = ordered_json::array();
       usage["usage"] = make_usage_json(outcome, spec.prompt);
@@ -75,7 +73,7 @@ void handle_completions(const http::Request& req, http::Response* res, http::Str
     return;
   }
 
-  GenAliveFn completions_alive = [stream] { return stream == nullptr || !stream->client_closed(); };
+  GenAliveFn completions_alive = client_alive(stream);
   GenOutcome outcome = run_generation_hooked(spec, GenTextFn(), id, completions_alive);
   ordered_json choice = ordered_json::object();
   choice["index"] = 0;

@@ -1,7 +1,9 @@
 #pragma once
-// The common start of the generation handlers: the tokenizer check, the body
-// with the server overrides applied, and the prompt encoded into the GenSpec.
+// What the generation handlers share: the tokenizer check, the body with the
+// server overrides applied, the tool-call text options, the prompt encoded
+// into the GenSpec, the stream flags, and the tool-call parsing of a reply.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoints/overrides.h"
+#include "engine/generation.h"
 #include "http/types.h"
+#include "prompt/chat_template.h"
+#include "prompt/tool_call_parser.h"
+#include "prompt/tools.h"
 
-struct GenSpec;
 struct ImageInput;
 
 // The refusal for a prompt the engine cannot take (no usable prompt, no ids).
@@ -31,3 +36,35 @@ nlohmann::ordered_json read_generation_body(const http::Request& req, EndpointKi
 // into `spec`, and refuses an encoding error or an empty id list.
 void encode_into_spec(std::string_view prompt, std::vector<ImageInput>* images, GenSpec* spec,
                       std::vector<uint64_t>* offsets);
+
+// tool_call_format ("xml" or "json"; null and anything else refused) into
+// `format` and opts->tool_call_format, then max_tool_arg_chars and
+// max_tool_response_chars (JSON integers of at least 0; null refused). Members
+// the body lacks leave their option null.
+void read_tool_text_options(const nlohmann::ordered_json& body, chat_template::RenderOptions* opts,
+                            std::string* format);
+
+struct StreamFlags {
+  bool stream = false;  // asked for, and there is a stream to write to
+  bool include_usage = false;
+};
+
+// Reads "stream" and stream_options.include_usage (both checked also when the
+// reply is whole) and refuses a stream that asks for log-probabilities.
+StreamFlags read_stream_flags(const nlohmann::ordered_json& body, const http::Stream* stream, const GenSpec& spec);
+
+// Liveness of a whole reply: true without a stream, else until the client closes.
+GenAliveFn client_alive(http::Stream* stream);
+
+// A call is forced: tool_choice "required" or a named function.
+inline bool forces_call(const ToolChoice& choice) { return choice.mode == 2 || choice.mode == 3; }
+
+// The reply's parser: enabled unless the choice is "none" or there are no tools.
+ToolCallParser make_tool_parser(const ToolSettings& tools, std::function<std::string()> make_id,
+                                const std::string& format);
+
+// A whole generated text: split off the reasoning (none when a call is forced,
+// the prefill closed the think block), then feed the forced-call prefix and
+// the rest to `parser` and finish it. Returns the reasoning.
+std::string parse_whole_text(const std::string& text, const ToolChoice& choice, bool thinking,
+                             const std::string& format, ToolCallParser* parser);
