@@ -53,7 +53,13 @@ TEST_F(Checks, RefusalsInOrder) {
       {true, R"({"messages":[]})", "No messages provided."},
       {true, R"({"messages":null})", "No messages provided."},
       {true, R"({"messages":{}})", "No messages provided."},
-      // messages first, then the boolean options, then the format and limits
+      // messages, images, tools, reasoning effort, boolean options, format and limits
+      {true, R"({"messages":[{"role":"tool","tool_call_id":5,"content":"x"},{"role":"user","content":[{"type":"video"}]}],"tools":5})",
+       "tool_call_id must be a string"},
+      {true, R"({"messages":[{"role":"user","content":[{"type":"video"}]}],"tools":5})", "video input is not supported"},
+      {true, "{" + kHi + R"(,"tools":5,"reasoning_effort":"bogus"})", "tools must be an array"},
+      {true, "{" + kHi + R"(,"reasoning_effort":"bogus","enable_thinking":0})", "unsupported reasoning_effort: bogus"},
+      {true, "{" + kHi + R"(,"reasoning_effort":null})", ""},
       {true, R"({"messages":[],"tool_call_format":null})", "No messages provided."},
       {true, "{" + kHi + R"(,"tool_call_format":null,"enable_thinking":0})", "enable_thinking must be a boolean"},
       {true, "{" + kHi + R"(,"add_vision_id":1})", "add_vision_id must be a boolean"},
