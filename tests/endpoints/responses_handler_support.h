@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +21,9 @@
 #include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
-#include "platform/env.h"
 #include "prompt/tokenizer.h"
 #include "support/recording_stream.h"
+#include "chat_test_util.h"
 
 namespace resp_test {
 
@@ -156,18 +154,7 @@ class ResponsesHandlerTest : public testing::Test {
 // Compares `actual` with tests/fixtures/responses/<name>; with
 // TAVRIN_UPDATE_GOLDENS=1 in the environment the file is rewritten instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(TAVRIN_FIXTURES_DIR) + "/responses/" + name;
-  if (platform::env_value("TAVRIN_UPDATE_GOLDENS") == "1") {
-    std::ofstream out(path, std::ios::binary);
-    out << actual;
-    ASSERT_TRUE(out.good()) << path;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing golden " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), actual) << "golden " << name;
+  chat_test::expect_golden("responses/" + name, actual);
 }
 
 }  // namespace resp_test

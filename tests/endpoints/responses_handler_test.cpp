@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "endpoints/request_params.h"
+#include "prompt/image_test_util.h"
 #include "responses_handler_support.h"
 
 using namespace resp_test;
@@ -127,6 +128,25 @@ TEST_F(ResponsesHandlerTest, PromptCarriesSystemTextEffortAndPrefill) {
   ASSERT_EQ(forced.status, 200) << forced.error;
   const std::string tail = "<tool_call>\n<function=get_weather>\n";
   EXPECT_EQ(forced.prompt().substr(forced.prompt().size() - tail.size()), tail);
+}
+
+TEST_F(ResponsesHandlerTest, InputImagesReachTheEngine) {
+  const std::string url =
+      "data:image/png;base64," +
+      image_test::base64(image_test::rgb_png(40, 30, [](uint32_t x, uint32_t y, int c) { return x * 5 + y + c; }));
+  const std::string part = R"({"type": "input_image", "image_url": ")" + url + R"("})";
+  for (const std::string& input : {
+           "[" + part + R"(, {"type": "input_text", "text": "what is it?"}])",
+           R"([{"role": "user", "content": [{"type": "input_text", "text": "what is it?"}, )" + part + "]}]",
+       }) {
+    SCOPED_TRACE(input.substr(0, 60));
+    Result r = call(R"({"input": )" + input + "}", Script{{piece("a cat")}}, false);
+    ASSERT_EQ(r.status, 200) << r.error;
+    ASSERT_EQ(r.spec.image_grids.size(), 1u);
+    ASSERT_EQ(r.spec.image_pixels.size(), 1u);
+    EXPECT_FALSE(r.spec.image_pixels[0].empty());
+    EXPECT_NE(r.prompt().find("<|vision_start|><|image_pad|>"), std::string::npos) << r.prompt();
+  }
 }
 
 TEST_F(ResponsesHandlerTest, BudgetOverrideLandsInMaxOutputTokens) {

@@ -3,13 +3,11 @@
 #include <string_view>
 #include <utility>
 
-#include "http/error.h"
+#include "endpoints/generation_request.h"
 
 using nlohmann::ordered_json;
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
 
 // The member `key` of an object, else null (the pointer, not JSON null).
 ordered_json* member(ordered_json& obj, const char* key) {
@@ -39,10 +37,10 @@ void convert_function_call(ResponsesConversion& state, ordered_json& item) {
   ordered_json* id = member(item, "call_id");
   if (!id) id = member(item, "id");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
-    refuse("function_call items require a string call_id");
+    refuse_request("function_call items require a string call_id");
   ordered_json* name = member(item, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
-    refuse("function_call items require a string name");
+    refuse_request("function_call items require a string name");
 
   ordered_json function = ordered_json::object();
   function["name"] = std::move(*name);
@@ -62,7 +60,7 @@ void convert_function_call(ResponsesConversion& state, ordered_json& item) {
     if (last.is_object() && is_string_member(last, "role", &role) && role == "assistant") {
       ordered_json& calls = last["tool_calls"];
       if (calls.is_null()) calls = ordered_json::array();
-      if (!calls.is_array()) refuse("assistant tool_calls must be an array");
+      if (!calls.is_array()) refuse_request("assistant tool_calls must be an array");
       calls.push_back(std::move(call));
       return;
     }
@@ -83,9 +81,9 @@ void convert_function_call(ResponsesConversion& state, ordered_json& item) {
 void convert_function_call_output(ResponsesConversion& state, ordered_json& item) {
   ordered_json* call_id = member(item, "call_id");
   if (!call_id || !call_id->is_string() || call_id->get_ref<const std::string&>().empty())
-    refuse("function_call_output items require a string call_id");
+    refuse_request("function_call_output items require a string call_id");
   ordered_json* output = member(item, "output");
-  if (!output) refuse("function_call_output items require output");
+  if (!output) refuse_request("function_call_output items require output");
   ordered_json msg = ordered_json::object();
   msg["role"] = "tool";
   msg["tool_call_id"] = std::move(*call_id);
@@ -95,9 +93,9 @@ void convert_function_call_output(ResponsesConversion& state, ordered_json& item
 
 void convert_message_item(ResponsesConversion& state, ordered_json& item) {
   std::string_view role_view;
-  if (!is_string_member(item, "role", &role_view)) refuse("input message items require a string role");
+  if (!is_string_member(item, "role", &role_view)) refuse_request("input message items require a string role");
   ordered_json* content = member(item, "content");
-  if (!content) refuse("input message items require content");
+  if (!content) refuse_request("input message items require content");
   const std::string role(role_view);
 
   if (role == "system" || role == "developer") {
@@ -108,7 +106,7 @@ void convert_message_item(ResponsesConversion& state, ordered_json& item) {
     return;
   }
   if (role != "user" && role != "assistant")
-    refuse("only user and assistant input messages are supported in this build");
+    refuse_request("only user and assistant input messages are supported in this build");
 
   const bool assistant = role == "assistant";
   ordered_json msg = ordered_json::object();
@@ -134,15 +132,16 @@ void push_user_message(ordered_json& messages, ordered_json content) {
 
 ordered_json convert_responses_content(ordered_json value, const char* label, bool allow_media) {
   if (value.is_string()) return value;
-  if (!value.is_array()) refuse(std::string(label) + " must be a string or a content array");
+  if (!value.is_array()) refuse_request(std::string(label) + " must be a string or a content array");
   // Accepted items stay as they are, so the array itself is the result.
   for (ordered_json& element : value) {
-    if (!element.is_object()) refuse(std::string(label) + " content items must be objects");
+    if (!element.is_object()) refuse_request(std::string(label) + " content items must be objects");
     if (is_media_item(element)) {
-      if (!allow_media) refuse(std::string(label) + " must contain only text items");
+      if (!allow_media) refuse_request(std::string(label) + " must contain only text items");
       continue;
     }
-    if (!is_string_member(element, "text")) refuse(std::string(label) + " contains an unsupported content item");
+    if (!is_string_member(element, "text"))
+      refuse_request(std::string(label) + " contains an unsupported content item");
   }
   return value;
 }
@@ -160,7 +159,7 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
     push_user_message(state.messages, std::move(item));
     return;
   }
-  if (!item.is_object()) refuse("input items must be strings or message objects");
+  if (!item.is_object()) refuse_request("input items must be strings or message objects");
 
   std::string_view type;
   if (is_string_member(item, "type", &type)) {
@@ -174,7 +173,7 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
     }
     if (type == "input_text") {
       ordered_json* text = member(item, "text");
-      if (!text || !text->is_string()) refuse("input_text items require a string text field");
+      if (!text || !text->is_string()) refuse_request("input_text items require a string text field");
       push_user_message(state.messages, std::move(*text));
       return;
     }
@@ -192,11 +191,11 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
 
 ordered_json convert_responses_request(ordered_json& body) {
   ordered_json* input = body.is_object() ? member(body, "input") : nullptr;
-  if (!input || input->is_null()) refuse("input is required");
+  if (!input || input->is_null()) refuse_request("input is required");
 
   ResponsesConversion state;
   if (ordered_json* instructions = member(body, "instructions"); instructions && !instructions->is_null()) {
-    if (!instructions->is_string()) refuse("instructions must be a string");
+    if (!instructions->is_string()) refuse_request("instructions must be a string");
     state.system_text = instructions->get_ref<const std::string&>();
     state.has_system = true;
   }
@@ -204,7 +203,7 @@ ordered_json convert_responses_request(ordered_json& body) {
   if (input->is_string()) {
     push_user_message(state.messages, std::move(*input));
   } else if (input->is_array()) {
-    if (input->empty()) refuse("input must not be empty");
+    if (input->empty()) refuse_request("input must not be empty");
     ordered_json& first = input->front();
     std::string_view type;
     const bool content_array = first.is_object() && !member(first, "role") && is_string_member(first, "type", &type) &&
@@ -215,7 +214,7 @@ ordered_json convert_responses_request(ordered_json& body) {
       for (ordered_json& element : *input) convert_responses_input(state, std::move(element));
     }
   } else {
-    refuse("input must be a string or array");
+    refuse_request("input must be a string or array");
   }
 
   if (!state.has_system) return std::move(state.messages);
