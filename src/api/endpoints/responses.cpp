@@ -53,7 +53,6 @@ struct PreparedRequest {
   ToolSettings tools;
   std::string format = "xml";
   bool thinking = true;  // the generation prompt opened a think block
-  bool parser_enabled = false;
   GenSpec spec;
   ResponseContext ctx;
 };
@@ -71,10 +70,9 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   check_bool_param(body, "enable_thinking");
   check_bool_param(body, "preserve_thinking");
   p->tools = parse_tools_param(body);
-  p->parser_enabled = p->tools.choice.mode != 1 && !p->tools.tools.empty();
 
   chat_template::RenderOptions opts;
-  if (p->parser_enabled) opts.tools = &p->tools.tools;
+  if (p->tools.choice.mode != 1 && !p->tools.tools.empty()) opts.tools = &p->tools.tools;
   opts.add_generation_prompt = &generation_prompt_on();
   opts.enable_thinking = member(body, "enable_thinking");
   opts.preserve_thinking = member(body, "preserve_thinking");
@@ -113,24 +111,12 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   parse_sampling_params(body, &p->spec);
 }
 
-ToolCallParser make_parser(const PreparedRequest& p) {
-  return ToolCallParser(p.tools.tools, responses_call_id, p.parser_enabled, p.format, p.tools.choice.name);
-}
-
 void reply_whole(PreparedRequest& p, http::Response* res, http::Stream* stream) {
   GenOutcome outcome =
       run_generation_hooked(p.spec, GenTextFn(), p.ctx.id, [stream] { return responses_alive(stream); });
 
-  std::string reasoning, content;
-  if (forces_tool_call(p.tools.choice)) {
-    content = std::move(outcome.text);
-  } else {
-    split_reasoning(outcome.text, p.thinking, &reasoning, &content);
-  }
-  ToolCallParser parser = make_parser(p);
-  parser.feed(p.tools.choice.forced_call_prefix(p.format));
-  parser.feed(content);
-  parser.finish();
+  ToolCallParser parser = make_tool_parser(p.tools, responses_call_id, p.format);
+  parse_whole_text(outcome.text, p.tools.choice, p.thinking, p.format, &parser);  // the reasoning is dropped
 
   const bool incomplete = outcome.finish_reason == "length" || parser.malformed;
   const std::string status = incomplete ? "incomplete" : "completed";
@@ -154,8 +140,8 @@ void reply_streamed(PreparedRequest& p, http::Response* res, http::Stream* strea
     filter.closed = true;
     filter.content_started = true;
   }
-  ToolCallParser parser = make_parser(p);
-  const bool forced = forces_tool_call(p.tools.choice);
+  ToolCallParser parser = make_tool_parser(p.tools, responses_call_id, p.format);
+  const bool forced = forces_call(p.tools.choice);
   if (!send_response_parser_events(rs, parser.feed(p.tools.choice.forced_call_prefix(p.format)))) return;
 
   ResponsesTextSink sink{stream, &p.tools, &rs, &parser, &filter};

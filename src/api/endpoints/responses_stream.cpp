@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "endpoints/api_objects.h"
+#include "endpoints/generation_request.h"
 #include "endpoints/responses_output.h"
 #include "engine/generation.h"
 
@@ -176,7 +177,7 @@ bool responses_tick(http::Stream* stream) {
 
 bool responses_on_text(const ResponsesTextSink& sink, const std::string& piece) {
   if (sink.stream->client_closed()) return false;
-  if (forces_tool_call(sink.tools->choice)) return send_response_parser_events(*sink.rs, sink.parser->feed(piece));
+  if (forces_call(sink.tools->choice)) return send_response_parser_events(*sink.rs, sink.parser->feed(piece));
   std::string reasoning, content;
   sink.filter->feed(piece, &reasoning, &content);  // the reasoning part is not sent
   return send_response_parser_events(*sink.rs, sink.parser->feed(content));

@@ -103,6 +103,3 @@ bool responses_on_text(const ResponsesTextSink& sink, const std::string& piece);
 
 // "call_" + 24 hex digits, the tool-call parser's id maker.
 std::string responses_call_id();
-
-// Whether the tool choice forces a call ("required" or a named function).
-inline bool forces_tool_call(const ToolChoice& choice) { return choice.mode == 2 || choice.mode == 3; }
