@@ -79,6 +79,7 @@ struct Conn {
   bool gen_active = false;
   int64_t gen_id = 0;
   bool cancel = false;
+  bool counted = false;  // in the in-flight count; guarded by the engine's mu
 
   void close_now() {
     if (!closed.exchange(true)) platform::shutdown_socket(s);
@@ -144,6 +145,11 @@ struct FakeEngine::Impl {
   void handle_control(Conn* c, const std::string& line);
   json choose_reply(const json& fields, const EngineRequest& req);
   void run_gen(Conn* c, EngineRequest req, json reply);
+  void uncount(Conn* c) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (c->counted) cnt.inflight_gens--;
+    c->counted = false;
+  }
   bool fill(Conn* c, std::string& buf);
 };
 
@@ -287,11 +293,18 @@ void FakeEngine::Impl::reader(Conn* c) {
           add_record_locked(json{{"ev", "x"}, {"conn", c->n}, {"line", line}, {"id", has_id ? json(id) : json()}});
         }
         if (!has_id || std::to_string(id) != line.substr(2)) violation(c, "malformed X line", line);
-        std::lock_guard<std::mutex> lk(c->gmu);
-        if (has_id && c->gen_active && c->gen_id == id) {
-          c->cancel = true;
-          c->gcv.notify_all();
+        bool matched = false;
+        {
+          std::lock_guard<std::mutex> lk(c->gmu);
+          if (has_id && c->gen_active && c->gen_id == id) {
+            c->cancel = true;
+            c->gcv.notify_all();
+            matched = true;
+          }
         }
+        // A cancelled run no longer counts as in flight: the client may give
+        // up waiting for its D line and start another run elsewhere.
+        if (matched) uncount(c);
       } else if (line == "INFO" || line == "MEM" || line == "CSTAT" || line == "PING") {
         handle_command(c, line);
       } else if (line == "SNAP") {
@@ -389,6 +402,7 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
     std::lock_guard<std::mutex> lk(mu);
     cnt.inflight_gens++;
     cnt.peak_inflight_gens = std::max(cnt.peak_inflight_gens, cnt.inflight_gens);
+    c->counted = true;
   }
   c->gen = std::thread([this, c, req = std::move(g.req), reply = std::move(reply)]() mutable {
     run_gen(c, std::move(req), std::move(reply));
@@ -523,8 +537,7 @@ void FakeEngine::Impl::run_gen(Conn* c, EngineRequest req, json reply) {
       std::lock_guard<std::mutex> lk(c->gmu);
       c->gen_active = false;
     }
-    std::lock_guard<std::mutex> lk(mu);
-    cnt.inflight_gens--;
+    uncount(c);
   };
   // A connection closed as a fault is idle first, so the client's next GEN on
   // a fresh connection never overlaps this one in the counters.
