@@ -26,8 +26,9 @@ ordered_json item_fields(int32_t output_index, ordered_json item) {
   return f;
 }
 
-ordered_json final_response_fields(ResponsesStream& rs, const std::string& status, const ordered_json& output,
-                                   const GenOutcome* outcome) {
+// {"response": the response object}, for "response.created" and the final event.
+ordered_json response_fields(ResponsesStream& rs, const std::string& status, const ordered_json& output,
+                             const GenOutcome* outcome) {
   ordered_json f = ordered_json::object();
   f["response"] = rs.make_response(status, output, outcome);
   return f;
@@ -76,7 +77,7 @@ bool ensure_response_created(ResponsesStream& rs) {
   if (rs.created) return true;
   rs.created = true;  // before the send: a failed "response.created" is not sent again
   return send_response_event(rs, "response.created",
-                             final_response_fields(rs, "in_progress", ordered_json::array(), nullptr));
+                             response_fields(rs, "in_progress", ordered_json::array(), nullptr));
 }
 
 bool begin_message_item(ResponsesStream& rs) {
@@ -165,7 +166,7 @@ bool send_response_stream_end(ResponsesStream& rs, bool incomplete, const GenOut
   }
   const char* status = incomplete ? "incomplete" : "completed";
   return send_response_event(rs, incomplete ? "response.incomplete" : "response.completed",
-                             final_response_fields(rs, status, rs.output, &outcome));
+                             response_fields(rs, status, rs.output, &outcome));
 }
 
 bool responses_alive(http::Stream* stream) { return stream == nullptr || !stream->client_closed(); }
