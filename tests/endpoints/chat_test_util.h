@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "prompt/tokenizer.h"
 #include "support/recording_stream.h"
+#include "support/synthetic_tokenizer.h"
 
 namespace chat_test {
 
@@ -72,12 +73,7 @@ struct Answer {
 class EndpointTest : public testing::Test {
  protected:
   void SetUp() override {
-    Tokenizer mine;
-    ASSERT_TRUE(mine.load(std::string(TAVRIN_FIXTURES_DIR) + "/synthetic_tokenizer"));
-    std::swap(tokenizer, mine);
-    saved_tokenizer_ = std::move(mine);
-    saved_loaded_ = tokenizer_loaded;
-    tokenizer_loaded = true;
+    ASSERT_TRUE(tokenizer_swap_.install());
     saved_model_ = model_name;
     model_name = "corvel-chat";
     {
@@ -100,8 +96,7 @@ class EndpointTest : public testing::Test {
   void TearDown() override {
     set_generation_runner_for_test(nullptr);
     set_created_clock_for_test(nullptr);
-    std::swap(tokenizer, saved_tokenizer_);
-    tokenizer_loaded = saved_loaded_;
+    tokenizer_swap_.restore();
     model_name = saved_model_;
     std::lock_guard<std::mutex> lk(server_overrides_mutex);
     server_overrides = ordered_json::object();
@@ -160,8 +155,7 @@ class EndpointTest : public testing::Test {
   RecordingStream stream;
 
  private:
-  Tokenizer saved_tokenizer_;
-  bool saved_loaded_ = false;
+  SyntheticTokenizerSwap tokenizer_swap_;
   std::string saved_model_;
 };
 

@@ -24,6 +24,7 @@
 #include "prompt/tokenizer.h"
 #include "support/recording_stream.h"
 #include "chat_test_util.h"
+#include "support/synthetic_tokenizer.h"
 
 namespace resp_test {
 
@@ -71,12 +72,7 @@ struct Result {
 class ResponsesHandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    Tokenizer mine;
-    ASSERT_TRUE(mine.load(std::string(TAVRIN_FIXTURES_DIR) + "/synthetic_tokenizer"));
-    std::swap(tokenizer, mine);
-    saved_tokenizer_ = std::move(mine);
-    saved_loaded_ = tokenizer_loaded;
-    tokenizer_loaded = true;
+    ASSERT_TRUE(tokenizer_swap_.install());
     {
       std::lock_guard<std::mutex> lk(token_cache.mutex);
       token_cache.entries.clear();
@@ -95,8 +91,7 @@ class ResponsesHandlerTest : public testing::Test {
   void TearDown() override {
     set_generation_runner_for_test(nullptr);
     set_created_clock_for_test(nullptr);
-    std::swap(tokenizer, saved_tokenizer_);
-    tokenizer_loaded = saved_loaded_;
+    tokenizer_swap_.restore();
     std::lock_guard<std::mutex> lk(server_overrides_mutex);
     server_overrides = saved_overrides_;
   }
@@ -146,8 +141,7 @@ class ResponsesHandlerTest : public testing::Test {
   }
 
  private:
-  Tokenizer saved_tokenizer_;
-  bool saved_loaded_ = false;
+  SyntheticTokenizerSwap tokenizer_swap_;
   ordered_json saved_overrides_;
 };
 

@@ -20,6 +20,7 @@
 #include "http/error.h"
 #include "platform/env.h"
 #include "prompt/tokenizer.h"
+#include "support/synthetic_tokenizer.h"
 
 namespace gen_test {
 
@@ -45,10 +46,7 @@ struct Allowances {
 class GenFixture : public testing::Test {
  protected:
   void SetUp() override {
-    Tokenizer mine;
-    ASSERT_TRUE(mine.load(std::string(TAVRIN_FIXTURES_DIR) + "/synthetic_tokenizer"));
-    std::swap(tokenizer, mine);
-    saved_tokenizer_ = std::move(mine);
+    ASSERT_TRUE(tokenizer_swap_.install());
     static const bool fresh = [] {
       // Numbers restart at 1 in every process: start with an empty store.
       std::error_code ec;
@@ -79,7 +77,7 @@ class GenFixture : public testing::Test {
     if (saved_dir_) platform::env_set("TAVRIN_REQSTAT_DIR", *saved_dir_);
     else platform::env_unset("TAVRIN_REQSTAT_DIR");
     if (saved_flag_) platform::env_set("TAVRIN_REQSTAT", *saved_flag_);
-    std::swap(tokenizer, saved_tokenizer_);
+    tokenizer_swap_.restore();
     engine_addr = "127.0.0.1:8730";
     slot_limit = 1;
     context_len = 262144;
@@ -126,7 +124,7 @@ class GenFixture : public testing::Test {
   }
 
  private:
-  Tokenizer saved_tokenizer_;
+  SyntheticTokenizerSwap tokenizer_swap_;
   double saved_wait_ = 1.0;
   std::optional<std::string> saved_dir_, saved_flag_;
 };
