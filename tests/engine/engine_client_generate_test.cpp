@@ -7,6 +7,7 @@
 
 #include "engine/engine_client.h"
 #include "engine/raw_peer.h"
+#include "http/io.h"
 #include "fake_engine/fake_engine.h"
 
 namespace {
@@ -349,3 +350,33 @@ TEST(GenerateSlow, DefaultCancelGraceIsTenSeconds) {
 }
 
 }  // namespace
+
+TEST(Generate, StreamWritesOfOneReceiveLeaveBeforeTheNextWait) {
+  RawPeer engine_peer, http_peer;
+  EngineClient c;
+  ASSERT_TRUE(c.connect(engine_peer.addr(), nullptr, 1.0));
+  ASSERT_TRUE(engine_peer.accept());
+  platform::socket_t client = platform::connect_tcp("127.0.0.1", http_peer.addr().substr(10), 2000, nullptr);
+  ASSERT_NE(client, platform::kInvalidSocket);
+  ASSERT_TRUE(http_peer.accept());
+  std::vector<std::pair<std::string, std::string>> no_headers;
+  http::SseStream stream(client, true, {}, no_headers);
+  ASSERT_TRUE(stream.send_headers());
+  const std::string head = http_peer.recv(1 << 16, 300);
+  const std::string events = "9\r\ndata: 5\n\n\r\n9\r\ndata: 6\n\n\r\n";
+  std::string seen;
+  std::thread engine([&] {
+    engine_peer.recv_line();
+    engine_peer.send("T 1 5\nT 1 6\n");
+    // Nothing more until the two events are out: a held write would stall here.
+    seen = http_peer.recv(events.size(), 3000);
+    engine_peer.send("D 1 done 3 2\n");
+  });
+  Outcome o = run(c, request(1), [&](int32_t tok, float) { return stream.send_event(std::to_string(tok)); });
+  engine.join();
+  platform::close_socket(client);
+  EXPECT_NE(head.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(seen, events);
+  EXPECT_TRUE(o.res.done);
+  EXPECT_LT(o.seconds, 2.0);
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "http/io.h"
 #include "platform/net.h"
 
 namespace {
@@ -143,6 +144,8 @@ bool EngineClient::read_line(std::string& line, double timeout_s) {
       timed_out = true;
       return false;
     }
+    // Event-stream writes held while buffered lines were handled leave before any wait.
+    http::SendBatch::flush();
     int pr = platform::poll_socket(handle_of(s), true, false, to_ms(remaining));
     if (pr == 0) {
       // A wait cut short by rounding to whole milliseconds comes round again.
@@ -243,6 +246,8 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
     close();
   };
 
+  // The stream writes of the callbacks for one received buffer's lines leave together.
+  http::SendBatch batch;
   std::string line;
   for (;;) {
     double line_deadline = mono_seconds() + (seen_token ? next_reply_timeout_s : first_reply_timeout_s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace http {
 namespace {
@@ -311,7 +312,52 @@ bool SseStream::send_headers() {
   return true;
 }
 
-// One chunk as one buffer and one send: size line, prefix, text, suffix, CR LF.
+namespace {
+
+// Held bytes of one stream beyond this leave without waiting for the flush.
+constexpr std::size_t kMaxHeldBytes = 65536;
+
+struct BatchState {
+  int depth = 0;
+  std::uint64_t round = 1;  // advances when a scope opens and at each flush
+  std::vector<SseStream*> holding;
+};
+thread_local BatchState batch;
+
+}  // namespace
+
+SendBatch::SendBatch() {
+  if (batch.depth++ == 0) ++batch.round;
+}
+
+SendBatch::~SendBatch() {
+  if (batch.depth == 1) flush();
+  --batch.depth;
+}
+
+void SendBatch::flush() {
+  ++batch.round;
+  if (batch.holding.empty()) return;
+  std::vector<SseStream*> streams;
+  streams.swap(batch.holding);
+  for (SseStream* s : streams) s->flush_held();
+}
+
+SseStream::~SseStream() {
+  flush_held();
+  std::erase(batch.holding, this);
+}
+
+bool SseStream::flush_held() {
+  if (held_.empty()) return !failed;
+  bool ok = !failed && send_all(sock, held_.data(), held_.size());
+  held_.clear();
+  if (!ok) failed = true;
+  return ok;
+}
+
+// One chunk: size line, prefix, text, suffix, CR LF. Sent with one send, or
+// held whole while a SendBatch is open.
 bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text,
                            const char* suffix, std::size_t suffix_len) {
   if (failed) return false;
@@ -320,13 +366,18 @@ bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std
   if (n == 0) return true;
   char size_line[32];
   int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-  std::string chunk;
-  chunk.reserve(static_cast<std::size_t>(k) + n + 2);
+  bool hold = batch.depth > 0;
+  std::string single;
+  std::string& chunk = hold || !held_.empty() ? held_ : single;
+  if (hold && held_.empty()) batch.holding.push_back(this);
+  chunk.reserve(chunk.size() + static_cast<std::size_t>(k) + n + 2);
   chunk.append(size_line, static_cast<std::size_t>(k));
   chunk.append(prefix, prefix_len);
   chunk += text;
   chunk.append(suffix, suffix_len);
   chunk += "\r\n";
+  if (hold) return held_.size() < kMaxHeldBytes || flush_held();
+  if (&chunk == &held_) return flush_held();
   if (!send_all(sock, chunk.data(), chunk.size())) {
     failed = true;
     return false;
@@ -339,7 +390,7 @@ bool SseStream::write(const std::string& text) { return send_chunk("", 0, text, 
 bool SseStream::send_event(const std::string& text) { return send_chunk("data: ", 6, text, "\n\n", 2); }
 
 bool SseStream::finish() {
-  if (failed) return false;
+  if (failed || !flush_held()) return false;
   static const char kEnd[] = "0\r\n\r\n";
   if (!send_all(sock, kEnd, sizeof kEnd - 1)) {
     failed = true;
@@ -350,12 +401,17 @@ bool SseStream::finish() {
 
 bool SseStream::client_closed() {
   if (failed || sock == platform::kInvalidSocket) return true;
+  if (batch.depth > 0 && checked_round_ == batch.round) return checked_closed_;
   char c;
   long n = platform::peek_nowait(sock, &c, 1);
-  if (n == 0) return true;
-  if (n > 0) return false;
-  int e = platform::last_error();
-  return e != platform::kErrWouldBlock && e != platform::kErrInterrupted;
+  bool closed = n == 0;
+  if (n < 0) {
+    int e = platform::last_error();
+    closed = e != platform::kErrWouldBlock && e != platform::kErrInterrupted;
+  }
+  checked_round_ = batch.round;
+  checked_closed_ = closed;
+  return closed;
 }
 
 std::string SseStream::header(const std::string& name) {

@@ -61,6 +61,20 @@ bool write_response(platform::socket_t sock, const Request& req, const Response&
 // Reason phrase of a status ("OK" for any status without its own).
 const char* status_phrase(int32_t status);
 
+// While one is open on a thread, the event-stream chunks written on that
+// thread are held per stream and leave with one send per stream at flush()
+// and when the outermost scope closes; a stream's client check runs at most
+// once between flushes. Scopes opened inside an open one join it.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+  // Sends what the scope open on this thread holds (none open: nothing).
+  static void flush();
+};
+
 // The event stream of one request: a chunked text/event-stream body.
 class SseStream : public Stream {
  public:
@@ -70,6 +84,9 @@ class SseStream : public Stream {
         keep_alive(keep_alive),
         request_headers(std::move(request_headers)),
         response_headers(response_headers) {}
+  ~SseStream() override;
+  SseStream(const SseStream&) = delete;
+  SseStream& operator=(const SseStream&) = delete;
 
   bool send_event(const std::string& text) override;
   bool write(const std::string& text) override;
@@ -80,6 +97,8 @@ class SseStream : public Stream {
   bool send_headers();
   // The closing chunk "0\r\n\r\n"; marks the stream failed when it cannot be sent.
   bool finish();
+  // Sends the chunks held by a SendBatch; marks the stream failed when that fails.
+  bool flush_held();
 
   platform::socket_t sock;
   bool failed = false;
@@ -91,6 +110,10 @@ class SseStream : public Stream {
  private:
   bool send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text, const char* suffix,
                   std::size_t suffix_len);
+
+  std::string held_;
+  std::uint64_t checked_round_ = 0;  // batch round of the last client check
+  bool checked_closed_ = false;
 };
 
 }  // namespace http
