@@ -17,36 +17,19 @@
 #include "prompt/messages.h"
 
 #include "heap_counter.h"
+#include "image_body.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
-// A streaming chat body: a system turn, then a user turn with text and one
-// base64 PNG data URL filling the body up to `bytes`.
-std::string chat_with_image(std::size_t bytes) {
-  std::string head =
-      R"({"model":"m","stream":true,"messages":[{"role":"system","content":"You are helpful."},)"
-      R"({"role":"user","content":[{"type":"text","text":"What is in this picture?"},)"
-      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)";
-  std::string tail = R"("}}]}],"temperature":0.7,"max_tokens":512})";
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body = head;
-  std::size_t fill = bytes - head.size() - tail.size();
-  body.reserve(bytes);
-  uint32_t x = 12345;
-  for (std::size_t i = 0; i < fill; ++i) {
-    x = x * 1664525u + 1013904223u;
-    body += kB64[x >> 26];
-  }
-  return body + tail;
-}
-
-void BM_chat_path_image(benchmark::State& state) {
+// Parses `body` as a request to `kind`, takes its messages with `take`, checks
+// them; records the time and the worst peak extra heap per body byte.
+template <typename Take>
+void run_request_path(benchmark::State& state, std::string body, EndpointKind kind, Take take) {
   http::Request req;
   req.method = "POST";
-  req.path = "/v1/chat/completions";
-  req.body = chat_with_image(static_cast<std::size_t>(state.range(0)) << 20);
+  req.body = std::move(body);
   double worst = 0;
   for (auto _ : state) {
     std::size_t before = g_live.load();
@@ -54,9 +37,9 @@ void BM_chat_path_image(benchmark::State& state) {
     {
       http::Response res;
       try {
-        ordered_json body = parse_json_body(req);
-        apply_overrides(body, EndpointKind::chat, &res);
-        ordered_json messages = std::move(body["messages"]);
+        ordered_json parsed = parse_json_body(req);
+        apply_overrides(parsed, kind, &res);
+        ordered_json messages = take(parsed);
         std::string err;
         if (!validate_messages(&messages, &err)) state.SkipWithError(err.c_str());
         benchmark::DoNotOptimize(messages);
@@ -69,6 +52,11 @@ void BM_chat_path_image(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
   state.counters["peak_extra_per_body_byte"] = worst;
+}
+
+void BM_chat_path_image(benchmark::State& state) {
+  run_request_path(state, chat_with_image(static_cast<std::size_t>(state.range(0)) << 20), EndpointKind::chat,
+                   [](ordered_json& body) { return ordered_json(std::move(body["messages"])); });
 }
 BENCHMARK(BM_chat_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
@@ -87,32 +75,8 @@ std::string responses_with_image(std::size_t bytes) {
 }
 
 void BM_responses_path_image(benchmark::State& state) {
-  http::Request req;
-  req.method = "POST";
-  req.path = "/v1/responses";
-  req.body = responses_with_image(static_cast<std::size_t>(state.range(0)) << 20);
-  double worst = 0;
-  for (auto _ : state) {
-    std::size_t before = g_live.load();
-    g_peak.store(before);
-    {
-      http::Response res;
-      try {
-        ordered_json body = parse_json_body(req);
-        apply_overrides(body, EndpointKind::responses, &res);
-        ordered_json messages = convert_responses_request(body);
-        std::string err;
-        if (!validate_messages(&messages, &err)) state.SkipWithError(err.c_str());
-        benchmark::DoNotOptimize(messages);
-      } catch (const http::Error& e) {
-        state.SkipWithError(e.message.c_str());
-      }
-    }
-    double extra = static_cast<double>(g_peak.load() - before) / static_cast<double>(req.body.size());
-    if (extra > worst) worst = extra;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
-  state.counters["peak_extra_per_body_byte"] = worst;
+  run_request_path(state, responses_with_image(static_cast<std::size_t>(state.range(0)) << 20),
+                   EndpointKind::responses, [](ordered_json& body) { return convert_responses_request(body); });
 }
 BENCHMARK(BM_responses_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 

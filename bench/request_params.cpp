@@ -13,6 +13,7 @@
 #include "prompt/tokenizer.h"
 
 #include "heap_counter.h"
+#include "image_body.h"
 
 using nlohmann::ordered_json;
 
@@ -32,25 +33,6 @@ std::string flat_object(std::size_t members) {
     s += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
   }
   return s + "}";
-}
-
-// A chat body with one user message holding one base64 PNG data URL.
-std::string chat_with_image(std::size_t bytes) {
-  std::string head =
-      R"({"model":"m","stream":true,"messages":[{"role":"system","content":"You are helpful."},)"
-      R"({"role":"user","content":[{"type":"text","text":"What is in this picture?"},)"
-      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)";
-  std::string tail = R"("}}]}],"temperature":0.7,"max_tokens":512})";
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body = head;
-  std::size_t fill = bytes - head.size() - tail.size();
-  body.reserve(bytes);
-  uint32_t x = 12345;
-  for (std::size_t i = 0; i < fill; ++i) {
-    x = x * 1664525u + 1013904223u;
-    body += kB64[x >> 26];
-  }
-  return body + tail;
 }
 
 void parse_once(const http::Request& req, benchmark::State& state) {
