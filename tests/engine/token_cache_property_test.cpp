@@ -12,23 +12,15 @@
 #include "engine/token_cache.h"
 #include "engine/token_cache_reference.h"
 #include "engine/token_cache_util.h"
+#include "prompt/tokenizer_encode_stages.h"
 
 using namespace tcache_test;
 
 namespace {
 
-std::string utf8(uint32_t cp) {
+std::string utf8(std::uint32_t cp) {
   std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  encode_stages::append_utf8(&s, cp);
   return s;
 }
 

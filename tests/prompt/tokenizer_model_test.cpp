@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prompt/tokenizer.h"
+#include "prompt/tokenizer_encode_stages.h"
 #include "support/real_tokenizer.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +17,7 @@ namespace {
 
 std::string utf8(std::uint32_t cp) {
   std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  encode_stages::append_utf8(&s, cp);
   return s;
 }
 
