@@ -10,21 +10,14 @@
 #include "engine/settings.h"
 #include "http/error.h"
 #include "prompt/json_writer.h"
+#include "support/request_error.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
 std::string validation_error(const std::string& doc) {
-  try {
-    validate_overrides(ordered_json::parse(doc));
-  } catch (const http::Error& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.type, "invalid_request_error");
-    EXPECT_EQ(e.code, "null");
-    return e.message;
-  }
-  return "";
+  return request_error_of([&] { validate_overrides(ordered_json::parse(doc)); });
 }
 
 std::string normalised(const std::string& doc) { return json_dumps(validate_overrides(ordered_json::parse(doc)), false); }

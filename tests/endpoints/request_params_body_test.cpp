@@ -6,6 +6,7 @@
 #include "endpoints/request_params.h"
 #include "http/error.h"
 #include "prompt/json_writer.h"
+#include "support/request_error.h"
 
 using nlohmann::ordered_json;
 
@@ -20,15 +21,7 @@ http::Request body_request(std::string body) {
 
 // The error message of parsing `body`, or "" when it parsed.
 std::string body_error(const std::string& body) {
-  try {
-    parse_json_body(body_request(body));
-  } catch (const http::Error& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.type, "invalid_request_error");
-    EXPECT_EQ(e.code, "null");
-    return e.message;
-  }
-  return "";
+  return request_error_of([&] { parse_json_body(body_request(body)); });
 }
 
 std::string nested(std::size_t levels, char open, const std::string& inner, char close) {

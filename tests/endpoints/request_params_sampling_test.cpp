@@ -11,6 +11,7 @@
 #include "engine/generation.h"
 #include "http/error.h"
 #include "prompt/tokenizer.h"
+#include "support/request_error.h"
 
 using nlohmann::ordered_json;
 
@@ -25,19 +26,6 @@ const std::string kGreedy =
     "served without it would be indistinguishable from one that honoured it.";
 const std::string kSeed = "seed must be an integer or decimal integer string";
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const http::Error& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.type, "invalid_request_error");
-    EXPECT_EQ(e.code, "null");
-    return e.message;
-  }
-  return "";
-}
-
 // A tokenizer of 1000 ids for the logit_bias key checks.
 class Sampling : public ::testing::Test {
  protected:
@@ -48,7 +36,7 @@ class Sampling : public ::testing::Test {
   void TearDown() override { saved_.swap(tokenizer.id_to_token); }
 
   static std::string parse_error(const ordered_json& body, GenSpec* spec) {
-    return error_of([&] { parse_sampling_params(body, spec); });
+    return request_error_of([&] { parse_sampling_params(body, spec); });
   }
 
  private:
@@ -282,7 +270,7 @@ TEST_F(Sampling, NonFiniteValuesBuiltInCode) {
 
 TEST(ValueChecks, NumberKindsAndLimits) {
   auto integer = [](const char* text) {
-    return error_of([&] { require_integer(ordered_json::parse(text), "max_tokens"); });
+    return request_error_of([&] { require_integer(ordered_json::parse(text), "max_tokens"); });
   };
   EXPECT_EQ(require_integer(ordered_json::parse("9223372036854775807"), "n"), INT64_MAX);
   EXPECT_EQ(require_integer(ordered_json::parse("-9223372036854775808"), "n"), INT64_MIN);
@@ -303,13 +291,13 @@ TEST(ValueChecks, NumberKindsAndLimits) {
   EXPECT_EQ(require_number(ordered_json::array(), "a", 3), 3.0);
 
   const ordered_json flags = ordered_json::parse(R"({"t": true, "f": false, "n": null, "zero": 0, "s": "false"})");
-  for (const char* ok : {"t", "f", "n", "missing"}) EXPECT_EQ(error_of([&] { check_bool_param(flags, ok); }), "");
-  EXPECT_EQ(error_of([&] { check_bool_param(flags, "zero"); }), "zero must be a boolean");
-  EXPECT_EQ(error_of([&] { check_bool_param(flags, "s"); }), "s must be a boolean");
+  for (const char* ok : {"t", "f", "n", "missing"}) EXPECT_EQ(request_error_of([&] { check_bool_param(flags, ok); }), "");
+  EXPECT_EQ(request_error_of([&] { check_bool_param(flags, "zero"); }), "zero must be a boolean");
+  EXPECT_EQ(request_error_of([&] { check_bool_param(flags, "s"); }), "s must be a boolean");
   EXPECT_TRUE(get_bool_param(flags, "t", false));
   EXPECT_TRUE(get_bool_param(flags, "n", true));
   EXPECT_FALSE(get_bool_param(flags, "missing", false));
-  EXPECT_EQ(error_of([&] { get_bool_param(flags, "zero", false); }), "zero must be a boolean");
+  EXPECT_EQ(request_error_of([&] { get_bool_param(flags, "zero", false); }), "zero must be a boolean");
 }
 
 TEST(ValueChecks, IncludeUsage) {
@@ -329,7 +317,7 @@ TEST(ValueChecks, IncludeUsage) {
   };
   for (const Case& c : cases) {
     bool got = false;
-    EXPECT_EQ(error_of([&] { got = parse_include_usage(ordered_json::parse(c.body)); }), c.message) << c.body;
+    EXPECT_EQ(request_error_of([&] { got = parse_include_usage(ordered_json::parse(c.body)); }), c.message) << c.body;
     EXPECT_EQ(got, c.want) << c.body;
   }
 }
@@ -351,6 +339,6 @@ TEST(ValueChecks, ToolsPassCheckerMessagesThrough) {
       ASSERT_FALSE(parse_tool_choice(choice, normalised, &tc, &want)) << body;
     }
     ASSERT_FALSE(want.empty()) << body;
-    EXPECT_EQ(error_of([&] { parse_tools_param(doc); }), want) << body;
+    EXPECT_EQ(request_error_of([&] { parse_tools_param(doc); }), want) << body;
   }
 }
