@@ -3,7 +3,7 @@
 // this module runs it, reads its JSON line and ends it (stdin EOF, then its
 // pid).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,12 +30,21 @@ function waitExit(child, ms) {
  *   (object); engine: false for none; engineTokenizer: a tokenizer directory
  *   for the engine's `text` replies and `prompt_text` rules; tokenizer:
  *   "fixture" | "real" | "none"; env: {NAME: value} for tavrin-win; args:
- *   extra tavrin-win arguments; wine: run the Windows build; timeoutMs.
- * Returns {baseUrl, port, enginePort, workspace, pids, log, stop()}.
+ *   extra tavrin-win arguments; wine: run the Windows build; timeoutMs;
+ *   prepare(workspace): fills the workspace before anything starts (launch.py
+ *   then writes service.conf and the tokenizer).
+ * Returns {baseUrl, port, enginePort, workspace, pids, log, stop(), relaunch()}.
+ * stop({keep: true}) leaves the workspace; relaunch() then starts a new server
+ * (and engine) on it, listening on the same port.
  */
-export async function launch(opts = {}) {
-  const tmp = mkdtempSync(path.join(os.tmpdir(), 'tavrin-launch-'));
-  const argv = [path.join(HERE, 'launch.py')];
+export async function launch(opts = {}, reuse = null) {
+  const tmp = reuse?.tmp ?? mkdtempSync(path.join(os.tmpdir(), 'tavrin-launch-'));
+  const workspace = path.join(tmp, 'ws');
+  if (!reuse) {
+    mkdirSync(workspace);
+    if (opts.prepare) await opts.prepare(workspace);
+  }
+  const argv = [path.join(HERE, 'launch.py'), '--workspace', workspace];
   for (const line of opts.conf ?? []) argv.push('--conf', line);
   if (opts.engine === false) argv.push('--no-engine');
   if (opts.engineScript) {
@@ -47,7 +56,8 @@ export async function launch(opts = {}) {
   argv.push('--tokenizer', opts.tokenizer ?? 'fixture');
   for (const [k, v] of Object.entries(opts.env ?? {})) argv.push('--env', `${k}=${v}`);
   if (opts.wine) argv.push('--wine');
-  if (opts.args?.length) argv.push('--', ...opts.args);
+  const args = [...(opts.args ?? []), ...(reuse ? ['--listen', `127.0.0.1:${reuse.port}`] : [])];
+  if (args.length) argv.push('--', ...args);
 
   const child = spawn('python3', argv, { cwd: HERE, stdio: ['pipe', 'pipe', 'pipe'] });
   let err = '';
@@ -79,19 +89,19 @@ export async function launch(opts = {}) {
     });
   } catch (e) {
     child.kill('SIGKILL');
-    rmSync(tmp, { recursive: true, force: true });
+    if (!reuse) rmSync(tmp, { recursive: true, force: true });
     throw e;
   }
 
   let stopped = null;
-  const stop = () => {
+  const stop = ({ keep = false } = {}) => {
     stopped ??= (async () => {
       child.stdin.end();
       if (!(await waitExit(child, 15000))) {
         process.kill(child.pid, 'SIGTERM');
         if (!(await waitExit(child, 10000))) process.kill(child.pid, 'SIGKILL');
       }
-      rmSync(tmp, { recursive: true, force: true });
+      if (!keep) rmSync(tmp, { recursive: true, force: true });
     })();
     return stopped;
   };
@@ -103,6 +113,7 @@ export async function launch(opts = {}) {
     pids: info.pids,
     log: info.log,
     stop,
+    relaunch: () => launch(opts, { tmp, port: info.port }),
   };
 }
 

@@ -59,7 +59,10 @@ class Launch:
         self.wine = wine
         self.build = build or os.path.join(ROOT, "build", "win" if wine else "native")
         native_build = os.path.join(ROOT, "build", "native") if wine else self.build
+        # A workspace given by the caller is the caller's: it stays after stop().
+        self.own_workspace = workspace is None
         self.workspace = workspace or tempfile.mkdtemp(prefix="tavrin-e2e-")
+        os.makedirs(self.workspace, exist_ok=True)
         self.log = os.path.join(self.workspace, "server.log")
         self.pids = []
         self.procs = []
@@ -115,9 +118,9 @@ class Launch:
     def _place_tokenizer(self, which):
         dst = os.path.join(self.workspace, "models", "tokenizer")
         if which == "fixture":
-            shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer"), dst)
+            shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer"), dst, dirs_exist_ok=True)
         elif which == "real":
-            shutil.copytree(os.path.join(ROOT, "build", "cache", "tokenizer"), dst)
+            shutil.copytree(os.path.join(ROOT, "build", "cache", "tokenizer"), dst, dirs_exist_ok=True)
 
     def _start_server(self, env, args, tray):
         base = ["--listen", "127.0.0.1:0"] if not any(a in ("--listen", "--port", "--host") for a in args) else []
@@ -208,7 +211,7 @@ class Launch:
         if keep:
             sys.stderr.write("workspace kept: %s\n" % self.workspace)
             sys.stderr.write("\n".join(self.lines()[-20:]) + "\n")
-        else:
+        elif self.own_workspace:
             shutil.rmtree(self.workspace, ignore_errors=True)
 
 
@@ -223,13 +226,14 @@ def main():
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for tavrin-win")
     ap.add_argument("--wine", action="store_true")
     ap.add_argument("--build")
+    ap.add_argument("--workspace", help="use (and keep) this directory as the workspace")
     ap.add_argument("args", nargs="*", help="extra tavrin-win arguments (after --)")
     a = ap.parse_args()
     script = json.load(open(a.engine_script)) if a.engine_script else None
     env = dict(e.split("=", 1) for e in a.env)
     try:
         run = Launch(a.conf, script, not a.no_engine, a.tokenizer, env, a.args, a.wine, a.build,
-                     engine_args=a.engine_arg)
+                     workspace=a.workspace, engine_args=a.engine_arg)
     except Exception as e:  # noqa: BLE001
         sys.stderr.write("launch failed: %s\n" % e)
         return 1
