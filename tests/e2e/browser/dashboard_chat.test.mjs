@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { FIXTURE_TOKENIZER, launch } from '../launch.mjs';
-import { openPage, screenshot, startBrowser, textOf, until } from './support.mjs';
+import { browserAndServer, openPage, screenshot, textOf, until } from './support.mjs';
 
 const MARKUP = '<img src=x onerror=window.__hit=1>';
 // The prompt's marker picks the reply; chat prompts open a think block, so the
@@ -22,34 +22,17 @@ const REPLIES = [
   ['case:markup', { text: `${MARKUP}</think>\n\n${MARKUP}` }],
 ];
 
-let browser;
-let server;
-
-before(async () => {
-  [browser, server] = await Promise.all([
-    startBrowser(),
-    launch({
-      engineScript: { rules: REPLIES.map(([marker, reply]) => ({ match: { prompt_text: marker }, reply })) },
-      engineTokenizer: FIXTURE_TOKENIZER,
-      // A forced temperature from the overrides file, so replies carry X-Tavrin-Overrides.
-      prepare: (ws) => {
-        mkdirSync(path.join(ws, 'data'));
-        writeFileSync(path.join(ws, 'data', 'api-overrides.json'), '{"temperature": {"mode": "force", "value": 0.7}}\n');
-      },
-    }),
-  ]);
+const env = browserAndServer({
+  engineScript: { rules: REPLIES.map(([marker, reply]) => ({ match: { prompt_text: marker }, reply })) },
+  engineTokenizer: FIXTURE_TOKENIZER,
+  // A forced temperature from the overrides file, so replies carry X-Tavrin-Overrides.
+  prepare: (ws) => {
+    mkdirSync(path.join(ws, 'data'));
+    writeFileSync(path.join(ws, 'data', 'api-overrides.json'), '{"temperature": {"mode": "force", "value": 0.7}}\n');
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function dashboard(t) {
-  const opened = await openPage(browser, `${server.baseUrl}/dashboard`);
-  t.after(() => opened.context.close());
-  return opened;
-}
+const dashboard = (t) => openPage(t, env.browser, `${env.server.baseUrl}/dashboard`);
 
 /** Types `text` into the message box, sends it with `keys` and returns the request body. */
 async function send(page, text, keys = 'Control+Enter') {
@@ -170,8 +153,7 @@ test('model output is shown as text, never run as markup', async (t) => {
 test('a server without a tokenizer: its 503 message in the chat error box', async (t) => {
   const bare = await launch({ tokenizer: 'none', engine: false });
   t.after(() => bare.stop());
-  const opened = await openPage(browser, `${bare.baseUrl}/dashboard`);
-  t.after(() => opened.context.close());
+  const opened = await openPage(t, env.browser, `${bare.baseUrl}/dashboard`);
   const direct = await fetch(`${bare.baseUrl}/v1/chat/completions`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

@@ -4,9 +4,10 @@
 // wait that runs on real time whatever the page's clock does.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import { ROOT } from '../launch.mjs';
+import { ROOT, launch } from '../launch.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const ARTIFACTS = path.join(ROOT, 'build', 'test-artifacts', 'browser');
@@ -28,6 +29,24 @@ export function startBrowser() {
   });
 }
 
+/**
+ * One Chromium and one server (launch() options) for a test file, started
+ * before its tests and stopped after them. The returned object's `browser` and
+ * `server` are set once they run; a test that relaunches the server stores
+ * the new one there.
+ */
+export function browserAndServer(launchOpts) {
+  const env = {};
+  before(async () => {
+    [env.browser, env.server] = await Promise.all([startBrowser(), launch(launchOpts)]);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
+}
+
 /** Records a page's requests: `all` (URLs in order), `open` (not yet ended), count(pathname). */
 export function trackRequests(page) {
   const net = { all: [], open: new Set() };
@@ -41,19 +60,20 @@ export function trackRequests(page) {
 }
 
 /**
- * Opens `url` in a new context. Options: timezoneId (default Asia/Shanghai),
+ * Opens `url` in a new context, closed when test `t` ends. Options: timezoneId (default Asia/Shanghai),
  * locale (zh-CN), viewport, route (installed before loading: [pattern,
  * handler] pairs), clock (a time: the page's clock is stopped there before it
  * loads, so its timers fire only through advance()).
  * Returns {context, page, errors (uncaught page errors), net (trackRequests)}.
  */
-export async function openPage(browser, url, opts = {}) {
+export async function openPage(t, browser, url, opts = {}) {
   const context = await browser.newContext({
     locale: opts.locale ?? 'zh-CN',
     timezoneId: opts.timezoneId ?? 'Asia/Shanghai',
     colorScheme: 'dark',
     viewport: opts.viewport ?? { width: 1100, height: 900 },
   });
+  t.after(() => context.close());
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
