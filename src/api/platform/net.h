@@ -79,6 +79,14 @@ long peek(socket_t s, void* buf, std::size_t len);
 // Peeks without consuming and without waiting (kErrWouldBlock when empty).
 long peek_nowait(socket_t s, void* buf, std::size_t len);
 
+// Starts a connect to an IPv4 address (network order) and port (host order).
+// 0 when connected; otherwise the Winsock error number, kErrWouldBlock while
+// a connect on a non-blocking socket is still under way.
+int connect_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port);
+// The socket's pending error (SO_ERROR) as a Winsock number: 0 for none, -1
+// when it cannot be read.
+int pending_error(socket_t s);
+
 // Waits until the socket is readable and/or writable (errors and hang-ups
 // count as ready). >0 ready, 0 time-out, -1 failure. timeout_ms < 0 waits forever.
 int poll_socket(socket_t s, bool read, bool write, int timeout_ms);

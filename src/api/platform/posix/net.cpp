@@ -209,6 +209,22 @@ long peek_nowait(socket_t s, void* buf, std::size_t len) {
   return static_cast<long>(::recv(s, buf, len, MSG_PEEK | MSG_DONTWAIT));
 }
 
+int connect_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+  return errno == EINPROGRESS ? kErrWouldBlock : to_wsa(errno);
+}
+
+int pending_error(socket_t s) {
+  int so = 0;
+  socklen_t sl = sizeof so;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &sl) != 0) return -1;
+  return so == 0 ? 0 : to_wsa(so);
+}
+
 int poll_socket(socket_t s, bool read, bool write, int timeout_ms) {
   pollfd pf{s, static_cast<short>((read ? POLLIN | POLLPRI : 0) | (write ? POLLOUT : 0)), 0};
   int r = ::poll(&pf, 1, timeout_ms < 0 ? -1 : timeout_ms);

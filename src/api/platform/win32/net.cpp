@@ -204,6 +204,22 @@ long peek_nowait(socket_t s, void* buf, std::size_t len) {
   return n;
 }
 
+int connect_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+  return WSAGetLastError();
+}
+
+int pending_error(socket_t s) {
+  int so = 0;
+  int sl = sizeof so;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &sl) != 0) return -1;
+  return so;
+}
+
 int poll_socket(socket_t s, bool read, bool write, int timeout_ms) {
   WSAPOLLFD pf{};
   pf.fd = s;

@@ -1,0 +1,61 @@
+#include "ops/supervisor.h"
+
+#include "ops/service_conf.h"
+#include "platform/net.h"
+
+std::mutex& supervisor_mutex = *new std::mutex();
+EngineStatus& supervisor_status = *new EngineStatus();
+platform::ProcessHandle engine_process;
+platform::JobHandle engine_job;
+std::string& probe_host = *new std::string();
+int32_t probe_port = 0;
+bool stop_requested = false;
+
+bool (*engine_probe)(const std::string& host, int32_t port) = tcp_probe;
+
+bool tcp_probe(const std::string& host, int32_t port) {
+  platform::socket_t s = platform::tcp_socket();
+  if (s == platform::kInvalidSocket) return false;
+  bool ok = false;
+  std::uint32_t addr = 0;
+  if (static_cast<uint32_t>(port) <= 65535 && platform::parse_ipv4(host == "0.0.0.0" ? "127.0.0.1" : host, &addr)) {
+    platform::set_nonblocking(s, true);
+    int rc = platform::connect_ipv4(s, addr, static_cast<std::uint16_t>(port));
+    if (rc == 0) {
+      ok = true;
+    } else if (rc == platform::kErrWouldBlock) {
+      ok = platform::poll_socket(s, false, true, 500) > 0 && platform::pending_error(s) == 0;
+    }
+  }
+  platform::close_socket(s);
+  return ok;
+}
+
+EngineStatus engine_status(const std::string& host, int32_t port) {
+  EngineStatus s;
+  {
+    std::lock_guard<std::mutex> lock(supervisor_mutex);
+    s = supervisor_status;
+  }
+  if ((s.state == "stopped" || s.state == "exited") && engine_probe(host, port)) {
+    s.state = "running";
+    s.external = true;
+    s.pid = 0;
+  }
+  return s;
+}
+
+bool engine_control_supported() { return true; }
+
+nlohmann::ordered_json engine_status_json() {
+  EngineStatus s = engine_status(engine_host(), engine_port());
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["pid"] = s.pid;
+  j["exit_code"] = s.exit_code;
+  j["log"] = s.log;
+  j["external"] = s.external;
+  j["detail"] = s.detail;
+  j["can_control"] = engine_control_supported();
+  return j;
+}

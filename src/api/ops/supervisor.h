@@ -1,0 +1,43 @@
+#pragma once
+// The engine supervisor's shared state, the status query with external
+// engine detection, and the TCP readiness probe.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+
+struct EngineStatus {
+  std::string state = "stopped";  // "stopped", "starting", "running" or "exited"
+  int32_t pid = 0;
+  uint32_t exit_code = 0;
+  std::string log;
+  bool external = false;  // set only in engine_status snapshots
+  std::string detail;
+};
+
+// Guards supervisor_status, engine_process, stop_requested and the writes of
+// probe_host and probe_port. Never held during a probe.
+extern std::mutex& supervisor_mutex;
+extern EngineStatus& supervisor_status;
+extern platform::ProcessHandle engine_process;
+extern platform::JobHandle engine_job;
+extern std::string& probe_host;
+extern int32_t probe_port;
+extern bool stop_requested;
+
+// True when a TCP connect to the dotted IPv4 host (exactly "0.0.0.0" means
+// 127.0.0.1) and port completes within 500 ms. No name resolution.
+bool tcp_probe(const std::string& host, int32_t port);
+// The probe the supervisor uses; tcp_probe unless a test replaces it.
+extern bool (*engine_probe)(const std::string& host, int32_t port);
+
+// A copy of supervisor_status; an own "stopped" or "exited" whose port
+// answers reads "running", external, pid 0.
+EngineStatus engine_status(const std::string& host, int32_t port);
+bool engine_control_supported();
+// {"state","pid","exit_code","log","external","detail","can_control"} for
+// the live engine address.
+nlohmann::ordered_json engine_status_json();
