@@ -3,6 +3,8 @@
 #include "endpoints/chat.h"
 #include "endpoints/completions.h"
 #include "endpoints/responses.h"
+#include "ops/power.h"
+#include "ops/routes_status.h"
 
 http::Handler make_static_handler(const StaticFile& file) {
   return [file](const http::Request&, http::Response* res, http::Stream*) {
@@ -33,6 +35,10 @@ void register_api_routes(http::Server& server) {
   //   POST /v1/completions          handle_completions
   //   POST /v1/chat/completions     handle_chat
   //   POST /v1/responses            handle_responses
+  server.add_route("GET", "/v1/models", handle_models);
+  server.add_route("GET", "/memory", handle_memory);
+  server.add_route("GET", "/power", handle_power);
+  server.add_route("GET", "/cache", handle_cache);
   server.add_route("POST", "/v1/completions", handle_completions);
   server.add_route("POST", "/v1/chat/completions", handle_chat);
   server.add_route("POST", "/v1/responses", handle_responses);

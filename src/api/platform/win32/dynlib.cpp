@@ -1,0 +1,14 @@
+#include "platform/dynlib.h"
+
+#include <windows.h>
+
+namespace platform {
+
+void* dynlib_open(const std::string& name) { return reinterpret_cast<void*>(LoadLibraryA(name.c_str())); }
+
+void* dynlib_symbol(void* lib, const char* symbol) {
+  if (!lib) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), symbol));
+}
+
+}  // namespace platform
