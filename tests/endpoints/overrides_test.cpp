@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "endpoints/overrides.h"
 #include "engine/settings.h"
@@ -268,4 +271,66 @@ TEST_F(Overrides, StartupLoad) {
   load_overrides_file((dir / "missing.json").string());
   load_overrides_file("");
   EXPECT_EQ(stored(), "{}");
+}
+
+TEST_F(Overrides, SaveWritesTheLiveTable) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::current_path() / "overrides_save";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string saved_path = overrides_persist_path;
+  const std::string path = (dir / "o.json").string();
+  overrides_persist_path = path;
+  auto file = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto live = [] {
+    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    return server_overrides;
+  };
+  std::string err;
+
+  // The two-space dump and a line feed, replacing the earlier file.
+  ordered_json table = validate_overrides(ordered_json::parse(R"({"top_k": {"mode": "force", "value": 40}})"));
+  EXPECT_TRUE(save_overrides(table, "127.0.0.1:5", &err));
+  EXPECT_EQ(file(), "{\n  \"top_k\": {\n    \"mode\": \"force\",\n    \"value\": 40\n  }\n}\n");
+  EXPECT_TRUE(save_overrides(ordered_json::object(), "127.0.0.1:5", &err));
+  EXPECT_EQ(file(), "{}\n");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // Eight overlapping saves: the file holds whichever table is live at the end.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      std::string e;
+      for (int i = 0; i < 10; ++i) {
+        ordered_json tb = ordered_json::object();
+        tb["top_k"] = {{"mode", "force"}, {"value", t * 100 + i}};
+        if (i % 2) tb["temperature"] = {{"mode", "default"}, {"value", 0.5}};
+        EXPECT_TRUE(save_overrides(tb, "127.0.0.1:5", &e)) << e;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ordered_json::parse(file()), live());
+
+  // A table that cannot be written is live all the same.
+  overrides_persist_path = (dir / "missing" / "o.json").string();
+  table = validate_overrides(ordered_json::parse(R"({"min_p": {"mode": "default", "value": 0.1}})"));
+  EXPECT_FALSE(save_overrides(table, "127.0.0.1:5", &err));
+  EXPECT_EQ(err, "cannot write " + overrides_persist_path + ".tmp");
+  EXPECT_EQ(live(), table);
+
+  // A rename that fails (the target is a directory) keeps the old file.
+  overrides_persist_path = path;
+  fs::remove(path);
+  fs::create_directories(fs::path(path) / "sub");
+  EXPECT_FALSE(save_overrides(table, "127.0.0.1:5", &err));
+  EXPECT_EQ(err, "cannot rename " + path + ".tmp -> " + path);
+  EXPECT_TRUE(fs::is_directory(path));
+
+  overrides_persist_path = "";
+  EXPECT_TRUE(save_overrides(table, "127.0.0.1:5", &err));
+  overrides_persist_path = saved_path;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -16,6 +17,7 @@ using nlohmann::ordered_json;
 
 nlohmann::ordered_json& server_overrides = *new ordered_json(ordered_json::object());
 std::mutex& server_overrides_mutex = *new std::mutex();
+std::mutex& overrides_save_mutex = *new std::mutex();
 
 namespace {
 
@@ -195,6 +197,46 @@ ordered_json overrides_state_json() {
   state["persist_path"] = overrides_persist_path;
   state["admin_key_required"] = !admin_key.empty();
   return state;
+}
+
+namespace {
+
+// The two-space dump and a line feed, written to <path>.tmp and renamed over
+// `path`; the old file stays until the rename replaces it.
+bool write_overrides_file(const std::string& path, const ordered_json& table, std::string* err) {
+  const std::string tmp = path + ".tmp";
+  const std::string text = table.dump(2) + "\n";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f) {
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  if (!ok) {
+    *err = "cannot write " + tmp;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    *err = "cannot rename " + tmp + " -> " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool save_overrides(const ordered_json& table, const std::string& peer, std::string* err) {
+  std::lock_guard<std::mutex> save(overrides_save_mutex);
+  {
+    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    server_overrides = table;
+  }
+  bool saved = overrides_persist_path.empty() || write_overrides_file(overrides_persist_path, table, err);
+  std::string note = saved ? "" : " (NOT persisted: " + *err + ")";
+  std::fprintf(stderr, "tavrin-api: overrides set by %s: %s%s\n", peer.c_str(), table.dump().c_str(), note.c_str());
+  return saved;
 }
 
 void load_overrides_file(const std::string& path) {

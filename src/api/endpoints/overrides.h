@@ -62,6 +62,16 @@ void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_j
 // {"overrides", "persist_path", "admin_key_required"}.
 nlohmann::ordered_json overrides_state_json();
 
+// Held by save_overrides from the swap to its log line, so that of two
+// overlapping saves the later one is both live and on file.
+extern std::mutex& overrides_save_mutex;
+
+// Makes the normalised `table` live, writes it to overrides_persist_path
+// (when set) as <path>.tmp renamed over the file, and logs the change made by
+// `peer`. False with the reason in *err when the file was not written; the
+// table is live either way.
+bool save_overrides(const nlohmann::ordered_json& table, const std::string& peer, std::string* err);
+
 // Start-up: reads the overrides file at `path` (nothing when the path is empty
 // or the file does not open), validates it and stores it. A file that does not
 // parse or validate is logged and server_overrides is left as it was.
