@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace platform {
 namespace {
 std::mutex& env_mutex() {
@@ -28,6 +30,13 @@ bool env_set(const std::string& name, const std::string& value) {
 bool env_unset(const std::string& name) {
   std::lock_guard<std::mutex> lock(env_mutex());
   return ::unsetenv(name.c_str()) == 0;
+}
+
+std::vector<std::string> env_snapshot() {
+  std::lock_guard<std::mutex> lock(env_mutex());
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace platform

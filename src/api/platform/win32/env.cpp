@@ -45,4 +45,14 @@ bool env_unset(const std::string& name) {
   return SetEnvironmentVariableA(name.c_str(), nullptr) != 0 || GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
+std::vector<std::string> env_snapshot() {
+  std::lock_guard<std::mutex> lock(env_mutex());
+  std::vector<std::string> out;
+  char* block = GetEnvironmentStringsA();
+  if (!block) return out;
+  for (const char* p = block; *p; p += out.back().size() + 1) out.emplace_back(p);
+  FreeEnvironmentStringsA(block);
+  return out;
+}
+
 }  // namespace platform

@@ -1,0 +1,179 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include "platform/command_line.h"
+
+namespace platform {
+
+struct ProcessState {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+};
+
+namespace {
+
+std::string create_failed(const SpawnRequest& req, DWORD code) {
+  return "CreateProcess failed (" + req.exe + "), error " + std::to_string(static_cast<unsigned long>(code));
+}
+
+// "NAME=value\0...\0\0" as CreateProcessA reads it.
+std::string env_block(const std::vector<std::string>& env) {
+  std::string block;
+  for (const std::string& e : env) {
+    block += e;
+    block += '\0';
+  }
+  if (env.empty()) block += '\0';
+  block += '\0';
+  return block;
+}
+
+std::vector<char> writable(const std::string& s) {
+  std::vector<char> buf(s.begin(), s.end());
+  buf.push_back('\0');
+  return buf;
+}
+
+HANDLE handle_of(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(pipe.value); }
+
+}  // namespace
+
+bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std::string* err) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE rd = nullptr, wr = nullptr;
+  if (!CreatePipe(&rd, &wr, &sa, 1 << 20)) {
+    *err = "CreatePipe failed";
+    return false;
+  }
+  if (!SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0)) {
+    CloseHandle(rd);
+    CloseHandle(wr);
+    *err = "CreatePipe failed";
+    return false;
+  }
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
+
+  // Only these two handles reach the child, whatever else is inheritable.
+  HANDLE inherit[2];
+  DWORD count = 0;
+  if (nul) inherit[count++] = nul;
+  inherit[count++] = wr;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_buf(size ? size : 1);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  PROCESS_INFORMATION pi{};
+  DWORD code = 0;
+  bool ok = false;
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    code = GetLastError();
+  } else {
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, count * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      code = GetLastError();
+    } else {
+      STARTUPINFOEXA si{};
+      si.StartupInfo.cb = sizeof si;
+      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+      si.StartupInfo.hStdInput = nul;
+      si.StartupInfo.hStdOutput = wr;
+      si.StartupInfo.hStdError = wr;
+      si.lpAttributeList = attrs;
+      std::vector<char> cmd = writable(build_command_line(req.exe, req.args));
+      std::string env = env_block(req.env);
+      ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                          env.data(), req.cwd.empty() ? nullptr : req.cwd.c_str(), &si.StartupInfo, &pi) != 0;
+      if (!ok) code = GetLastError();
+    }
+    DeleteProcThreadAttributeList(attrs);
+  }
+  if (nul) CloseHandle(nul);
+  CloseHandle(wr);
+  if (!ok) {
+    CloseHandle(rd);
+    *err = create_failed(req, code);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  proc->state = new ProcessState{pi.hProcess, pi.dwProcessId};
+  output->value = reinterpret_cast<intptr_t>(rd);
+  return true;
+}
+
+bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
+  std::vector<char> cmd = writable(build_command_line(req.exe, req.args));
+  std::string env = env_block(req.env);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, env.data(),
+                      req.cwd.empty() ? nullptr : req.cwd.c_str(), &si, &pi)) {
+    *error_code = GetLastError();
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  *error_code = 0;
+  return true;
+}
+
+int32_t process_id(const ProcessHandle& proc) { return proc.state ? static_cast<int32_t>(proc.state->pid) : 0; }
+
+bool has_ended(const ProcessHandle& proc) { return WaitForSingleObject(proc.state->process, 0) == WAIT_OBJECT_0; }
+
+void wait_ended(const ProcessHandle& proc) { WaitForSingleObject(proc.state->process, INFINITE); }
+
+bool exit_code(const ProcessHandle& proc, uint32_t* code) {
+  DWORD c = 0;
+  if (!has_ended(proc) || !GetExitCodeProcess(proc.state->process, &c)) return false;
+  *code = c;
+  return true;
+}
+
+bool terminate(const ProcessHandle& proc, uint32_t code) { return TerminateProcess(proc.state->process, code) != 0; }
+
+void reap(ProcessHandle* proc) {
+  if (!proc->state) return;
+  CloseHandle(proc->state->process);
+  delete proc->state;
+  proc->state = nullptr;
+}
+
+long pipe_read(const PipeHandle& pipe, char* buf, size_t n) {
+  DWORD got = 0;
+  DWORD want = n > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(n);
+  if (!ReadFile(handle_of(pipe), buf, want, &got, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  return static_cast<long>(got);
+}
+
+void pipe_close(PipeHandle* pipe) {
+  if (pipe->empty()) return;
+  CloseHandle(handle_of(*pipe));
+  pipe->value = -1;
+}
+
+bool job_create(JobHandle* job) {
+  HANDLE h = CreateJobObjectA(nullptr, nullptr);
+  if (!h) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(h);
+    return false;
+  }
+  job->value = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+void job_assign(const JobHandle& job, const ProcessHandle& proc) {
+  AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value), proc.state->process);
+}
+
+// "N": not inherited by child processes.
+std::FILE* open_private_write(const std::string& path) { return std::fopen(path.c_str(), "wbN"); }
+
+}  // namespace platform

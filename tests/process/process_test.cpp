@@ -1,0 +1,262 @@
+// Real child processes: this test program starts copies of itself, told by
+// TAVRIN_PROC_HELPER what to do before gtest runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/proc_info.h"
+#include "platform/process.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::vector<std::string> helper_env(const std::string& mode) {
+  std::vector<std::string> env;
+  for (const std::string& e : platform::env_snapshot()) {
+    if (e.rfind("TAVRIN_PROC_HELPER=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("TAVRIN_PROC_HELPER=" + mode);
+  return env;
+}
+
+platform::SpawnRequest helper(const std::string& mode, const std::string& cwd = platform::current_dir()) {
+  return {platform::self_exe_path(), {"--gtest_list_tests"}, helper_env(mode), cwd};
+}
+
+std::string read_all(platform::PipeHandle* pipe) {
+  std::string out;
+  char buf[4096];
+  long n;
+  while ((n = platform::pipe_read(*pipe, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  platform::pipe_close(pipe);
+  return out;
+}
+
+// A started helper with its output read to the end and its exit code.
+struct ChildRun {
+  std::string output;
+  uint32_t code = 0xdeadbeef;
+};
+
+ChildRun run_to_end(const platform::SpawnRequest& req) {
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  ChildRun run;
+  EXPECT_TRUE(platform::spawn(req, &proc, &pipe, &err)) << err;
+  if (proc.empty()) return run;
+  run.output = read_all(&pipe);
+  platform::wait_ended(proc);
+  EXPECT_TRUE(platform::exit_code(proc, &run.code));
+  platform::reap(&proc);
+  EXPECT_TRUE(proc.empty());
+  return run;
+}
+
+[[noreturn]] void helper_main(const std::string& mode) {
+  if (mode.rfind("exit:", 0) == 0) std::_Exit(std::atoi(mode.c_str() + 5));
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+  if (mode == "report") {
+    std::printf("cwd=%s\nstdin=%s\nfds=", platform::current_dir().c_str(), platform::stdin_kind().c_str());
+    for (int fd : platform::open_fds()) std::printf("%d,", fd);
+    std::printf("\nenv=%s\n", platform::env_value("TAVRIN_PROC_MARK").c_str());
+    std::fflush(stdout);
+    std::fputs("to stderr\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  if (mode == "spawn-sleeper") {
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    if (!platform::spawn(helper("sleep"), &proc, &pipe, &err)) std::_Exit(2);
+    std::printf("%d\n", platform::process_id(proc));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+#ifndef _WIN32
+  if (mode == "detached") {
+    std::ofstream("detached.txt") << (getsid(0) == getpid() ? "own-session" : "shared-session") << " "
+                                  << platform::stdin_kind() << "\n";
+    std::_Exit(0);
+  }
+#endif
+  std::_Exit(99);
+}
+
+const bool helper_checked = [] {
+  const char* mode = std::getenv("TAVRIN_PROC_HELPER");
+  if (mode) helper_main(mode);
+  return true;
+}();
+
+TEST(Process, ExitCodesComeBack) {
+  for (uint32_t code : {0u, 3u}) {
+    EXPECT_EQ(run_to_end(helper("exit:" + std::to_string(code))).code, code);
+  }
+}
+
+TEST(Process, TerminateEndsWithTheGivenCode) {
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  ASSERT_TRUE(platform::spawn(helper("sleep"), &proc, &pipe, &err)) << err;
+  EXPECT_GT(platform::process_id(proc), 0);
+  EXPECT_FALSE(platform::has_ended(proc));
+  uint32_t code = 0;
+  EXPECT_FALSE(platform::exit_code(proc, &code));
+  EXPECT_TRUE(platform::terminate(proc, 1));
+  EXPECT_EQ(read_all(&pipe), "");
+  platform::wait_ended(proc);
+  EXPECT_TRUE(platform::has_ended(proc));
+  // A second terminate of an ended child changes nothing.
+  platform::terminate(proc, 7);
+  ASSERT_TRUE(platform::exit_code(proc, &code));
+  EXPECT_EQ(code, 1u);
+  platform::reap(&proc);
+}
+
+TEST(Process, ChildGetsCwdEnvNullStdinAndOnePipeForBothOutputs) {
+  platform::make_dir("child_cwd");
+  std::string cwd = platform::current_dir() + platform::kPathSep + "child_cwd";
+  platform::SpawnRequest req = helper("report", cwd);
+  req.env.push_back("TAVRIN_PROC_MARK=a \"quoted\" value");
+  ChildRun run = run_to_end(req);
+  EXPECT_EQ(run.code, 0u);
+  std::string fds;
+#ifndef _WIN32
+  fds = "0,1,2,";
+#endif
+  // Text-mode output on Windows ends lines with "\r\n".
+  run.output.erase(std::remove(run.output.begin(), run.output.end(), '\r'), run.output.end());
+  EXPECT_EQ(run.output, "cwd=" + cwd + "\nstdin=null\nfds=" + fds + "\nenv=a \"quoted\" value\nto stderr\n");
+}
+
+TEST(Process, StartFailureReportsTheSystemError) {
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  platform::SpawnRequest missing{"no-such-dir/no-such-program", {}, platform::env_snapshot(), platform::current_dir()};
+  EXPECT_FALSE(platform::spawn(missing, &proc, &pipe, &err));
+  EXPECT_EQ(err, "CreateProcess failed (no-such-dir/no-such-program), error 2");
+  EXPECT_TRUE(proc.empty());
+  EXPECT_TRUE(pipe.empty());
+}
+
+TEST(Process, JobTakesAChild) {
+  platform::JobHandle job;
+  EXPECT_TRUE(job.empty());
+  ASSERT_TRUE(platform::job_create(&job));
+  EXPECT_FALSE(job.empty());
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  ASSERT_TRUE(platform::spawn(helper("exit:0"), &proc, &pipe, &err)) << err;
+  platform::job_assign(job, proc);
+  read_all(&pipe);
+  platform::wait_ended(proc);
+  platform::reap(&proc);
+}
+
+#ifndef _WIN32
+
+TEST(ProcessPosix, OutsideSignalGives128PlusSignal) {
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  ASSERT_TRUE(platform::spawn(helper("sleep"), &proc, &pipe, &err)) << err;
+  ASSERT_EQ(kill(platform::process_id(proc), SIGTERM), 0);
+  read_all(&pipe);
+  platform::wait_ended(proc);
+  uint32_t code = 0;
+  ASSERT_TRUE(platform::exit_code(proc, &code));
+  EXPECT_EQ(code, 143u);
+  platform::reap(&proc);
+}
+
+TEST(ProcessPosix, ExecErrorsCarryErrno) {
+  std::ofstream("not-executable.txt") << "text\n";
+  struct Case {
+    std::string exe, cwd;
+    int err;
+  } cases[] = {
+      {"not-executable.txt", platform::current_dir(), EACCES},
+      {platform::self_exe_path(), "no-such-dir", ENOENT},
+  };
+  for (const Case& c : cases) {
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    EXPECT_FALSE(platform::spawn({c.exe, {}, {}, c.cwd}, &proc, &pipe, &err));
+    EXPECT_EQ(err, "CreateProcess failed (" + c.exe + "), error " + std::to_string(c.err));
+  }
+}
+
+bool gone_or_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(ProcessPosix, ChildDiesWithItsParent) {
+  platform::ProcessHandle parent;
+  platform::PipeHandle pipe;
+  std::string err;
+  ASSERT_TRUE(platform::spawn(helper("spawn-sleeper"), &parent, &pipe, &err)) << err;
+  std::string line;
+  char c;
+  while (platform::pipe_read(pipe, &c, 1) == 1 && c != '\n') line += c;
+  int child = std::atoi(line.c_str());
+  ASSERT_GT(child, 0) << line;
+  EXPECT_FALSE(gone_or_zombie(child));
+  ASSERT_EQ(kill(platform::process_id(parent), SIGKILL), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!gone_or_zombie(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone_or_zombie(child));
+  platform::wait_ended(parent);
+  platform::reap(&parent);
+  platform::pipe_close(&pipe);
+}
+
+TEST(ProcessPosix, DetachedChildRunsInItsOwnSession) {
+  platform::make_dir("detached_cwd");
+  std::remove("detached_cwd/detached.txt");
+  uint32_t code = 0;
+  ASSERT_TRUE(platform::spawn_detached(helper("detached", "detached_cwd"), &code));
+  EXPECT_EQ(code, 0u);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::getline(std::ifstream("detached_cwd/detached.txt"), text);
+  }
+  EXPECT_EQ(text, "own-session null");
+
+  EXPECT_FALSE(platform::spawn_detached({"no-such-program", {}, {}, "."}, &code));
+  EXPECT_EQ(code, static_cast<uint32_t>(ENOENT));
+}
+
+#endif
+
+}  // namespace
