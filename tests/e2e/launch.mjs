@@ -3,7 +3,7 @@
 // this module runs it, reads its JSON line and ends it (stdin EOF, then its
 // pid).
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,13 +27,16 @@ function waitExit(child, ms) {
 /**
  * Starts the server. Options (all optional):
  *   conf: service.conf lines; engineScript: the stand-in engine's script
- *   (object); engine: false for none; engineTokenizer: a tokenizer directory
+ *   (object); engine: false for none; supervised: true for no engine of its
+ *   own, tavrin-win starting the stand-in engine placed in the workspace
+ *   (engineScript then steers that child); engineTokenizer: a tokenizer directory
  *   for the engine's `text` replies and `prompt_text` rules; tokenizer:
  *   "fixture" | "real" | "none"; env: {NAME: value} for tavrin-win; args:
  *   extra tavrin-win arguments; wine: run the Windows build; timeoutMs;
  *   prepare(workspace): fills the workspace before anything starts (launch.py
  *   then writes service.conf and the tokenizer).
- * Returns {baseUrl, port, enginePort, workspace, pids, log, stop(), relaunch()}.
+ * Returns {baseUrl, port, enginePort, workspace, pids, log, engineRecord,
+ * stop(), relaunch()}; engineRecord is the supervised engines' record file.
  * stop({keep: true}) leaves the workspace; relaunch() then starts a new server
  * (and engine) on it, listening on the same port.
  */
@@ -46,7 +49,8 @@ export async function launch(opts = {}, reuse = null) {
   }
   const argv = [path.join(HERE, 'launch.py'), '--workspace', workspace];
   for (const line of opts.conf ?? []) argv.push('--conf', line);
-  if (opts.engine === false) argv.push('--no-engine');
+  if (opts.supervised) argv.push('--supervised');
+  else if (opts.engine === false) argv.push('--no-engine');
   if (opts.engineScript) {
     const file = path.join(tmp, 'engine-script.json');
     writeFileSync(file, JSON.stringify(opts.engineScript));
@@ -112,6 +116,7 @@ export async function launch(opts = {}, reuse = null) {
     workspace: info.workspace,
     pids: info.pids,
     log: info.log,
+    engineRecord: info.engine_record,
     stop,
     relaunch: () => launch(opts, { tmp, port: info.port }),
   };
@@ -138,4 +143,14 @@ export function engineControl(port, line) {
     });
     sock.on('error', reject);
   });
+}
+
+/** The records in a stand-in engine's record file (every start appends), optionally only those of event `ev`. */
+export function engineRecords(file, ev = null) {
+  if (!file || !existsSync(file)) return [];
+  const all = readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
+  return ev ? all.filter((r) => r.ev === ev) : all;
 }

@@ -2,14 +2,21 @@
 """Starts tavrin-win --console in a temp workspace beside a stand-in engine.
 
 As a program it prints one JSON line (base_url, port, engine_port, workspace,
-pids, log) once GET / answers 200, then waits; stdin EOF or SIGTERM stops
-what it started. As a module, `Launch` does the same for tests.
+pids, log, engine_record) once GET / answers 200, then waits; stdin EOF or
+SIGTERM stops what it started. As a module, `Launch` does the same for tests.
+
+Supervised mode starts no engine: the workspace gets what an engine start
+checks (the stand-in engine as build/tavrin-engine-win[.exe], the kernel-db
+folders, dummy weight files) and a free ENGINE_PORT, so tavrin-win starts the
+engine itself. The child reads its script from FAKE_ENGINE_SCRIPT and writes
+its records, the start record first, to FAKE_ENGINE_RECORD.
 """
 import argparse
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -45,6 +52,18 @@ def conf_keys():
     return keys
 
 
+# The default weight files below MODEL_DIR.
+WEIGHT_FILES = ["solvik.vwt", "solvik-mtp.vwt", "solvik-vision.vwt"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def clean_env(extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("TAVRIN_") and k not in conf_keys()}
@@ -55,8 +74,9 @@ def clean_env(extra):
 class Launch:
     def __init__(self, conf_lines=(), engine_script=None, engine=True, tokenizer="fixture", env=None,
                  args=(), wine=False, build=None, wait_ready=True, tray=False, workspace=None, prepare=None,
-                 engine_args=()):
+                 engine_args=(), supervised=False):
         self.wine = wine
+        self.supervised = supervised
         self.build = build or os.path.join(ROOT, "build", "win" if wine else "native")
         native_build = os.path.join(ROOT, "build", "native") if wine else self.build
         # A workspace given by the caller is the caller's: it stays after stop().
@@ -70,8 +90,12 @@ class Launch:
         self.port = None
         self.base_url = None
         self.returncode = None
+        self.engine_record = None
+        self.child_env = {}
         try:
-            if engine:
+            if supervised:
+                self._prepare_supervised(engine_script)
+            elif engine:
                 self._start_engine(native_build, engine_script, engine_args)
             self._write_conf(conf_lines)
             self._place_tokenizer(tokenizer)
@@ -107,6 +131,62 @@ class Launch:
                 return
         raise RuntimeError("fake engine did not report its port")
 
+    def child_path(self, path):
+        """`path` as the server and its children see it (Wine: drive Z:)."""
+        return "Z:" + path.replace("/", "\\") if self.wine else path
+
+    def _prepare_supervised(self, script):
+        self.engine_port = free_port()
+        build = os.path.join(self.workspace, "build")
+        for db in ("rocblas", "hipblaslt"):
+            os.makedirs(os.path.join(build, db, "library"), exist_ok=True)
+        suffix = ".exe" if self.wine else ""
+        shutil.copy2(os.path.join(self.build, "tests", "fake_engine", "fake_engine" + suffix),
+                     os.path.join(build, "tavrin-engine-win" + suffix))
+        models = os.path.join(self.workspace, "models")
+        os.makedirs(models, exist_ok=True)
+        for name in WEIGHT_FILES:
+            with open(os.path.join(models, name), "wb") as f:
+                f.write(b"\0" * 16)
+        self.engine_record = os.path.join(self.workspace, "engine-record.jsonl")
+        self.child_env["FAKE_ENGINE_RECORD"] = self.child_path(self.engine_record)
+        if script is not None:
+            path = os.path.join(self.workspace, "engine-script.json")
+            with open(path, "w") as f:
+                json.dump(script, f)
+            self.child_env["FAKE_ENGINE_SCRIPT"] = self.child_path(path)
+
+    def records(self, ev=None):
+        """The supervised engines' records (every start appends), optionally of one event."""
+        out = []
+        try:
+            with open(self.engine_record, encoding="utf-8") as f:
+                for line in f:
+                    if line.strip():
+                        out.append(json.loads(line))
+        except (OSError, TypeError):
+            pass
+        return [r for r in out if ev is None or r.get("ev") == ev]
+
+    def _kill_supervised_engines(self):
+        """Ends engines still running from this workspace's program; under Wine
+        they may outlive the server."""
+        marks = [os.path.join(self.workspace, "build", "tavrin-engine-win").encode(),
+                 self.child_path(os.path.join(self.workspace, "build", "tavrin-engine-win")).encode()]
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read()
+            except OSError:
+                continue
+            if any(m in cmd for m in marks):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+
     def _write_conf(self, lines):
         out = []
         if self.engine_port is not None:
@@ -133,6 +213,7 @@ class Launch:
             exe = os.path.join(self.build, "src", "api", "app", "tavrin-win")
             cmd = [exe] + mode + base + list(args)
             extra = {}
+        extra.update(self.child_env)
         extra.update(env or {})
         self.logf = open(self.log, "wb")
         # stdout to the log as well: a console-mode run keeps standard handles
@@ -187,7 +268,8 @@ class Launch:
 
     def info(self):
         return {"base_url": self.base_url, "port": self.port, "engine_port": self.engine_port,
-                "workspace": self.workspace, "pids": self.pids, "log": self.log}
+                "workspace": self.workspace, "pids": self.pids, "log": self.log,
+                "engine_record": self.engine_record}
 
     def stop(self, keep=False):
         for p in reversed(self.procs):
@@ -202,6 +284,8 @@ class Launch:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.supervised:
+            self._kill_supervised_engines()
         for p in self.procs:
             if p.stdout:
                 p.stdout.close()
@@ -220,6 +304,8 @@ def main():
     ap.add_argument("--conf", action="append", default=[], help="service.conf line")
     ap.add_argument("--engine-script", help="JSON file for the stand-in engine")
     ap.add_argument("--no-engine", action="store_true")
+    ap.add_argument("--supervised", action="store_true",
+                    help="no engine of its own: tavrin-win starts the stand-in engine placed in the workspace")
     ap.add_argument("--engine-arg", action="append", default=[],
                     help="extra stand-in engine argument (write --engine-arg=--tokenizer)")
     ap.add_argument("--tokenizer", choices=["fixture", "real", "none"], default="fixture")
@@ -233,7 +319,7 @@ def main():
     env = dict(e.split("=", 1) for e in a.env)
     try:
         run = Launch(a.conf, script, not a.no_engine, a.tokenizer, env, a.args, a.wine, a.build,
-                     workspace=a.workspace, engine_args=a.engine_arg)
+                     workspace=a.workspace, engine_args=a.engine_arg, supervised=a.supervised)
     except Exception as e:  # noqa: BLE001
         sys.stderr.write("launch failed: %s\n" % e)
         return 1

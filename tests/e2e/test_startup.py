@@ -3,6 +3,7 @@ start-up lines, the console pages and the route answers."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -336,6 +337,34 @@ def chat(base_url):
     assert reply.pop("id").startswith("chatcmpl-")
     assert isinstance(reply.pop("created"), int)
     return status, reply
+
+
+class SupervisedWorkspace(unittest.TestCase):
+    def test_placed_engine_is_steered_recorded_and_cleaned_up(self):
+        run = Launch(supervised=True, engine_script={"process": {"stdout": "weights loaded\n"}})
+        engine = None
+        try:
+            with open(os.path.join(run.workspace, "service.conf")) as f:
+                self.assertIn("ENGINE_PORT=%d\n" % run.engine_port, f.read())
+            self.assertEqual(len(run.pids), 1, "no engine of its own")
+            # Started as the server starts it: in the workspace, with the server's environment.
+            argv = [os.path.join(run.workspace, "build", "tavrin-engine-win"), "models/solvik.vwt",
+                    "models/solvik-mtp.vwt", "--serve", "--host", "127.0.0.1", "--port", str(run.engine_port),
+                    "--maxctx", "262144", "--vision-tower", "models/solvik-vision.vwt"]
+            engine = subprocess.Popen(argv, cwd=run.workspace, env=clean_env(run.child_env),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            self.assertEqual(engine.stdout.readline(), b"weights loaded\n")
+            deadline = time.time() + 10
+            while not run.records("start") and time.time() < deadline:
+                time.sleep(0.02)
+            start = run.records("start")[0]
+            self.assertEqual((start["argv"], start["cwd"], start["stdin"]), (argv, run.workspace, "null"))
+        finally:
+            run.stop()
+            if engine:
+                # stop() ends engines left running from the workspace's program.
+                self.assertEqual(engine.wait(5), -signal.SIGKILL)
+                engine.stdout.close()
 
 
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
