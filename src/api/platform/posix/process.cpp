@@ -134,23 +134,38 @@ void run_on_spawner(const std::function<void()>& fn) {
   s.cv.wait(lk, [&s] { return s.done; });
 }
 
-// argv and envp as pointer arrays into the request's strings.
-struct ExecVectors {
-  std::vector<char*> argv, envp;
-  explicit ExecVectors(const SpawnRequest& req) {
-    argv.push_back(const_cast<char*>(req.exe.c_str()));
-    for (const std::string& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-};
-
 unsigned fd_limit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 30) return 1u << 20;
   return static_cast<unsigned>(rl.rlim_cur);
 }
+
+// A child plan with the argv and envp arrays it points into (not copyable).
+struct PreparedChild {
+  std::vector<char*> argv, envp;
+  ChildPlan plan;
+  PreparedChild(const SpawnRequest& req, int status_fd) {
+    argv.push_back(const_cast<char*>(req.exe.c_str()));
+    for (const std::string& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    plan.exe = req.exe.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = req.cwd.c_str();
+    plan.null_fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    plan.status_fd = above_stdio(status_fd);
+    plan.max_fd = fd_limit();
+  }
+  PreparedChild(const PreparedChild&) = delete;
+  // The parent's copies of what only the child keeps.
+  void close_child_ends() {
+    ::close(plan.status_fd);
+    if (plan.null_fd >= 0) ::close(plan.null_fd);
+    if (plan.out_fd >= 0) ::close(plan.out_fd);
+  }
+};
 
 // Reads the exec status: 0 when the exec succeeded, else the child's errno.
 int read_status(int fd) {
@@ -197,17 +212,10 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
     *err = create_failed(req, e);
     return false;
   }
-  ExecVectors vec(req);
-  ChildPlan plan;
-  plan.exe = req.exe.c_str();
-  plan.argv = vec.argv.data();
-  plan.envp = vec.envp.data();
-  plan.cwd = req.cwd.c_str();
-  plan.null_fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  PreparedChild child(req, status[1]);
+  ChildPlan& plan = child.plan;
   plan.out_fd = above_stdio(out[1]);
-  plan.status_fd = above_stdio(status[1]);
   plan.parent = ::getpid();
-  plan.max_fd = fd_limit();
 
   pid_t pid = -1;
   int fork_errno = 0;
@@ -221,9 +229,7 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
   } catch (const std::system_error& e) {
     fork_errno = e.code().value();
   }
-  ::close(plan.status_fd);
-  if (plan.null_fd >= 0) ::close(plan.null_fd);
-  ::close(plan.out_fd);
+  child.close_child_ends();
   int code = pid > 0 ? read_status(status[0]) : fork_errno;
   ::close(status[0]);
   if (pid > 0 && code != 0) reap_pid(pid);
@@ -244,15 +250,8 @@ bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
     *error_code = static_cast<uint32_t>(errno);
     return false;
   }
-  ExecVectors vec(req);
-  ChildPlan plan;
-  plan.exe = req.exe.c_str();
-  plan.argv = vec.argv.data();
-  plan.envp = vec.envp.data();
-  plan.cwd = req.cwd.c_str();
-  plan.null_fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  plan.status_fd = above_stdio(status[1]);
-  plan.max_fd = fd_limit();
+  PreparedChild child(req, status[1]);
+  const ChildPlan& plan = child.plan;
 
   // The middle process exits at once, so nobody has to wait for the program.
   pid_t mid = ::fork();
@@ -263,8 +262,7 @@ bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
     run_child(plan);
   }
   int fork_errno = mid < 0 ? errno : 0;
-  ::close(plan.status_fd);
-  if (plan.null_fd >= 0) ::close(plan.null_fd);
+  child.close_child_ends();
   int code = mid > 0 ? read_status(status[0]) : fork_errno;
   ::close(status[0]);
   if (mid > 0) reap_pid(mid);
