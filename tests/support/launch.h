@@ -1,6 +1,7 @@
 #pragma once
 // gtest side of tests/e2e/launch.py: starts it with the given arguments and
-// reads its JSON line (base_url, port, engine_port, workspace, pids, log);
+// reads its JSON line (base_url, port, engine_port, workspace, pids, log,
+// engine_record);
 // stop() or the destructor closes its stdin, so it stops what it started.
 // Native build only: the harness is Python and starts native programs.
 #ifndef _WIN32
@@ -33,7 +34,7 @@ inline bool programs_built(const std::string& build) {
 
 class Launch {
  public:
-  // `args`: launch.py options (--conf, --env, --engine-script, --no-engine, --tokenizer, -- ...).
+  // `args`: launch.py options (--conf, --env, --engine-script, --no-engine, --supervised, --tokenizer, -- ...).
   explicit Launch(const std::vector<std::string>& args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
