@@ -8,6 +8,7 @@
 #include "fake_engine/fake_engine.h"
 #include "fake_engine/gen_check.h"
 #include "fake_engine/tokenize.h"
+#include "support/real_tokenizer.h"
 
 namespace {
 
@@ -117,15 +118,13 @@ TEST(GenChecker, ViolationsOnTheWireAreRecordedAndCounted) {
 }
 
 TEST(FakeEngineText, TextRepliesAndRulesUseTheTokenizer) {
-  std::string err;
-  fake::Codec codec = fake::make_codec(TAVRIN_TOKENIZER_DIR, &err);
-  ASSERT_TRUE(codec) << err;
-  fake::Encoder enc = codec.encode;
+  REQUIRE_REAL_TOKENIZER(tok);
+  fake::Encoder enc = [tok](const std::string& text) { return tok->encode(text); };
   std::vector<int32_t> hello = enc("Hello, world!");
   ASSERT_FALSE(hello.empty());
   fake::Options o;
-  o.encode = codec.encode;
-  o.decode = codec.decode;
+  o.encode = enc;
+  o.decode = [tok](const std::vector<int32_t>& ids) { return tok->decode(ids, false); };
   o.script = json{{"rules", {{{"match", {{"prompt_text", "weather"}}}, {"reply", {{"text", "Sunny."}}}}}},
                   {"default", {{"text", "Hello, world!"}}}};
   FakeEngine fe(o);
