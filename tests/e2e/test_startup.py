@@ -2,6 +2,7 @@
 start-up lines, the console pages and the route answers."""
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -233,6 +234,35 @@ class StartupLines(unittest.TestCase):
                         self.assertFalse(any(l.startswith(n) for l in lines), (n, lines))
                 finally:
                     run.stop()
+
+
+class DoublingConf(unittest.TestCase):
+    def test_starts_under_one_gib(self):
+        # Each line doubles A; without the 1 MiB bound the reader needs 16 GiB.
+        ws = tempfile.mkdtemp(prefix="tavrin-e2e-")
+        lines = ["A=xy"] + ["A=$A$A"] * 33 + ["MAX_CONTEXT=$A", "MAX_CONTEXT=4096"]
+        with open(os.path.join(ws, "service.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        cap = 1 << 30
+        log = open(os.path.join(ws, "server.log"), "wb")
+        p = subprocess.Popen([NATIVE, "--console", "--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0"], cwd=ws,
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=clean_env({}),
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+        try:
+            deadline = time.time() + 20
+            text = ""
+            while time.time() < deadline and "tavrin-api: listening on" not in text and p.poll() is None:
+                time.sleep(0.05)
+                with open(os.path.join(ws, "server.log"), "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            self.assertIn("tavrin-api: listening on", text)
+            self.assertIn(" ctx=4096 ", text)
+            self.assertEqual(text.count("service.conf: A expands beyond 1 MiB; line ignored\n"), 14)
+        finally:
+            p.kill()
+            p.wait()
+            log.close()
+            shutil.rmtree(ws, ignore_errors=True)
 
 
 class TrayStart(unittest.TestCase):

@@ -1,6 +1,5 @@
 // Fuzzes the service.conf reader and rewriter. The input is split at 0x00
 // bytes into file text, update lines (KEY=VALUE) and a marker value.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   std::string in(reinterpret_cast<const char*>(data), size);
-  // Lines that reference earlier values grow exponentially by design
-  // (A=$A$A, repeated); a few references keep the output small.
-  if (std::count(in.begin(), in.end(), '$') > 16) return 0;
   size_t a = in.find('\0');
   size_t b = a == std::string::npos ? std::string::npos : in.find('\0', a + 1);
   std::string text = in.substr(0, a);

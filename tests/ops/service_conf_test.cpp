@@ -105,4 +105,32 @@ TEST(ServiceConfReader, UnclosedReferencesStayLinear) {
   EXPECT_EQ(expand_vars(text, {}), text);
 }
 
+// A doubling key reaches exactly 1 MiB and stays there; each line that would
+// pass the bound is ignored with one log line and reading goes on.
+TEST(ServiceConfReader, ExpansionStopsAtOneMiB) {
+  const size_t mib = kConfValueMaxBytes;
+  FakeEnv env(Vars{{"HALF", std::string(mib / 2, 'h')}});
+  std::string text = "A=xy\n";
+  for (int i = 0; i < 33; ++i) text += "A=$A$A\n";  // 2 << 19 bytes after 19 lines
+  text += "MAX_CONTEXT=$A\nB=${B:-$A.}\nC=$HALF$HALF\nD=\"$HALF${HALF}.\"\nE=after\n";
+  ConfMap map{{"B", "old"}};
+  testing::internal::CaptureStderr();
+  apply_service_conf_text(text, map);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  std::string doubled;
+  for (size_t i = 0; i < mib / 2; ++i) doubled += "xy";
+  EXPECT_TRUE(map["A"] == doubled);
+  EXPECT_TRUE(map["MAX_CONTEXT"] == doubled);
+  EXPECT_EQ(map["B"], "old");
+  EXPECT_EQ(map["C"].size(), mib);
+  EXPECT_EQ(map.count("D"), 0u);
+  EXPECT_EQ(map["E"], "after");
+  std::string want;
+  for (int i = 19; i < 33; ++i) want += "service.conf: A expands beyond 1 MiB; line ignored\n";
+  want += "service.conf: B expands beyond 1 MiB; line ignored\n";
+  want += "service.conf: D expands beyond 1 MiB; line ignored\n";
+  EXPECT_EQ(log, want);
+}
+
 }  // namespace

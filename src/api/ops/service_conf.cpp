@@ -1,5 +1,6 @@
 #include "ops/service_conf.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/env.h"
@@ -44,26 +45,33 @@ std::string trim_ws(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string expand_vars(const std::string& text, const ConfMap& vars) {
+std::optional<std::string> expand_vars(const std::string& text, const ConfMap& vars) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), kConfValueMaxBytes));
+  // Every append is checked first, and the buffer grows at most to the
+  // bound, so no step allocates past it.
+  auto append = [&out](const char* p, size_t len) {
+    if (len > kConfValueMaxBytes - out.size()) return false;
+    if (out.size() + len > out.capacity())
+      out.reserve(std::min(std::max(out.size() + len, 2 * out.capacity()), kConfValueMaxBytes));
+    out.append(p, len);
+    return true;
+  };
   // The next '}' at or after the scan point; npos once none follows, so a run
   // of unclosed "${" stays linear.
   size_t next_close = text.find('}');
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    char c = text[i];
-    if (c != '$') {
-      out += c;
-      ++i;
-      continue;
-    }
+    size_t dollar = std::min(text.find('$', i), n);
+    if (!append(text.data() + i, dollar - i)) return std::nullopt;
+    i = dollar;
+    if (i == n) break;
     std::string name;
     if (i + 1 < n && text[i + 1] == '{') {
       if (next_close != std::string::npos && next_close < i + 2) next_close = text.find('}', i + 2);
       if (next_close == std::string::npos) {
-        out += '$';
+        if (!append("$", 1)) return std::nullopt;
         ++i;
         continue;
       }
@@ -73,19 +81,22 @@ std::string expand_vars(const std::string& text, const ConfMap& vars) {
       size_t j = i + 1;
       while (j < n && is_name_byte(text[j])) ++j;
       if (j == i + 1) {
-        out += '$';
+        if (!append("$", 1)) return std::nullopt;
         ++i;
         continue;
       }
       name = text.substr(i + 1, j - (i + 1));
       i = j;
     }
-    if (auto v = conf_env(name)) {
-      out += *v;
+    const std::string* value = nullptr;
+    auto env = conf_env(name);
+    if (env) {
+      value = &*env;
     } else {
       auto it = vars.find(name);
-      if (it != vars.end()) out += it->second;
+      if (it != vars.end()) value = &it->second;
     }
+    if (value && !append(value->data(), value->size())) return std::nullopt;
   }
   return out;
 }
@@ -108,17 +119,25 @@ void apply_service_conf_text(const std::string& text, ConfMap& map) {
     if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
 
+    // A value that would expand past the bound leaves the key as it was.
+    auto store = [&map, &key](const std::string& raw) {
+      auto expanded = expand_vars(raw, map);
+      if (!expanded) {
+        std::fprintf(stderr, "service.conf: %s expands beyond 1 MiB; line ignored\n", key.c_str());
+        return;
+      }
+      map[key] = std::move(*expanded);
+    };
     auto env = conf_env(key);
     const std::string p1 = "${" + key + ":-";
     const std::string p2 = "${" + key + "-";
     const bool closed = !value.empty() && value.back() == '}';
     if (closed && value.size() > p1.size() && starts_with(value, p1)) {
-      if (!env || env->empty())
-        map[key] = expand_vars(value.substr(p1.size(), value.size() - p1.size() - 1), map);
+      if (!env || env->empty()) store(value.substr(p1.size(), value.size() - p1.size() - 1));
     } else if (closed && value.size() > p2.size() && starts_with(value, p2)) {
-      if (!env) map[key] = expand_vars(value.substr(p2.size(), value.size() - p2.size() - 1), map);
+      if (!env) store(value.substr(p2.size(), value.size() - p2.size() - 1));
     } else if (!env) {
-      map[key] = expand_vars(value, map);
+      store(value);
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // service.conf: shell-style KEY=VALUE lines with ${KEY:-default} forms,
 // the live map, the env-then-file-then-default lookups and marker reading.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,11 @@ void set_conf_env(ConfEnv env);  // an empty function restores the process envir
 std::optional<std::string> conf_env(const std::string& name);
 
 std::string trim_ws(const std::string& s);
-std::string expand_vars(const std::string& text, const ConfMap& vars);
+// A value that would expand past this is not expanded: its line is ignored.
+constexpr size_t kConfValueMaxBytes = size_t(1) << 20;
+// Expands $NAME and ${NAME} references; nullopt once the result would exceed
+// kConfValueMaxBytes.
+std::optional<std::string> expand_vars(const std::string& text, const ConfMap& vars);
 
 // Applies the lines of `text` to `map` (the pure form of load_service_conf).
 void apply_service_conf_text(const std::string& text, ConfMap& map);
