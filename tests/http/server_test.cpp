@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -172,6 +174,44 @@ TEST(Server, IdleConnectionClosedWithoutReply) {
   EXPECT_EQ(c.read_all(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(ts.server.wait_idle(5000));
+}
+
+TEST(Server, HeadDeadlineCountsFromTheFirstByte) {
+  using namespace std::chrono;
+  // A head in three pieces over 2 s is served under the default deadline.
+  {
+    TestServer ts([](http::Server& s) { s.add_route("GET", "/a", reply_a1); });
+    Client c(ts.port());
+    const std::string head = get("/a", "Host: x\r\n");
+    const std::string pieces[] = {head.substr(0, 6), head.substr(6, 8), head.substr(14)};
+    for (size_t i = 0; i < 3; ++i) {
+      if (i) std::this_thread::sleep_for(seconds(1));
+      ASSERT_TRUE(c.send(pieces[i]));
+    }
+    EXPECT_EQ(c.read_response(), kJson200);
+  }
+  // One byte every 200 ms: answered 400 once the (shortened) deadline passes,
+  // though each byte came well inside the receive time-out.
+  TestServer ts([](http::Server& s) { s.add_route("GET", "/a", reply_a1); }, /*io_timeout_ms=*/5000,
+                /*head_deadline_ms=*/1000);
+  Client c(ts.port());
+  const std::string head = get("/a", "Host: x\r\nX-Pad: 0123456789\r\n");
+  std::atomic<bool> done{false};
+  auto t0 = steady_clock::now();
+  std::thread drip([&] {
+    for (char ch : head) {
+      if (done || !c.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  std::string reply = c.read_all();
+  auto took = steady_clock::now() - t0;
+  done = true;
+  drip.join();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, seconds(4));
 }
 
 TEST(Server, HandlerFailuresBecomeErrorReplies) {

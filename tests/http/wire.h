@@ -24,9 +24,11 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
 
 class TestServer {
  public:
-  explicit TestServer(const std::function<void(http::Server&)>& add_routes, int io_timeout_ms = 5000) {
+  explicit TestServer(const std::function<void(http::Server&)>& add_routes, int io_timeout_ms = 5000,
+                      int head_deadline_ms = http::kHeadDeadlineMs) {
     platform::net_init();
     server.io_timeout_ms = io_timeout_ms;
+    server.head_deadline_ms = head_deadline_ms;
     std::string err;
     listening = server.listen("127.0.0.1:0", &err);
     EXPECT_TRUE(listening) << err;

@@ -1,6 +1,7 @@
 #include "http/io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -51,6 +52,8 @@ long SocketSource::recv(char* buf, std::size_t len) {
 
 bool SocketSource::send(const char* data, std::size_t len) { return platform::send_all(sock_, data, len); }
 
+bool SocketSource::wait_readable(int timeout_ms) { return platform::poll_socket(sock_, true, false, timeout_ms) > 0; }
+
 bool recv_more(ByteSource& src, std::string& buf, std::size_t want) {
   char block[kRecvBlock];
   if (want > buf.capacity()) buf.reserve(std::min(want, kMaxBufferBytes));
@@ -92,11 +95,21 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err) {
-  // 1. Find the blank line; only bytes not searched before are scanned.
+bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err,
+                  int head_deadline_ms) {
+  // 1. Find the blank line; only bytes not searched before are scanned. The
+  // head's time starts with its first byte (an idle connection waits as
+  // long as the socket's receive time-out lets it).
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline;
+  bool timed = false;
   std::size_t head_len = 0;
   std::size_t scanned = 0;
   while (true) {
+    if (!timed && !buf.empty()) {
+      deadline = Clock::now() + std::chrono::milliseconds(head_deadline_ms);
+      timed = true;
+    }
     if (buf.size() >= 4) {
       std::size_t from = scanned >= 3 ? scanned - 3 : 0;
       std::size_t p = buf.find("\r\n\r\n", from);
@@ -114,6 +127,10 @@ bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& stat
         status = 413;
         return fail_with(err, "headers too large");
       }
+    }
+    if (timed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !src.wait_readable(static_cast<int>(left))) return fail_with(err, "short read");
     }
     if (!recv_more(src, buf, buf.size() + 1)) return fail_with(err, buf.empty() ? "eof" : "short read");
   }
@@ -223,9 +240,10 @@ bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& stat
   return true;
 }
 
-bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err) {
+bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err,
+                  int head_deadline_ms) {
   SocketSource src(sock);
-  return read_request(src, buf, req, status, err);
+  return read_request(src, buf, req, status, err, head_deadline_ms);
 }
 
 bool send_all(platform::socket_t sock, const char* data, std::size_t len) {

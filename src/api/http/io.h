@@ -16,6 +16,8 @@ inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::size_t kMaxBodyBytes = 67108864;    // 64 MiB
 inline constexpr std::size_t kMaxBufferBytes = 67174400;  // 64 MiB + 64 KiB
 inline constexpr std::size_t kRecvBlock = 65536;
+// A request head still incomplete this long after its first byte is refused.
+inline constexpr int kHeadDeadlineMs = 60000;
 
 // Where the request reader takes its bytes from (and sends the interim
 // "100 Continue" to). The socket form is the production one.
@@ -26,6 +28,11 @@ class ByteSource {
   // (interrupted calls are retried inside).
   virtual long recv(char* buf, std::size_t len) = 0;
   virtual bool send(const char* data, std::size_t len) = 0;
+  // Waits up to timeout_ms for bytes to read; false on time-out or failure.
+  virtual bool wait_readable(int timeout_ms) {
+    (void)timeout_ms;
+    return true;
+  }
 };
 
 class SocketSource : public ByteSource {
@@ -33,6 +40,7 @@ class SocketSource : public ByteSource {
   explicit SocketSource(platform::socket_t sock) : sock_(sock) {}
   long recv(char* buf, std::size_t len) override;
   bool send(const char* data, std::size_t len) override;
+  bool wait_readable(int timeout_ms) override;
 
  private:
   platform::socket_t sock_;
@@ -40,9 +48,12 @@ class SocketSource : public ByteSource {
 
 // Reads one request into req, taking bytes from buf first and leaving any
 // bytes after it there. On failure sets err (and status 413 for the two
-// "too large" cases; status is otherwise left as the caller set it).
-bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err);
-bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err);
+// "too large" cases; status is otherwise left as the caller set it). A head
+// not complete head_deadline_ms after its first byte is a "short read".
+bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err,
+                  int head_deadline_ms = kHeadDeadlineMs);
+bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err,
+                  int head_deadline_ms = kHeadDeadlineMs);
 
 // Receives until buf holds at least `want` bytes, never beyond kMaxBufferBytes.
 bool recv_more(ByteSource& src, std::string& buf, std::size_t want);

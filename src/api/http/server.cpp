@@ -16,11 +16,12 @@ struct ThreadStart {
   std::shared_ptr<detail::ServerShared> shared;
   platform::socket_t sock;
   std::string peer;
+  int head_deadline_ms;
 };
 
 void connection_thread(ThreadStart* start) {
   try {
-    serve_connection(start->shared->routes, start->sock, start->peer);
+    serve_connection(start->shared->routes, start->sock, start->peer, start->head_deadline_ms);
   } catch (...) {
     // serve_connection closes its socket and catches handler failures; this
     // only guards against allocation failures outside a request.
@@ -140,7 +141,7 @@ void Server::run() {
     platform::set_timeouts(c, io_timeout_ms, io_timeout_ms);
     int32_t before = active.fetch_add(1);
     if (before < kMaxConnections) {
-      auto* start = new ThreadStart{shared_, c, std::move(peer)};
+      auto* start = new ThreadStart{shared_, c, std::move(peer), head_deadline_ms};
       try {
         std::thread(connection_thread, start).detach();
       } catch (const std::system_error&) {
@@ -182,14 +183,15 @@ bool Server::wait_idle(int timeout_ms) {
   return true;
 }
 
-void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer) {
+void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer,
+                      int head_deadline_ms) {
   SocketCloser closer{sock};
   std::string buf;
   while (true) {
     Request req;
     int32_t status = 400;
     std::string err;
-    if (!read_request(sock, buf, req, status, err)) {
+    if (!read_request(sock, buf, req, status, err, head_deadline_ms)) {
       if (err == "eof") return;
       Request shaped;
       shaped.version = "HTTP/1.1";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/error.h"
+#include "http/io.h"
 #include "http/types.h"
 #include "platform/net.h"
 
@@ -61,13 +62,15 @@ class Server {
   std::atomic<bool> running{false};
   std::atomic<int32_t>& active;              // connections being served
   int io_timeout_ms = kSocketTimeoutMs;      // receive/send time-out of accepted sockets
+  int head_deadline_ms = kHeadDeadlineMs;    // a request head's time from its first byte
   // Replaces the accept call when set (tests): returns the socket, or
   // kInvalidSocket with *error set to a socket error number.
   std::function<platform::socket_t(platform::socket_t listener, std::string* peer, int* error)> accept_hook;
 };
 
 // Serves one accepted connection until it ends; closes the socket.
-void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer);
+void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer,
+                      int head_deadline_ms = kHeadDeadlineMs);
 
 // "WSA error %d" for the calling thread's last socket error.
 std::string wsa_error_text();
