@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
-#include "engine/settings.h"
 #include "ops/service_conf.h"
 #include "prompt/tokenizer.h"
 

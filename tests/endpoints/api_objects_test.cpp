@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "app/settings.h"
 #include "endpoints/api_objects.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "prompt/json_writer.h"
 #include "support/recording_stream.h"
 

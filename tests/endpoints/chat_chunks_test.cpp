@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "endpoints/chat_chunks.h"
-#include "engine/settings.h"
 #include "prompt/json_writer.h"
 #include "support/recording_stream.h"
 

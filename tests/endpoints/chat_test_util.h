@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/generation_hook.h"
 #include "endpoints/overrides.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
 #include "platform/env.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.h"
 #include "endpoints/overrides.h"
-#include "engine/settings.h"
 #include "http/error.h"
 #include "prompt/json_writer.h"
 #include "support/request_error.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/settings.h"
 #include "endpoints/responses_output.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "prompt/json_writer.h"
 
 using nlohmann::ordered_json;

@@ -2,8 +2,8 @@
 // Origin check, and one guarded route over HTTP.
 #include <gtest/gtest.h>
 
+#include "app/settings.h"
 #include "endpoints/request_params.h"
-#include "engine/settings.h"
 #include "http/wire.h"
 #include "ops/admin_key.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/settings.h"
+#include "app/settings.h"
 #include "ops/routes_status.h"
 
 namespace {

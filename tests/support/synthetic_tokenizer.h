@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/settings.h"
 #include "prompt/tokenizer.h"
 
 struct SyntheticTokenizerSwap {

@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "engine/settings.h"
 #include "ops/service_conf.h"
+#include "prompt/tokenizer.h"
 
 struct StartOptions {
   bool console_mode = false;
-  std::string tokenizer_dir = "models/tokenizer";
-  std::string engine_addr = "127.0.0.1:8730";
-  std::string listen_addr = "0.0.0.0:8731";
-  int32_t context_len = 262144;
-  std::string model_name = "corvel-chat";
-  std::string overrides_persist_path = "data/api-overrides.json";
+  std::string tokenizer_dir = kDefaultTokenizerDir;
+  std::string engine_addr = kDefaultEngineAddr;
+  std::string listen_addr = kDefaultListenAddr;
+  int32_t context_len = kDefaultContextLen;
+  std::string model_name = kDefaultModelName;
+  std::string overrides_persist_path = kDefaultOverridesPath;
   std::string service_conf_option;
   // Which options were given (set even when the value is empty).
   bool tokenizer_given = false;

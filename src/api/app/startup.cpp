@@ -164,15 +164,8 @@ int app_main(int argc, char** argv) {
   }
 
   // 3. Options.
-  StartOptions o;
+  StartOptions o;  // the defaults of app/settings.h, engine/settings.h and prompt/tokenizer.h
   o.console_mode = console_mode;
-  o.tokenizer_dir = tokenizer_dir;
-  o.engine_addr = engine_addr;
-  o.listen_addr = listen_addr;
-  o.context_len = context_len;
-  o.model_name = model_name;
-  o.overrides_persist_path = overrides_persist_path;
-  o.service_conf_option = service_conf_option;
   if (!parse_options(args, o)) {
     std::fputs(usage_line(argv0).c_str(), stderr);
     report_start_failure();

@@ -3,8 +3,8 @@
 #include <memory>
 #include <random>
 
+#include "app/settings.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "prompt/json_writer.h"
 
 using nlohmann::ordered_json;

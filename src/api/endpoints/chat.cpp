@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/chat_chunks.h"
 #include "endpoints/generation_hook.h"
@@ -13,7 +14,6 @@
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "engine/snapshots.h"
 #include "prompt/chat_template.h"
 #include "prompt/image_input.h"

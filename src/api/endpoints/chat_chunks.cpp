@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "app/settings.h"
 #include "endpoints/api_objects.h"
-#include "engine/settings.h"
 
 using nlohmann::ordered_json;
 

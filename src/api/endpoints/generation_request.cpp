@@ -4,11 +4,11 @@
 
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
 #include "prompt/image_input.h"
 #include "prompt/reasoning.h"
+#include "prompt/tokenizer.h"
 
 using nlohmann::ordered_json;
 

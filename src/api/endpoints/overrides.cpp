@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "engine/settings.h"
+#include "app/settings.h"
 #include "http/error.h"
 #include "prompt/json_reader.h"
 #include "prompt/json_writer.h"

@@ -1,7 +1,7 @@
 #include "endpoints/responses_output.h"
 
+#include "app/settings.h"
 #include "engine/generation.h"
-#include "engine/settings.h"
 
 using nlohmann::ordered_json;
 

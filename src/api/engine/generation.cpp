@@ -104,6 +104,11 @@ struct QueuedGuard {
 
 }  // namespace
 
+SlotCounts slot_counts() {
+  std::lock_guard<std::mutex> lk(slot_mutex);
+  return SlotCounts{slot_limit, slots_active, slots_queued, slots_busy_since_ns};
+}
+
 SlotLease::~SlotLease() {
   if (!held) return;
   {

@@ -64,6 +64,16 @@ extern std::atomic<uint64_t> req_seq;
 // Longest wait on slot_cv between liveness calls while queued, in seconds.
 extern double slot_wait_s;
 
+// The slot counters as one reading, taken under slot_mutex, for readers on
+// other threads.
+struct SlotCounts {
+  int32_t limit = 0;
+  int32_t active = 0;
+  int32_t queued = 0;
+  int64_t busy_since_ns = 0;
+};
+SlotCounts slot_counts();
+
 // A run's hold on its slot: gives the slot and the client back when it ends.
 struct SlotLease {
   bool held = false;

@@ -4,8 +4,8 @@
 
 #include "platform/env.h"
 
-std::string& engine_addr = *new std::string("127.0.0.1:8730");
-int32_t context_len = 262144;
+std::string& engine_addr = *new std::string(kDefaultEngineAddr);
+int32_t context_len = kDefaultContextLen;
 int32_t slot_limit = 1;
 int32_t kv_pool_tokens = 0;
 const std::vector<int32_t>& kStopTokenIds = *new const std::vector<int32_t>{248046, 248044};
@@ -15,12 +15,6 @@ EngineClient& control_client = *new EngineClient();
 std::vector<std::unique_ptr<EngineClient>>& engine_clients = *new std::vector<std::unique_ptr<EngineClient>>();
 std::vector<EngineClient*>& free_engine_clients = *new std::vector<EngineClient*>();
 std::mutex& engine_connect_mutex = *new std::mutex();
-
-bool tokenizer_loaded = false;
-std::string& tokenizer_dir = *new std::string("models/tokenizer");
-std::string& model_name = *new std::string("corvel-chat");
-std::string& overrides_persist_path = *new std::string("data/api-overrides.json");
-std::string& admin_key = *new std::string();
 
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) {
   std::lock_guard<std::mutex> lk(engine_connect_mutex);

@@ -1,8 +1,7 @@
 #pragma once
-// Process-wide values of the engine link and the generation routes. Start-up
-// code writes them before serving; request threads read them without locks.
-// Objects that detached threads use are references to objects that are never
-// destroyed.
+// Process-wide values of the engine link. Start-up code writes them before
+// serving; request threads read them without locks. All of them are never
+// destroyed: detached connection threads may still read them at exit.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,11 +11,15 @@
 
 #include "engine/engine_client.h"
 
+inline constexpr char kDefaultEngineAddr[] = "127.0.0.1:8730";
+inline constexpr int32_t kDefaultContextLen = 262144;
+
 // "host:port" of the engine for generation and the INFO, MEM and CSTAT commands.
 extern std::string& engine_addr;
 // Per-slot context length in tokens.
 extern int32_t context_len;
-// Number of generation slots (set once before serving; 1..64).
+// Number of generation slots (set once before serving; 1..64); read under
+// slot_mutex once serving (see slot_counts in engine/generation.h).
 extern int32_t slot_limit;
 // Shared KV pool of the engine in tokens from INFO; 0 while unknown.
 extern int32_t kv_pool_tokens;
@@ -27,17 +30,12 @@ extern std::vector<int32_t>& ckpt_token_ids;
 
 // The control connection (INFO at start-up, MEM and CSTAT for the routes).
 extern EngineClient& control_client;
-// One client per slot, owned here for the life of the process, and the idle ones.
+// One client per slot, owned here for the life of the process, and the idle
+// ones (under slot_mutex).
 extern std::vector<std::unique_ptr<EngineClient>>& engine_clients;
 extern std::vector<EngineClient*>& free_engine_clients;
 // Serialises reconnecting closed clients.
 extern std::mutex& engine_connect_mutex;
-
-extern bool tokenizer_loaded;
-extern std::string& tokenizer_dir;
-extern std::string& model_name;
-extern std::string& overrides_persist_path;
-extern std::string& admin_key;
 
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
 // when it is closed. True when the client is connected afterwards.

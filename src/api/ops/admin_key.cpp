@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/settings.h"
+#include "app/settings.h"
 #include "http/error.h"
 #include "platform/net.h"
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "engine/settings.h"
 #include "http/error.h"
 #include "prompt/json_writer.h"

@@ -6,21 +6,21 @@
 #include "platform/env.h"
 #include "platform/parse_int.h"
 
-const std::vector<std::string> kServiceConfKeys = {
+const std::vector<std::string>& kServiceConfKeys = *new const std::vector<std::string>{
     "TOKENIZER_DIR", "API_HOST", "API_PORT", "ENGINE_HOST", "ENGINE_PORT", "MAX_CONTEXT", "MAX_IMAGES",
     "MODEL_DIR", "MTP_GAMMA", "RCKPT_MAX", "ROPE_ATTN_SCALE", "MODEL_FILE", "NGRAM_FILE", "OVERLAY_FILE",
     "MTP_FILE", "VISION_FILE", "GGUF_FILE", "GGUF_MTP_FILE", "GGUF_VISION_FILE", "PARALLEL", "KV_PAGED",
     "KV_POOL_TOKENS", "PREFILL_CHUNK", "KVSNAP_MAX_GB", "ROPE_FACTOR", "ROPE_ORIGINAL_CTX", "ROPE_BETA_FAST",
     "ROPE_BETA_SLOW"};
 
-ConfMap service_conf;
-std::mutex service_conf_mutex;
-std::string service_conf_path = "service.conf";
-std::string workspace_root = ".";
+ConfMap& service_conf = *new ConfMap();
+std::mutex& service_conf_mutex = *new std::mutex();
+std::string& service_conf_path = *new std::string("service.conf");
+std::string& workspace_root = *new std::string(".");
 
 namespace {
 ConfEnv& env_override() {
-  static ConfEnv env;
+  static ConfEnv& env = *new ConfEnv();
   return env;
 }
 

@@ -13,12 +13,14 @@
 using ConfMap = std::map<std::string, std::string>;
 
 // The keys the system reads; POSTed `$` references to other names are refused.
-extern const std::vector<std::string> kServiceConfKeys;
+extern const std::vector<std::string>& kServiceConfKeys;
 
-extern ConfMap service_conf;
-extern std::mutex service_conf_mutex;
-extern std::string service_conf_path;
-extern std::string workspace_root;
+// The live configuration (never destroyed): written at start-up and by the
+// admin configuration routes; read under service_conf_mutex once serving.
+extern ConfMap& service_conf;
+extern std::mutex& service_conf_mutex;
+extern std::string& service_conf_path;
+extern std::string& workspace_root;
 
 // Environment lookup used by the configuration code; tests install a fake.
 using ConfEnv = std::function<std::optional<std::string>(const std::string&)>;

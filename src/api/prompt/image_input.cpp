@@ -18,7 +18,7 @@
 #include "platform/parse_int.h"
 #include "prompt/image_input_internal.h"
 
-std::mutex image_input_mutex;
+std::mutex& image_input_mutex = *new std::mutex();
 
 namespace image_detail {
 

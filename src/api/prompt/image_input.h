@@ -23,7 +23,7 @@ struct ImageInput {
 };
 
 // Held for the whole of every extract_images call: one request decodes at a time.
-extern std::mutex image_input_mutex;
+extern std::mutex& image_input_mutex;
 
 // Per-request image limit from TAVRIN_API_MAX_IMAGES, read on every call:
 // a whole base-10 integer > 0, capped at 256; anything else gives 8.

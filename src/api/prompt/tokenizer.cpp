@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-Tokenizer tokenizer;
+Tokenizer& tokenizer = *new Tokenizer();
+bool tokenizer_loaded = false;
+std::string& tokenizer_dir = *new std::string(kDefaultTokenizerDir);
 
 namespace {
 

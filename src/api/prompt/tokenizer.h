@@ -94,5 +94,12 @@ struct Tokenizer {
   void bpe(std::string_view mapped, std::vector<std::int32_t>& ids, std::vector<std::uint32_t>& lengths) const;
 };
 
-// The process-wide tokenizer: loaded once at start-up, read-only afterwards.
-extern Tokenizer tokenizer;
+inline constexpr char kDefaultTokenizerDir[] = "models/tokenizer";
+
+// The process-wide tokenizer state, written at start-up and read-only
+// afterwards; never destroyed (detached threads may read it at exit).
+extern Tokenizer& tokenizer;
+// True once `tokenizer` holds a loaded tokenizer.
+extern bool tokenizer_loaded;
+// Where start-up looks for tokenizer.json (named in the 503 while none is loaded).
+extern std::string& tokenizer_dir;
