@@ -46,3 +46,25 @@ TEST(ParseInt32, ReadsLikeStrtolOnA32BitLong) {
     EXPECT_EQ(r.whole(c.text), c.whole) << c.text;
   }
 }
+
+TEST(ParseInt64, SaturatesAtThe64BitLimits) {
+  struct Case {
+    const char* text;
+    int64_t value;
+    bool range, whole;
+  } cases[] = {
+      {"99999999999", 99999999999, false, true},
+      {" +45", 45, false, true},
+      {"9223372036854775807", INT64_MAX, false, true},
+      {"9223372036854775808", INT64_MAX, true, true},
+      {"-9223372036854775809", INT64_MIN, true, true},
+      {"-1", -1, false, true},
+      {"7 ", 7, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::parse_int64(c.text);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.range_error, c.range) << c.text;
+    EXPECT_EQ(r.whole(c.text), c.whole) << c.text;
+  }
+}
