@@ -12,7 +12,7 @@
 
 #include "generation_test_util.h"
 #include "platform/parse_int.h"
-#include "reqstat_test_util.h"
+#include "support/reqstat_test_util.h"
 
 namespace gen_test {
 namespace {

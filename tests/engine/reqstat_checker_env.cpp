@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "reqstat_test_util.h"
+#include "support/reqstat_test_util.h"
 
 namespace reqstat_test {
 namespace {

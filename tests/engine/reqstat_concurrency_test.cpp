@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/reqstat.h"
-#include "reqstat_test_util.h"
+#include "support/reqstat_test_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/reqstat.h"
-#include "reqstat_test_util.h"
+#include "support/reqstat_test_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/reqstat.h"
-#include "reqstat_test_util.h"
+#include "support/reqstat_test_util.h"
 
 namespace {
 

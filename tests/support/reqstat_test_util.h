@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the statistics store tests: scratch directories under the test's
-// working directory, environment settings restored on exit, hand-made files,
-// and the Python checker (native builds only).
+// working directory, hand-made files and the Python checker (native builds
+// only); the records themselves come from reqstat_records.h.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/reqstat.h"
-#include "platform/env.h"
+#include "support/reqstat_records.h"
 
 namespace reqstat_test {
 
@@ -28,42 +28,6 @@ inline std::string fresh_dir(const std::string& suffix = "") {
   fs::remove_all(d, ec);
   fs::create_directories(d);
   return d;
-}
-
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* n : {"TAVRIN_REQSTAT", "TAVRIN_REQSTAT_DIR", "TAVRIN_REQSTAT_MAX_MB"})
-      saved_.push_back({n, platform::env_get(n)});
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v) platform::env_set(n, *v);
-      else platform::env_unset(n);
-    }
-  }
-  void set(const std::string& n, const std::string& v) { platform::env_set(n, v); }
-  void unset(const std::string& n) { platform::env_unset(n); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Entry i of a test series: every field derived from i so readers can check it.
-inline reqstat::QEntry entry(uint64_t i, uint64_t ts_base = 1'700'000'000'000ull) {
-  reqstat::QEntry e;
-  e.ts_ms = ts_base + i;
-  e.req_seq = i;
-  e.prompt_tokens = static_cast<uint32_t>(i * 3);
-  e.output_tokens = static_cast<uint32_t>(i + 7);
-  e.ttft_us = static_cast<uint32_t>(i * 11);
-  e.flags = 1 + static_cast<uint32_t>(i % 3) + ((i % 5) << 4) + ((i % 2) << 8);
-  return e;
-}
-inline bool entry_matches(const reqstat::QEntry& e, uint64_t ts_base = 1'700'000'000'000ull) {
-  const auto want = entry(e.req_seq, ts_base);
-  return e.ts_ms == want.ts_ms && e.prompt_tokens == want.prompt_tokens && e.output_tokens == want.output_tokens &&
-         e.ttft_us == want.ttft_us && e.flags == want.flags;
 }
 
 inline std::string read_file(const std::string& p) {
@@ -95,12 +59,6 @@ inline void write_store_file(const std::string& path, uint32_t seq, const std::v
     f.write(reinterpret_cast<const char*>(rec), sizeof rec);
   }
   f << std::string(tail_bytes, 'x');
-}
-
-inline std::vector<reqstat::QEntry> series(uint64_t from, uint64_t to) {
-  std::vector<reqstat::QEntry> v;
-  for (uint64_t i = from; i < to; ++i) v.push_back(entry(i));
-  return v;
 }
 
 struct CheckerRun {
