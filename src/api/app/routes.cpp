@@ -4,6 +4,8 @@
 #include "endpoints/completions.h"
 #include "endpoints/responses.h"
 #include "ops/power.h"
+#include "ops/routes_files.h"
+#include "ops/routes_reqstat.h"
 #include "ops/routes_status.h"
 
 http::Handler make_static_handler(const StaticFile& file) {
@@ -39,6 +41,10 @@ void register_api_routes(http::Server& server) {
   server.add_route("GET", "/memory", handle_memory);
   server.add_route("GET", "/power", handle_power);
   server.add_route("GET", "/cache", handle_cache);
+  server.add_route("GET", "/reqstat/summary", handle_reqstat_summary);
+  server.add_route("GET", "/reqstat/tail", handle_reqstat_tail);
+  server.add_route("GET", "/reqstat/page", handle_reqstat_page);
+  server.add_route("GET", "/admin/files", handle_admin_files);
   server.add_route("POST", "/v1/completions", handle_completions);
   server.add_route("POST", "/v1/chat/completions", handle_chat);
   server.add_route("POST", "/v1/responses", handle_responses);

@@ -1,13 +1,16 @@
 #pragma once
 // Program path, working directory and folders.
+#include <filesystem>
 #include <string>
 
 namespace platform {
 
 #if defined(_WIN32)
 inline constexpr char kPathSep = '\\';
+inline constexpr bool kFileNamesIgnoreCase = true;
 #else
 inline constexpr char kPathSep = '/';
+inline constexpr bool kFileNamesIgnoreCase = false;
 #endif
 
 // Absolute path of the running program ("" when it cannot be read).
@@ -17,5 +20,8 @@ std::string current_dir();
 bool change_dir(const std::string& dir);
 // Creates one folder; false when it exists already or cannot be made.
 bool make_dir(const std::string& dir);
+// A path from text in the narrow encoding the system uses for file names
+// (the ANSI code page on Windows, bytes as they are elsewhere).
+std::filesystem::path narrow_path(const std::string& text);
 
 }  // namespace platform

@@ -25,4 +25,6 @@ bool change_dir(const std::string& dir) { return chdir(dir.c_str()) == 0; }
 
 bool make_dir(const std::string& dir) { return mkdir(dir.c_str(), 0777) == 0; }
 
+std::filesystem::path narrow_path(const std::string& text) { return std::filesystem::path(text); }
+
 }  // namespace platform

@@ -23,4 +23,12 @@ bool change_dir(const std::string& dir) { return _chdir(dir.c_str()) == 0; }
 
 bool make_dir(const std::string& dir) { return CreateDirectoryA(dir.c_str(), nullptr) != 0; }
 
+std::filesystem::path narrow_path(const std::string& text) {
+  if (text.empty()) return std::filesystem::path();
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring w(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+  return std::filesystem::path(w);
+}
+
 }  // namespace platform

@@ -1,0 +1,151 @@
+#include "ops/routes_files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/text_stream.h"
+#include "http/error.h"
+#include "http/query.h"
+#include "ops/service_conf.h"
+#include "platform/paths.h"
+#include "prompt/json_writer.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kOutside = "path is outside the workspace root or does not exist";
+
+void refuse(const char* message) { http::fail(400, message, "invalid_request_error", "null"); }
+
+void server_error(http::Response* res, const std::string& message) {
+  res->status = 500;
+  res->body = http::error_body(message, "server_error", "server_error");
+}
+
+bool valid_utf8(const std::string& s) {
+  std::string copy = s;
+  return take_valid_utf8(copy, true) == s;
+}
+
+// The path's text in UTF-8; false when it has none (a name that is not
+// UTF-8 here, or not convertible from UTF-16 on Windows).
+bool utf8_of(const fs::path& p, std::string* out) {
+  try {
+    const std::u8string u = p.u8string();
+    out->assign(u.begin(), u.end());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return valid_utf8(*out);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_element(const fs::path& a, const fs::path& b) {
+  std::string x, y;
+  if (!utf8_of(a, &x) || !utf8_of(b, &y)) return false;
+  if (!platform::kFileNamesIgnoreCase) return x == y;
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](char p, char q) { return ascii_lower(p) == ascii_lower(q); });
+}
+
+// Every element of `root` starts `target`.
+bool within(const fs::path& root, const fs::path& target) {
+  auto r = root.begin(), t = target.begin();
+  for (; r != root.end() && t != target.end(); ++r, ++t)
+    if (!same_element(*r, *t)) return false;
+  return r == root.end();
+}
+
+int64_t unix_seconds(fs::file_time_type t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+// The "path" parameter with '\' as '/' and no leading or trailing '/'.
+std::string trimmed_path_param(const std::string& query) {
+  const auto q = http::parse_query(query);
+  const auto it = q.find("path");
+  std::string text = it == q.end() ? "" : it->second;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  const size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+using Entry = std::pair<std::string, json>;  // name, entry object
+
+json sorted_entries(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  json out = json::array();
+  for (auto& e : entries) out.push_back(std::move(e.second));
+  return out;
+}
+
+}  // namespace
+
+void handle_admin_files(const http::Request& req, http::Response* res, http::Stream*) {
+  std::error_code ec;
+  fs::path root = fs::absolute(platform::narrow_path(workspace_root), ec);
+  if (!ec) root = fs::weakly_canonical(root, ec);
+  if (ec) return server_error(res, "cannot resolve workspace root: " + ec.message());
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();  // "/x/ws/" walks as "/x/ws"
+
+  const std::string text = trimmed_path_param(req.query);
+  fs::path target = root;
+  std::string echoed;
+  if (!text.empty() && text != ".") {
+    if (!valid_utf8(text)) refuse(kOutside);
+    const fs::path rel = fs::path(std::u8string(text.begin(), text.end())).lexically_normal();
+    if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& e) { return e == ".."; }))
+      refuse("path must stay within the workspace root");
+    utf8_of(rel, &echoed);
+    std::replace(echoed.begin(), echoed.end(), '\\', '/');
+    if (echoed == ".") echoed.clear();
+    target = root / rel;
+  }
+  const fs::path dir = fs::canonical(target, ec);
+  if (ec || !within(root, dir)) refuse(kOutside);
+  if (!fs::is_directory(fs::status(dir, ec)) || ec) refuse("path is not a directory");
+
+  std::vector<Entry> dirs, files;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return server_error(res, "cannot list directory: " + ec.message());
+  for (; it != fs::directory_iterator(); ++it) {  // a failing step throws
+    std::string name;
+    if (!utf8_of(it->path().filename(), &name) || name.empty() || name[0] == '.') continue;
+    json entry = json::object();
+    entry["name"] = name;
+    std::error_code tec, sec;
+    const fs::file_time_type mtime = fs::last_write_time(it->path(), tec);
+    if (!tec) entry["mtime"] = unix_seconds(mtime);
+    const fs::file_status st = fs::status(it->path(), sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      dirs.emplace_back(std::move(name), std::move(entry));
+    } else if (fs::is_regular_file(st)) {
+      std::error_code zec;
+      const uintmax_t size = fs::file_size(it->path(), zec);
+      if (!zec) entry["size"] = static_cast<int64_t>(size);
+      files.emplace_back(std::move(name), std::move(entry));
+    }
+  }
+
+  std::string root_text;
+  utf8_of(root, &root_text);
+  json body = json::object();
+  body["root"] = root_text;
+  body["path"] = echoed;
+  body["dirs"] = sorted_entries(dirs);
+  body["files"] = sorted_entries(files);
+  res->headers.emplace_back("Cache-Control", "no-store");
+  res->body = json_dumps(body, false);
+}

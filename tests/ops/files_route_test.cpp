@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ops/routes_files.h"
+#include "ops/service_conf.h"
+#include "platform/paths.h"
+#include "support/request_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kOutside = "path is outside the workspace root or does not exist";
+constexpr const char* kWithin = "path must stay within the workspace root";
+constexpr const char* kNotDir = "path is not a directory";
+
+std::string query_of(const std::string& path) {
+  std::string q = "path=";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '/') {
+      q += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      q += buf;
+    }
+  }
+  return q;
+}
+
+http::Response list(const std::string& query) {
+  http::Request req;
+  req.query = query;
+  http::Response res;
+  handle_admin_files(req, &res, nullptr);
+  return res;
+}
+
+std::vector<std::string> names(const json& entries) {
+  std::vector<std::string> v;
+  for (const auto& e : entries) v.push_back(e["name"]);
+  return v;
+}
+
+void touch(const fs::path& p, const std::string& bytes = "x") { std::ofstream(p, std::ios::binary) << bytes; }
+
+bool try_link(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+}
+
+// x/ws: the workspace; x/outside and x/WS lie beside it.
+class AdminFiles : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new fs::path(fs::absolute("files_route/x"));
+    fs::remove_all(*base_);
+    const fs::path ws = *base_ / "ws";
+    for (const char* d : {".git", "Zeta", "alpha", "a", "b", "models/tokenizer"}) fs::create_directories(ws / d);
+    fs::create_directories(*base_ / "outside/sub");
+    fs::create_directories(*base_ / "WS");
+    touch(*base_ / "WS/inside.txt");
+    touch(ws / ".env");
+    touch(ws / "A.txt", "12345");
+    touch(ws / "b.txt");
+    touch(ws / "models/tokenizer/tokenizer.json", "{}");
+#ifndef _WIN32
+    touch(ws / "bad\xff.txt");  // not UTF-8: listed nowhere
+#endif
+    links_ = try_link(ws / "models", ws / "in_link") && try_link(*base_ / "outside", ws / "out_link") &&
+             try_link(ws / "missing_target", ws / "dangling") && try_link(*base_ / "WS", ws / "ws_link");
+    const fs::path stamp = ws / "alpha/stamp.txt";
+    touch(stamp, "abc");
+    using namespace std::chrono;
+    fs::last_write_time(stamp, file_clock::from_sys(sys_time<milliseconds>(milliseconds(1705276800500))));
+  }
+
+  void SetUp() override {
+    saved_ = workspace_root;
+    workspace_root = (*base_ / "ws").string();
+  }
+  void TearDown() override { workspace_root = saved_; }
+
+  static json body(const std::string& query) {
+    const http::Response res = list(query);
+    EXPECT_EQ(res.status, 200) << query << " " << res.body;
+    EXPECT_EQ(res.headers, (decltype(res.headers){{"Cache-Control", "no-store"}}));
+    return json::parse(res.body);
+  }
+
+  static fs::path* base_;
+  static bool links_;
+  std::string saved_;
+};
+fs::path* AdminFiles::base_ = nullptr;
+bool AdminFiles::links_ = false;
+
+TEST_F(AdminFiles, PathsAreConfinedToTheRoot) {
+  struct Case {
+    const char* path;
+    const char* echoed;  // nullptr: refused with `message`
+    const char* message;
+    bool needs_links;
+  } cases[] = {
+      {"", "", nullptr, false},
+      {"/", "", nullptr, false},
+      {"\\", "", nullptr, false},
+      {".", "", nullptr, false},
+      {"models/", "models", nullptr, false},
+      {"/models", "models", nullptr, false},
+      {"\\models\\", "models", nullptr, false},
+      {"models\\tokenizer", "models/tokenizer", nullptr, false},
+      {"a/../b", "b", nullptr, false},
+      {"a/..", "", nullptr, false},
+      {"models/tokenizer/..", "models/", nullptr, false},
+      {"in_link", "in_link", nullptr, true},
+      {"..", nullptr, kWithin, false},
+      {"../x", nullptr, kWithin, false},
+      {"a/../..", nullptr, kWithin, false},
+      {"missing", nullptr, kOutside, false},
+      {"a/\xff", nullptr, kOutside, false},
+      {"out_link", nullptr, kOutside, true},
+      {"out_link/sub", nullptr, kOutside, true},
+      {"dangling", nullptr, kOutside, true},
+      {"b.txt", nullptr, kNotDir, false},
+  };
+  if (!links_) std::printf("directory links are not available here; their cases are skipped\n");
+  for (const auto& c : cases) {
+    if (c.needs_links && !links_) continue;
+    const std::string q = query_of(c.path);
+    if (c.echoed) {
+      EXPECT_EQ(body(q)["path"], c.echoed) << c.path;
+    } else {
+      EXPECT_EQ(request_error_of([&] { list(q); }), c.message) << c.path;
+    }
+  }
+  EXPECT_EQ(body("")["path"], "");
+  EXPECT_EQ(body("")["root"], reinterpret_cast<const char*>(fs::weakly_canonical(*base_ / "ws").u8string().c_str()));
+  // A sibling that differs from the root only in letter case is another
+  // directory where names keep their case.
+  if (links_) {
+    if (platform::kFileNamesIgnoreCase) EXPECT_EQ(body(query_of("ws_link"))["path"], "ws_link");
+    else EXPECT_EQ(request_error_of([&] { list(query_of("ws_link")); }), kOutside);
+  }
+}
+
+TEST_F(AdminFiles, ListingOrderAndFields) {
+  const json r = body("");
+  std::vector<std::string> want_dirs = {"Zeta", "a", "alpha", "b", "models"};
+  if (links_) want_dirs = {"Zeta", "a", "alpha", "b", "in_link", "models", "out_link", "ws_link"};
+  EXPECT_EQ(names(r["dirs"]), want_dirs);
+  EXPECT_EQ(names(r["files"]), (std::vector<std::string>{"A.txt", "b.txt"}));
+  for (const auto& d : r["dirs"]) {
+    EXPECT_TRUE(d.contains("mtime")) << d.dump();
+    EXPECT_FALSE(d.contains("size")) << d.dump();
+  }
+  EXPECT_EQ(r["files"][0]["size"], 5);
+  if (links_) {
+    const auto& dirs = r["dirs"];
+    EXPECT_EQ(dirs[4]["mtime"], dirs[5]["mtime"]) << "the link shows its target's time";
+  }
+  EXPECT_EQ(body(query_of("a")).dump(), json({{"root", r["root"]}, {"path", "a"}, {"dirs", json::array()},
+                                              {"files", json::array()}}).dump());
+}
+
+TEST_F(AdminFiles, MtimeIsWholeUnixSecondsTruncated) {
+  const json r = body(query_of("alpha"));
+  EXPECT_EQ(r["files"].dump(), R"([{"name":"stamp.txt","mtime":1705276800,"size":3}])");
+}
+
+TEST_F(AdminFiles, UnresolvableRootIs500BeforeThePathIsRead) {
+  if (!links_) GTEST_SKIP() << "needs directory links";
+  const fs::path loop = *base_ / "loop";
+  std::error_code ec;
+  fs::remove(loop, ec);
+  ASSERT_TRUE(try_link(loop, loop));
+  workspace_root = (loop / "ws").string();
+  const http::Response res = list(query_of(".."));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(res.headers.empty());
+  const json err = json::parse(res.body)["error"];
+  EXPECT_EQ(err["message"].get<std::string>().rfind("cannot resolve workspace root: ", 0), 0u) << res.body;
+  EXPECT_EQ(err["type"], "server_error");
+  EXPECT_EQ(err["code"], "server_error");
+}
+
+}  // namespace
