@@ -16,18 +16,6 @@ std::vector<uint64_t> seqs(const std::vector<QEntry>& v) {
   for (const auto& e : v) out.push_back(e.req_seq);
   return out;
 }
-std::vector<uint64_t> iota(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = from; i < to; ++i) v.push_back(i);
-  return v;
-}
-
-// Flips a byte inside record `index` of `path`, so its CRC fails.
-void damage(const std::string& path, uint64_t index) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(256 + 64 * index + 20));
-  f.put('\x7f');
-}
 
 class ReqstatReaders : public testing::Test {
  protected:

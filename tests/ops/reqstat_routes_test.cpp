@@ -55,19 +55,6 @@ std::vector<uint64_t> seqs(const json& records) {
   for (const auto& r : records) v.push_back(r["req_seq"]);
   return v;
 }
-std::vector<uint64_t> range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = from; i < to; ++i) v.push_back(i);
-  return v;
-}
-
-// Flips one byte of record `index` of a store file.
-void damage_record(const std::string& path, uint64_t index) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(reqstat::kHeaderSize + reqstat::kRecordSize * index + 20));
-  f.put('\x5a');
-}
-
 // ---- day parsing -----------------------------------------------------------
 
 TEST(ReqstatDay, StartAndEndOfDayMatchPythonDatetime) {
@@ -339,7 +326,7 @@ TEST_F(ReqstatRecordRoutes, TailCount) {
       continue;
     }
     const json r = body_of(call(handle_reqstat_tail, c.query));
-    EXPECT_EQ(seqs(r["records"]), range(1100 - c.records, 1100)) << c.query;
+    EXPECT_EQ(seqs(r["records"]), iota(1100 - c.records, 1100)) << c.query;
   }
 }
 
@@ -366,7 +353,7 @@ TEST_F(ReqstatRecordRoutes, PageParameters) {
     EXPECT_EQ(r["limit"], c.limit) << c.query;
     EXPECT_EQ(r["total"], 1100) << c.query;
     const uint64_t end = c.offset >= 1100 ? 0 : 1100 - c.offset;
-    EXPECT_EQ(seqs(r["records"]), range(end > uint64_t(c.limit) ? end - c.limit : 0, end)) << c.query;
+    EXPECT_EQ(seqs(r["records"]), iota(end > uint64_t(c.limit) ? end - c.limit : 0, end)) << c.query;
   }
 }
 
@@ -380,15 +367,15 @@ TEST(ReqstatPage, PositionsCountBackFromTheNewest) {
   } cases[] = {{"offset=0&limit=20", 25, 45}, {"offset=40&limit=20", 0, 5}, {"offset=45&limit=20", 0, 0}};
   for (const auto& c : cases) {
     const json r = body_of(call(handle_reqstat_page, c.query));
-    EXPECT_EQ(seqs(r["records"]), range(c.from, c.to)) << c.query;
+    EXPECT_EQ(seqs(r["records"]), iota(c.from, c.to)) << c.query;
     EXPECT_EQ(r["total"], 45) << c.query;
   }
   EXPECT_EQ(call(handle_reqstat_page, "offset=45").body,
             R"({"records":[],"total":45,"offset":45,"limit":20,"files_total":1,"files_scanned":0,"bad_crc":0})");
   // A damaged record drops out of its page but still counts in the total.
-  damage_record(dir + "/reqstat.bin", 30);
+  damage(dir + "/reqstat.bin", 30);
   const json r = body_of(call(handle_reqstat_page, "offset=0&limit=20"));
-  std::vector<uint64_t> want = range(25, 45);
+  std::vector<uint64_t> want = iota(25, 45);
   want.erase(want.begin() + 5);
   EXPECT_EQ(seqs(r["records"]), want);
   EXPECT_EQ(r["total"], 45);
@@ -400,7 +387,7 @@ TEST(ReqstatPage, PageSpanningTwoFiles) {
   ASSERT_TRUE(write_store(dir, series(0, 200), "0.01"));  // 159 + 41 records
   ReadFrom at(dir);
   const json r = body_of(call(handle_reqstat_page, "offset=40&limit=20"));
-  EXPECT_EQ(seqs(r["records"]), range(140, 160));
+  EXPECT_EQ(seqs(r["records"]), iota(140, 160));
   EXPECT_EQ(r["files_total"], 2);
   EXPECT_EQ(r["files_scanned"], 2);
 }
@@ -410,7 +397,7 @@ TEST(ReqstatTail, FewerRecordsThanAskedComeOldestFirst) {
   ASSERT_TRUE(write_store(dir, series(0, 30)));
   ReadFrom at(dir);
   const json r = body_of(call(handle_reqstat_tail, "n=50"));
-  EXPECT_EQ(seqs(r["records"]), range(0, 30));
+  EXPECT_EQ(seqs(r["records"]), iota(0, 30));
   EXPECT_EQ(r["records"][7]["ts_ms"], entry(7).ts_ms);
 }
 
@@ -425,7 +412,7 @@ TEST(ReqstatRoutesChecker, SameRecordsAsTheChecker) {
   bool listed = false;
   const auto files = reqstat::list_files(dir, nullptr, &listed);
   ASSERT_EQ(files.size(), 3u);
-  damage_record(files[1].path, 10);
+  damage(files[1].path, 10);
   ReadFrom at(dir);
 
   const uint64_t from = kJan15, to = kJan15 + kDay - 1;

@@ -61,6 +61,19 @@ inline void write_store_file(const std::string& path, uint32_t seq, const std::v
   f << std::string(tail_bytes, 'x');
 }
 
+inline std::vector<uint64_t> iota(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Flips a byte inside record `index` of `path`, so its CRC fails.
+inline void damage(const std::string& path, uint64_t index) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(reqstat::kHeaderSize + reqstat::kRecordSize * index + 20));
+  f.put('\x7f');
+}
+
 struct CheckerRun {
   bool available = false;
   int rc = -1;

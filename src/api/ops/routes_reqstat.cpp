@@ -73,7 +73,8 @@ bool read_field(const std::string& s, size_t* pos, bool minus, int64_t* out) {
   }
   const size_t digits = i;
   int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (s[i] - '0'), int64_t{1} << 40);
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    v = std::min<int64_t>(v * 10 + (s[i] - '0'), int64_t{1} << 40);
   if (i == digits) return false;
   *out = negative ? -v : v;
   *pos = i;
@@ -259,10 +260,11 @@ void handle_reqstat_summary(const http::Request& req, http::Response* res, http:
   const auto query = http::parse_query(req.query);
   uint64_t from_ms = 0, to_ms = UINT64_MAX;
   bool has_to = false;
-  if (auto it = query.find("from"); it != query.end() && !it->second.empty() && !parse_day_ms(it->second, false, &from_ms))
+  const auto from = query.find("from"), to = query.find("to");
+  if (from != query.end() && !from->second.empty() && !parse_day_ms(from->second, false, &from_ms))
     bad_request("from must be YYYY-MM-DD (UTC)");
-  if (auto it = query.find("to"); it != query.end() && !it->second.empty()) {
-    if (!parse_day_ms(it->second, true, &to_ms)) bad_request("to must be YYYY-MM-DD (UTC)");
+  if (to != query.end() && !to->second.empty()) {
+    if (!parse_day_ms(to->second, true, &to_ms)) bad_request("to must be YYYY-MM-DD (UTC)");
     has_to = true;
     if (from_ms > to_ms) bad_request("from is after to");
   }

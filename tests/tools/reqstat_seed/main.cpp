@@ -36,26 +36,26 @@ bool field(const json& rec, const char* key, T* out) {
   return true;
 }
 
-bool to_entry(const json& rec, reqstat::QEntry* e, std::string* bad) {
-  static const char* const kKeys[] = {"ts_ms",    "req_seq",  "prompt_tokens", "cached_tokens", "output_tokens",
-                                      "proposed", "commit",   "rounds",        "prefill_us",    "decode_us",
-                                      "ttft_us",  "flags",    "images"};
-  if (!rec.is_object()) return *bad = "a record is not an object", false;
-  for (const auto& [key, value] : rec.items()) {
-    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return *bad = "unknown field " + key, false;
-  }
+// The record's problem, or "" when it became *e.
+std::string to_entry(const json& rec, reqstat::QEntry* e) {
+  static const char* const kKeys[] = {"ts_ms",    "req_seq", "prompt_tokens", "cached_tokens", "output_tokens",
+                                      "proposed", "commit",  "rounds",        "prefill_us",    "decode_us",
+                                      "ttft_us",  "flags",   "images"};
+  if (!rec.is_object()) return "not an object";
+  for (const auto& [key, value] : rec.items())
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return "unknown field " + key;
   const bool ok = field(rec, "ts_ms", &e->ts_ms) && field(rec, "req_seq", &e->req_seq) &&
                   field(rec, "prompt_tokens", &e->prompt_tokens) && field(rec, "cached_tokens", &e->cached_tokens) &&
                   field(rec, "output_tokens", &e->output_tokens) && field(rec, "proposed", &e->proposed) &&
                   field(rec, "commit", &e->commit) && field(rec, "rounds", &e->rounds) &&
                   field(rec, "prefill_us", &e->prefill_us) && field(rec, "decode_us", &e->decode_us) &&
                   field(rec, "ttft_us", &e->ttft_us) && field(rec, "flags", &e->flags);
-  if (!ok) return *bad = "a field is not an unsigned integer of its size", false;
+  if (!ok) return "a field is not an unsigned integer of its size";
   if (auto it = rec.find("images"); it != rec.end()) {
-    if (!it->is_boolean()) return *bad = "images is not a boolean", false;
+    if (!it->is_boolean()) return "images is not a boolean";
     if (it->get<bool>()) e->flags |= 0x100;
   }
-  return true;
+  return "";
 }
 
 }  // namespace
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   std::vector<reqstat::QEntry> entries;
   for (size_t i = 0; i < records.size(); ++i) {
     reqstat::QEntry e;
-    std::string bad;
-    if (!to_entry(records[i], &e, &bad)) {
+    const std::string bad = to_entry(records[i], &e);
+    if (!bad.empty()) {
       std::fprintf(stderr, "reqstat_seed: record %zu: %s\n", i, bad.c_str());
       return 2;
     }
