@@ -67,8 +67,6 @@ class AdminFiles : public testing::Test {
     const fs::path ws = *base_ / "ws";
     for (const char* d : {".git", "Zeta", "alpha", "a", "b", "models/tokenizer"}) fs::create_directories(ws / d);
     fs::create_directories(*base_ / "outside/sub");
-    fs::create_directories(*base_ / "WS");
-    touch(*base_ / "WS/inside.txt");
     touch(ws / ".env");
     touch(ws / "A.txt", "12345");
     touch(ws / "b.txt");
@@ -77,7 +75,13 @@ class AdminFiles : public testing::Test {
     touch(ws / "bad\xff.txt");  // not UTF-8: listed nowhere
 #endif
     links_ = try_link(ws / "models", ws / "in_link") && try_link(*base_ / "outside", ws / "out_link") &&
-             try_link(ws / "missing_target", ws / "dangling") && try_link(*base_ / "WS", ws / "ws_link");
+             try_link(ws / "missing_target", ws / "dangling");
+    // A sibling that differs from the root only in letter case, where names keep their case.
+    if (links_ && !platform::kFileNamesIgnoreCase) {
+      fs::create_directories(*base_ / "WS");
+      touch(*base_ / "WS/inside.txt");
+      case_link_ = try_link(*base_ / "WS", ws / "ws_link");
+    }
     const fs::path stamp = ws / "alpha/stamp.txt";
     touch(stamp, "abc");
     using namespace std::chrono;
@@ -98,11 +102,12 @@ class AdminFiles : public testing::Test {
   }
 
   static fs::path* base_;
-  static bool links_;
+  static bool links_, case_link_;
   std::string saved_;
 };
 fs::path* AdminFiles::base_ = nullptr;
 bool AdminFiles::links_ = false;
+bool AdminFiles::case_link_ = false;
 
 TEST_F(AdminFiles, PathsAreConfinedToTheRoot) {
   struct Case {
@@ -145,18 +150,16 @@ TEST_F(AdminFiles, PathsAreConfinedToTheRoot) {
   }
   EXPECT_EQ(body("")["path"], "");
   EXPECT_EQ(body("")["root"], reinterpret_cast<const char*>(fs::weakly_canonical(*base_ / "ws").u8string().c_str()));
-  // A sibling that differs from the root only in letter case is another
-  // directory where names keep their case.
-  if (links_) {
-    if (platform::kFileNamesIgnoreCase) EXPECT_EQ(body(query_of("ws_link"))["path"], "ws_link");
-    else EXPECT_EQ(request_error_of([&] { list(query_of("ws_link")); }), kOutside);
+  if (case_link_) {
+    EXPECT_EQ(request_error_of([&] { list(query_of("ws_link")); }), kOutside);
   }
 }
 
 TEST_F(AdminFiles, ListingOrderAndFields) {
   const json r = body("");
   std::vector<std::string> want_dirs = {"Zeta", "a", "alpha", "b", "models"};
-  if (links_) want_dirs = {"Zeta", "a", "alpha", "b", "in_link", "models", "out_link", "ws_link"};
+  if (links_) want_dirs = {"Zeta", "a", "alpha", "b", "in_link", "models", "out_link"};
+  if (case_link_) want_dirs.push_back("ws_link");
   EXPECT_EQ(names(r["dirs"]), want_dirs);
   EXPECT_EQ(names(r["files"]), (std::vector<std::string>{"A.txt", "b.txt"}));
   for (const auto& d : r["dirs"]) {
