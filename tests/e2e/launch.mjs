@@ -2,7 +2,7 @@
 // engine in a temp workspace and stops both again. launch.py does the work;
 // this module runs it, reads its JSON line and ends it (stdin EOF, then its
 // pid).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -12,6 +12,12 @@ import { fileURLToPath } from 'node:url';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(HERE, '..', '..');
 export const FIXTURE_TOKENIZER = path.join(ROOT, 'tests', 'fixtures', 'synthetic_tokenizer');
+
+/** Writes `records` into a statistics store in `dir` with tests/tools/reqstat_seed. */
+export function seedReqstat(dir, records) {
+  const seeder = path.join(ROOT, 'build', 'native', 'tests', 'tools', 'reqstat_seed');
+  execFileSync(seeder, [dir, '-'], { input: JSON.stringify(records) });
+}
 
 function waitExit(child, ms) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
@@ -33,8 +39,10 @@ function waitExit(child, ms) {
  *   for the engine's `text` replies and `prompt_text` rules; tokenizer:
  *   "fixture" | "real" | "none"; env: {NAME: value} for tavrin-win; args:
  *   extra tavrin-win arguments; wine: run the Windows build; timeoutMs;
- *   prepare(workspace): fills the workspace before anything starts (launch.py
- *   then writes service.conf and the tokenizer).
+ *   reqstat: statistics records (objects as tests/tools/reqstat_seed takes
+ *   them) written as the store in <workspace>/data; prepare(workspace): fills
+ *   the workspace after that, before anything starts (launch.py then writes
+ *   service.conf and the tokenizer).
  * Returns {baseUrl, port, enginePort, workspace, pids, log, engineRecord,
  * stop(), relaunch()}; engineRecord is the supervised engines' record file.
  * stop({keep: true}) leaves the workspace; relaunch() then starts a new server
@@ -45,6 +53,7 @@ export async function launch(opts = {}, reuse = null) {
   const workspace = path.join(tmp, 'ws');
   if (!reuse) {
     mkdirSync(workspace);
+    if (opts.reqstat) seedReqstat(path.join(workspace, 'data'), opts.reqstat);
     if (opts.prepare) await opts.prepare(workspace);
   }
   const argv = [path.join(HERE, 'launch.py'), '--workspace', workspace];
