@@ -1,4 +1,5 @@
-// expand_vars and the reader on long values: time must grow linearly.
+// expand_vars and the reader on long values: time must grow linearly. The
+// sizes keep every expansion under the reader's 1 MiB bound.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -26,7 +27,7 @@ void BM_ExpandVars(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(v.size()));
 }
 // kind 0: unclosed "${" runs; 1: many references; 2: no references.
-BENCHMARK(BM_ExpandVars)->ArgsProduct({{100 << 10, 1 << 20}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpandVars)->ArgsProduct({{100 << 10, 600 << 10}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 void BM_LoadLine(benchmark::State& state) {
   no_env();
@@ -38,7 +39,7 @@ void BM_LoadLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_LoadLine)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadLine)->Arg(100 << 10)->Arg(600 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
