@@ -4,6 +4,7 @@
 #include "endpoints/completions.h"
 #include "endpoints/responses.h"
 #include "ops/power.h"
+#include "ops/routes_admin.h"
 #include "ops/routes_files.h"
 #include "ops/routes_reqstat.h"
 #include "ops/routes_status.h"
@@ -44,6 +45,10 @@ void register_api_routes(http::Server& server) {
   server.add_route("GET", "/reqstat/summary", handle_reqstat_summary);
   server.add_route("GET", "/reqstat/tail", handle_reqstat_tail);
   server.add_route("GET", "/reqstat/page", handle_reqstat_page);
+  server.add_route("GET", "/admin/overrides", handle_admin_overrides_get);
+  server.add_route("POST", "/admin/overrides", handle_admin_overrides_post);
+  server.add_route("GET", "/admin/config", handle_admin_config_get);
+  server.add_route("POST", "/admin/config", handle_admin_config_post);
   server.add_route("GET", "/admin/files", handle_admin_files);
   server.add_route("POST", "/v1/completions", handle_completions);
   server.add_route("POST", "/v1/chat/completions", handle_chat);

@@ -45,6 +45,51 @@ std::string trim_ws(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+namespace {
+
+// One pass over `text` as expansion reads it: `literal(p, len)` gets the bytes
+// copied as they are, `ref(name)` each reference. A false from either ends
+// the pass with false.
+template <class Literal, class Ref>
+bool scan_vars(const std::string& text, Literal literal, Ref ref) {
+  // The next '}' at or after the scan point; npos once none follows, so a run
+  // of unclosed "${" stays linear.
+  size_t next_close = text.find('}');
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t dollar = std::min(text.find('$', i), n);
+    if (!literal(text.data() + i, dollar - i)) return false;
+    i = dollar;
+    if (i == n) break;
+    std::string name;
+    if (i + 1 < n && text[i + 1] == '{') {
+      if (next_close != std::string::npos && next_close < i + 2) next_close = text.find('}', i + 2);
+      if (next_close == std::string::npos) {
+        if (!literal("$", 1)) return false;
+        ++i;
+        continue;
+      }
+      name = text.substr(i + 2, next_close - (i + 2));
+      i = next_close + 1;
+    } else {
+      size_t j = i + 1;
+      while (j < n && is_name_byte(text[j])) ++j;
+      if (j == i + 1) {
+        if (!literal("$", 1)) return false;
+        ++i;
+        continue;
+      }
+      name = text.substr(i + 1, j - (i + 1));
+      i = j;
+    }
+    if (!ref(name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> expand_vars(const std::string& text, const ConfMap& vars) {
   std::string out;
   out.reserve(std::min(text.size(), kConfValueMaxBytes));
@@ -57,37 +102,7 @@ std::optional<std::string> expand_vars(const std::string& text, const ConfMap& v
     out.append(p, len);
     return true;
   };
-  // The next '}' at or after the scan point; npos once none follows, so a run
-  // of unclosed "${" stays linear.
-  size_t next_close = text.find('}');
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    size_t dollar = std::min(text.find('$', i), n);
-    if (!append(text.data() + i, dollar - i)) return std::nullopt;
-    i = dollar;
-    if (i == n) break;
-    std::string name;
-    if (i + 1 < n && text[i + 1] == '{') {
-      if (next_close != std::string::npos && next_close < i + 2) next_close = text.find('}', i + 2);
-      if (next_close == std::string::npos) {
-        if (!append("$", 1)) return std::nullopt;
-        ++i;
-        continue;
-      }
-      name = text.substr(i + 2, next_close - (i + 2));
-      i = next_close + 1;
-    } else {
-      size_t j = i + 1;
-      while (j < n && is_name_byte(text[j])) ++j;
-      if (j == i + 1) {
-        if (!append("$", 1)) return std::nullopt;
-        ++i;
-        continue;
-      }
-      name = text.substr(i + 1, j - (i + 1));
-      i = j;
-    }
+  auto substitute = [&](const std::string& name) {
     const std::string* value = nullptr;
     auto env = conf_env(name);
     if (env) {
@@ -96,9 +111,21 @@ std::optional<std::string> expand_vars(const std::string& text, const ConfMap& v
       auto it = vars.find(name);
       if (it != vars.end()) value = &it->second;
     }
-    if (value && !append(value->data(), value->size())) return std::nullopt;
-  }
+    return !value || append(value->data(), value->size());
+  };
+  if (!scan_vars(text, append, substitute)) return std::nullopt;
   return out;
+}
+
+std::vector<std::string> var_ref_names(const std::string& text) {
+  std::vector<std::string> names;
+  scan_vars(
+      text, [](const char*, size_t) { return true; },
+      [&names](const std::string& name) {
+        names.push_back(name);
+        return true;
+      });
+  return names;
 }
 
 void apply_service_conf_text(const std::string& text, ConfMap& map) {

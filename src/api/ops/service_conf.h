@@ -33,6 +33,8 @@ constexpr size_t kConfValueMaxBytes = size_t(1) << 20;
 // Expands $NAME and ${NAME} references; nullopt once the result would exceed
 // kConfValueMaxBytes.
 std::optional<std::string> expand_vars(const std::string& text, const ConfMap& vars);
+// The names that expand_vars would look up in `text`, in order.
+std::vector<std::string> var_ref_names(const std::string& text);
 
 // Applies the lines of `text` to `map` (the pure form of load_service_conf).
 void apply_service_conf_text(const std::string& text, ConfMap& map);

@@ -1,0 +1,170 @@
+#include "ops/routes_admin.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "endpoints/overrides.h"
+#include "endpoints/request_params.h"
+#include "http/error.h"
+#include "ops/admin_key.h"
+#include "ops/conf_rewrite.h"
+#include "ops/conf_validate.h"
+#include "ops/service_conf.h"
+#include "ops/supervisor.h"
+#include "prompt/json_writer.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kWeightsMarker = "# start_win: weights=";
+
+// The keys the configuration routes show and accept, in reply order; the
+// first eight are weight files.
+constexpr const char* kManagedKeys[20] = {
+    "MODEL_FILE",    "NGRAM_FILE",  "OVERLAY_FILE",   "MTP_FILE",      "VISION_FILE",   "GGUF_FILE",   "GGUF_MTP_FILE",
+    "GGUF_VISION_FILE", "TOKENIZER_DIR", "MAX_CONTEXT", "PARALLEL",    "KV_POOL_TOKENS", "KV_PAGED",    "PREFILL_CHUNK",
+    "ROPE_FACTOR",   "KVSNAP_MAX_GB", "ENGINE_HOST",  "ENGINE_PORT",   "API_HOST",      "API_PORT"};
+constexpr int kWeightFileKeyCount = 8;
+
+bool is_managed(const std::string& key) {
+  return std::find(std::begin(kManagedKeys), std::end(kManagedKeys), key) != std::end(kManagedKeys);
+}
+bool is_weight_file(const std::string& key) {
+  return std::find(kManagedKeys, kManagedKeys + kWeightFileKeyCount, key) != kManagedKeys + kWeightFileKeyCount;
+}
+
+// Whether a save with `layout` keeps the weight-file `key`.
+bool layout_keeps(const std::string& layout, const std::string& key) {
+  if (layout == "gguf") return key.rfind("GGUF_", 0) == 0;
+  if (key == "MODEL_FILE" || key == "MTP_FILE" || key == "VISION_FILE") return true;
+  return key == (layout == "v1" ? "OVERLAY_FILE" : "NGRAM_FILE");
+}
+
+[[noreturn]] void refuse(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
+
+// A saved value is read back with shell-style expansion: refuse what would run
+// a command or pull in another variable than the file's own keys.
+void check_value(const std::string& key, const std::string& value) {
+  if (value.find('\n') != std::string::npos) refuse("value must not contain a line feed: " + key);
+  if (value.find_first_of("`\"") != std::string::npos || value.find("$(") != std::string::npos)
+    refuse("value must not contain '`', '\"' or '$(': " + key);
+  for (const std::string& name : var_ref_names(value)) {
+    if (std::find(kServiceConfKeys.begin(), kServiceConfKeys.end(), name) == kServiceConfKeys.end())
+      refuse("value may only reference service.conf keys: " + key);
+  }
+}
+
+bool env_is_set(const char* key) { return conf_env(key).has_value(); }
+
+}  // namespace
+
+void handle_admin_overrides_get(const http::Request&, http::Response* res, http::Stream*) {
+  res->headers.emplace_back("Cache-Control", "no-store");
+  res->body = json_dumps(overrides_state_json(), false);
+}
+
+void handle_admin_overrides_post(const http::Request& req, http::Response* res, http::Stream*) {
+  require_admin_key(req);
+  ordered_json body = parse_json_body(req);
+  auto it = body.find("overrides");
+  ordered_json table = validate_overrides(it != body.end() ? *it : body);
+  std::string err;
+  bool saved = save_overrides(table, req.remote_addr, &err);
+  ordered_json reply = overrides_state_json();
+  reply["saved"] = saved;
+  if (!saved) reply["save_error"] = err;
+  res->body = json_dumps(reply, false);
+}
+
+void handle_admin_config_get(const http::Request&, http::Response* res, http::Stream*) {
+  ordered_json doc = ordered_json::object();
+  doc["path"] = service_conf_path;
+  doc["can_control_engine"] = engine_control_supported();
+  doc["platform"] = "windows";
+  doc["admin_key_required"] = !admin_key.empty();
+  ordered_json values = ordered_json::object();
+  ordered_json overridden = ordered_json::array();
+  std::string model_file, ngram_file;
+  {
+    std::lock_guard<std::mutex> lk(service_conf_mutex);
+    for (const char* key : kManagedKeys) {
+      if (env_is_set(key)) overridden.push_back(key);
+      values[key] = conf_get_allow_empty(service_conf, key, "");
+    }
+    model_file = conf_get(service_conf, "MODEL_FILE", "");
+    ngram_file = conf_get(service_conf, "NGRAM_FILE", "");
+  }
+  doc["values"] = std::move(values);
+  doc["env_overridden"] = std::move(overridden);
+  std::string layout = read_marker(service_conf_path, kWeightsMarker);
+  if (layout != "v1" && layout != "v2" && layout != "gguf")
+    layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
+  doc["weights_ver"] = layout;
+  doc["engine"] = engine_status_json();
+  res->headers.emplace_back("Cache-Control", "no-store");
+  res->body = json_dumps(doc, false);
+}
+
+void handle_admin_config_post(const http::Request& req, http::Response* res, http::Stream*) {
+  require_admin_key(req);
+  ordered_json body = parse_json_body(req);
+  auto values_it = body.find("values");
+  const ordered_json& values = values_it != body.end() ? *values_it : body;
+  if (!values.is_object()) refuse("expected {\"values\": {KEY: \"value\"}}");
+
+  std::string layout;
+  auto layout_it = values_it != body.end() ? body.find("weights_ver") : body.end();
+  if (layout_it != body.end() && !layout_it->is_null()) {
+    if (!layout_it->is_string()) refuse("weights_ver must be a string");
+    layout = layout_it->get<std::string>();
+    if (layout != "v1" && layout != "v2" && layout != "gguf") refuse("weights_ver must be one of v1, v2, gguf");
+  }
+
+  std::map<std::string, std::string> updates;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& key = it.key();
+    if (!is_managed(key)) refuse("unknown or unmanaged key: " + key);
+    if (!it->is_string()) refuse("value must be a string: " + key);
+    check_value(key, it->get_ref<const std::string&>());
+    updates[key] = it->get<std::string>();
+  }
+
+  if (!layout.empty()) {
+    std::erase_if(updates, [&](const auto& kv) { return is_weight_file(kv.first) && !layout_keeps(layout, kv.first); });
+    if (layout == "v1") updates["NGRAM_FILE"] = "$MODEL_FILE";
+    if (layout == "v2") updates["OVERLAY_FILE"] = "";
+  } else if (updates.empty()) {
+    refuse("no keys to save");
+  }
+
+  ordered_json overridden = ordered_json::array();
+  {
+    std::lock_guard<std::mutex> lk(service_conf_mutex);
+    ConfMap merged = service_conf;
+    for (const auto& [key, value] : updates) merged[key] = value;
+    std::string err;
+    if (!validate_service_conf(merged, err)) refuse(err);
+    if (!save_service_conf(service_conf_path, updates, &err, layout.empty() ? nullptr : kWeightsMarker, layout))
+      http::fail(500, err, "invalid_request_error", "null");
+    service_conf.clear();
+    load_service_conf(service_conf_path, service_conf);
+    for (const auto& [key, value] : updates) {
+      if (env_is_set(key.c_str())) overridden.push_back(key);
+    }
+  }
+  std::fprintf(stderr, "tavrin-api: service.conf updated by %s (%zu keys)\n", req.remote_addr.c_str(), updates.size());
+
+  ordered_json reply = ordered_json::object();
+  reply["saved"] = true;
+  reply["applied"] = "next_start";
+  if (!overridden.empty()) reply["env_overridden"] = std::move(overridden);
+  reply["engine"] = engine_status_json();
+  res->body = json_dumps(reply, false);
+}
