@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/reqstat.h"
+#include "peak_rss.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -62,14 +63,6 @@ std::string make_dir(const std::string& name, uint64_t current) {
   }
   make_file(dir + "/reqstat.bin", 11, current, 10000);
   return dir;
-}
-
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 const uint64_t kSizes[] = {1000, 400000, 4000000};

@@ -81,12 +81,22 @@ std::string trimmed_path_param(const std::string& query) {
   return text.substr(first, text.find_last_not_of('/') - first + 1);
 }
 
-using Entry = std::pair<std::string, json>;  // name, entry object
+struct Entry {
+  std::string name;
+  bool has_mtime = false, has_size = false;
+  int64_t mtime = 0, size = 0;
+};
 
 json sorted_entries(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json out = json::array();
-  for (auto& e : entries) out.push_back(std::move(e.second));
+  for (const Entry& e : entries) {
+    json o = json::object();
+    o["name"] = e.name;
+    if (e.has_mtime) o["mtime"] = e.mtime;
+    if (e.has_size) o["size"] = e.size;
+    out.push_back(std::move(o));
+  }
   return out;
 }
 
@@ -120,22 +130,23 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
   fs::directory_iterator it(dir, ec);
   if (ec) return server_error(res, "cannot list directory: " + ec.message());
   for (; it != fs::directory_iterator(); ++it) {  // a failing step throws
-    std::string name;
-    if (!utf8_of(it->path().filename(), &name) || name.empty() || name[0] == '.') continue;
-    json entry = json::object();
-    entry["name"] = name;
-    std::error_code tec, sec;
+    Entry entry;
+    if (!utf8_of(it->path().filename(), &entry.name) || entry.name.empty() || entry.name[0] == '.') continue;
+    std::error_code tec, kec;
     const fs::file_time_type mtime = fs::last_write_time(it->path(), tec);
-    if (!tec) entry["mtime"] = unix_seconds(mtime);
-    const fs::file_status st = fs::status(it->path(), sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      dirs.emplace_back(std::move(name), std::move(entry));
-    } else if (fs::is_regular_file(st)) {
+    entry.has_mtime = !tec;
+    if (entry.has_mtime) entry.mtime = unix_seconds(mtime);
+    // The kind follows links; for anything else the listing's own type serves.
+    const bool is_dir = it->is_directory(kec);
+    if (kec) continue;
+    if (is_dir) {
+      dirs.push_back(std::move(entry));
+    } else if (it->is_regular_file(kec) && !kec) {
       std::error_code zec;
       const uintmax_t size = fs::file_size(it->path(), zec);
-      if (!zec) entry["size"] = static_cast<int64_t>(size);
-      files.emplace_back(std::move(name), std::move(entry));
+      entry.has_size = !zec;
+      entry.size = static_cast<int64_t>(size);
+      files.push_back(std::move(entry));
     }
   }
 
