@@ -7,6 +7,7 @@
 #include "ops/routes_admin.h"
 #include "ops/routes_files.h"
 #include "ops/routes_reqstat.h"
+#include "ops/routes_engine.h"
 #include "ops/routes_status.h"
 
 http::Handler make_static_handler(const StaticFile& file) {
@@ -50,6 +51,9 @@ void register_api_routes(http::Server& server) {
   server.add_route("GET", "/admin/config", handle_admin_config_get);
   server.add_route("POST", "/admin/config", handle_admin_config_post);
   server.add_route("GET", "/admin/files", handle_admin_files);
+  server.add_route("GET", "/admin/engine/status", handle_admin_engine_status);
+  server.add_route("POST", "/admin/engine/start", handle_admin_engine_start);
+  server.add_route("POST", "/admin/engine/stop", handle_admin_engine_stop);
   server.add_route("POST", "/v1/completions", handle_completions);
   server.add_route("POST", "/v1/chat/completions", handle_chat);
   server.add_route("POST", "/v1/responses", handle_responses);

@@ -8,9 +8,11 @@ namespace platform {
 #if defined(_WIN32)
 inline constexpr char kPathSep = '\\';
 inline constexpr bool kFileNamesIgnoreCase = true;
+inline constexpr const char* kExeSuffix = ".exe";
 #else
 inline constexpr char kPathSep = '/';
 inline constexpr bool kFileNamesIgnoreCase = false;
+inline constexpr const char* kExeSuffix = "";
 #endif
 
 // Absolute path of the running program ("" when it cannot be read).
@@ -23,5 +25,8 @@ bool make_dir(const std::string& dir);
 // A path from text in the narrow encoding the system uses for file names
 // (the ANSI code page on Windows, bytes as they are elsewhere).
 std::filesystem::path narrow_path(const std::string& text);
+// True when both paths open as the same existing file (same volume and file
+// index; POSIX: st_dev and st_ino). Directories never compare equal.
+bool same_file_identity(const std::string& a, const std::string& b);
 
 }  // namespace platform

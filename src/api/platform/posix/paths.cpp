@@ -27,4 +27,11 @@ bool make_dir(const std::string& dir) { return mkdir(dir.c_str(), 0777) == 0; }
 
 std::filesystem::path narrow_path(const std::string& text) { return std::filesystem::path(text); }
 
+bool same_file_identity(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (S_ISDIR(sa.st_mode) || S_ISDIR(sb.st_mode)) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace platform

@@ -1,0 +1,214 @@
+#include "ops/engine_start.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ops/engine_monitor.h"
+#include "ops/supervisor.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/parse_int.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+// Set to "1" at every start, in this order.
+const char* const kEngineFlagVars[14] = {
+    "TAVRIN_QSA_KV_BF16", "TAVRIN_QSA_WMMA",     "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT",
+    "TAVRIN_MOE_LT_BF16", "TAVRIN_GR_BF16",      "TAVRIN_GDN_STREAM",   "TAVRIN_GDN_WAVE",
+    "TAVRIN_NOWARMUP",    "TAVRIN_GEMM_WMMA",    "TAVRIN_GDN_FUSED",    "TAVRIN_INDEX_FUSED2",
+    "TAVRIN_PP_MOE_OUT",  "TAVRIN_INDEX_STREAM_SELECT",
+};
+
+const std::string kSep(1, platform::kPathSep);
+
+// A whole base-10 integer, else the default's value.
+int32_t conf_int(const ConfMap& conf, const char* key, const char* def) {
+  const std::string text = conf_get(conf, key, def);
+  platform::ParsedInt r = platform::parse_int32(text);
+  return r.whole(text) ? r.value : platform::parse_int32(def).value;
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(platform::narrow_path(path), ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(platform::narrow_path(path), ec);
+}
+
+void set_or_unset(const char* name, bool set, int32_t value) {
+  if (set)
+    platform::env_set(name, std::to_string(value));
+  else
+    platform::env_unset(name);
+}
+
+struct PumpJob {
+  platform::PipeHandle pipe;
+  std::FILE* file = nullptr;
+};
+
+// Copies the engine's output into the log until every writer has closed the
+// pipe; without a file the output is read and dropped.
+void engine_log_pump(PumpJob job) {
+  std::vector<char> buf(65536);
+  while (true) {
+    long n = platform::pipe_read(job.pipe, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (job.file) {
+      std::fwrite(buf.data(), 1, static_cast<size_t>(n), job.file);
+      std::fflush(job.file);
+    }
+  }
+  if (job.file) std::fclose(job.file);
+  platform::pipe_close(&job.pipe);
+}
+
+// Ends a child that was started but cannot be supervised.
+void kill_and_reap(platform::ProcessHandle* proc) {
+  platform::terminate(*proc, 1);
+  platform::wait_ended(*proc);
+  platform::reap(proc);
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  return a == b || platform::same_file_identity(a, b);
+}
+
+bool engine_start(const std::string& base, const ConfMap& conf, std::string* err) {
+  std::lock_guard<std::mutex> lock(supervisor_mutex);
+  if (supervisor_status.state == "starting" || supervisor_status.state == "running") {
+    *err = "engine already running";
+    return false;
+  }
+
+  const std::string model_dir = conf_get(conf, "MODEL_DIR", "models");
+  const std::string model = conf_get(conf, "MODEL_FILE", model_dir + kSep + "solvik.vwt");
+  const std::string ngram = conf_get(conf, "NGRAM_FILE", model);
+  const std::string mtp = conf_get_allow_empty(conf, "MTP_FILE", model_dir + kSep + "solvik-mtp.vwt");
+  const std::string vision = conf_get_allow_empty(conf, "VISION_FILE", model_dir + kSep + "solvik-vision.vwt");
+  std::string overlay = conf_get_allow_empty(conf, "OVERLAY_FILE", "");
+  const std::string host = conf_get(conf, "ENGINE_HOST", "127.0.0.1");
+  const int32_t port = conf_int(conf, "ENGINE_PORT", "8730");
+  const int32_t max_context = conf_int(conf, "MAX_CONTEXT", "262144");
+  const int32_t mtp_gamma = conf_int(conf, "MTP_GAMMA", "0");
+  const int32_t kvsnap_max_gb = conf_int(conf, "KVSNAP_MAX_GB", "20");
+  const int32_t rckpt_max = conf_int(conf, "RCKPT_MAX", "8");
+  const int32_t kv_paged = conf_int(conf, "KV_PAGED", "1");
+  const int32_t kv_pool_tokens = conf_int(conf, "KV_POOL_TOKENS", "0");
+  const int32_t parallel = conf_int(conf, "PARALLEL", "1");
+  const int32_t max_images = conf_int(conf, "MAX_IMAGES", "8");
+  const int32_t prefill_chunk = conf_int(conf, "PREFILL_CHUNK", "0");
+  const int32_t rope_original_ctx = conf_int(conf, "ROPE_ORIGINAL_CTX", "262144");
+  const std::string rope_factor = conf_get(conf, "ROPE_FACTOR", "1");
+  const std::string rope_beta_fast = conf_get(conf, "ROPE_BETA_FAST", "32");
+  const std::string rope_beta_slow = conf_get(conf, "ROPE_BETA_SLOW", "1");
+  const std::string rope_attn_scale = conf_get(conf, "ROPE_ATTN_SCALE", "0");
+
+  auto refuse = [err](std::string text) {
+    *err = std::move(text);
+    return false;
+  };
+  const std::string build = base + kSep + "build" + kSep;
+  const std::string exe = build + "tavrin-engine-win" + platform::kExeSuffix;
+  if (!is_file(exe)) return refuse("missing " + exe);
+  if (!is_file(model)) return refuse("model not found: " + model);
+  if (!is_file(ngram)) return refuse("n-gram table not found: " + ngram);
+  if (!mtp.empty() && !is_file(mtp)) return refuse("MTP weights not found: " + mtp);
+  if (!vision.empty() && !is_file(vision)) return refuse("vision tower not found: " + vision);
+  if (!overlay.empty() && !is_file(overlay)) overlay.clear();
+  if (!is_dir(build + "rocblas" + kSep + "library") || !is_dir(build + "hipblaslt" + kSep + "library"))
+    return refuse("missing rocBLAS/hipBLASLt kernel db (build\\*\\library)");
+
+  for (const char* name : kEngineFlagVars) platform::env_set(name, "1");
+  platform::env_set("TAVRIN_KVSNAP", kvsnap_max_gb != 0 ? "1" : "0");
+  platform::env_set("TAVRIN_KVSNAP_MAX_GB", std::to_string(kvsnap_max_gb));
+  platform::env_set("TAVRIN_RCKPT_MAX", std::to_string(rckpt_max));
+  set_or_unset("TAVRIN_SPEC_GAMMA", mtp_gamma != 0, mtp_gamma);
+  set_or_unset("TAVRIN_KV_PAGED", kv_paged != 0, 1);
+  set_or_unset("TAVRIN_KV_POOL_TOKENS", kv_paged != 0 && kv_pool_tokens != 0, kv_pool_tokens);
+  platform::env_set("TAVRIN_PARALLEL", std::to_string(parallel));
+  platform::env_set("TAVRIN_API_MAX_IMAGES", std::to_string(max_images));  // also read live by max_images()
+  platform::env_set("TAVRIN_ROPE_FACTOR", rope_factor);
+  platform::env_set("TAVRIN_ROPE_ORIGINAL_CTX", std::to_string(rope_original_ctx));
+  platform::env_set("TAVRIN_ROPE_BETA_FAST", rope_beta_fast);
+  platform::env_set("TAVRIN_ROPE_BETA_SLOW", rope_beta_slow);
+  platform::env_set("TAVRIN_ROPE_ATTN_SCALE", rope_attn_scale);
+  set_or_unset("TAVRIN_PREFILL_CHUNK", prefill_chunk != 0, prefill_chunk);
+
+  platform::SpawnRequest req;
+  req.exe = exe;
+  req.args.push_back(model);
+  if (!overlay.empty()) req.args.push_back(overlay);
+  if (!same_file(ngram, model)) req.args.push_back(ngram);
+  if (!mtp.empty()) req.args.push_back(mtp);
+  for (std::string a : {std::string("--serve"), std::string("--host"), host, std::string("--port"),
+                        std::to_string(port), std::string("--maxctx"), std::to_string(max_context)})
+    req.args.push_back(std::move(a));
+  if (!vision.empty()) {
+    req.args.push_back("--vision-tower");
+    req.args.push_back(vision);
+  }
+  req.env = platform::env_snapshot();
+  req.cwd = base;
+
+  platform::make_dir(base + kSep + "logs");
+  platform::LocalTime t = platform::local_time_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  const std::string log_path = base + kSep + "logs" + kSep + "engine-api-" + stamp + ".log";
+
+  platform::ProcessHandle proc;
+  PumpJob pump;
+  if (!platform::spawn(req, &proc, &pump.pipe, err)) return false;
+
+  if (engine_job.empty()) {
+    platform::JobHandle job;
+    if (platform::job_create(&job)) engine_job = job;
+  }
+  if (!engine_job.empty()) platform::job_assign(engine_job, proc);
+
+  pump.file = platform::open_private_write(log_path);
+  if (!pump.file) std::fprintf(stderr, "tavrin-api: warning: cannot write engine log %s\n", log_path.c_str());
+  try {
+    std::thread(engine_log_pump, pump).detach();
+  } catch (const std::system_error&) {
+    if (pump.file) std::fclose(pump.file);
+    platform::pipe_close(&pump.pipe);
+    kill_and_reap(&proc);
+    *err = "cannot create thread";
+    return false;
+  }
+
+  const EngineStatus before = supervisor_status;
+  engine_process = proc;
+  probe_host = host;
+  probe_port = port;
+  supervisor_status = EngineStatus{};
+  supervisor_status.state = "starting";
+  supervisor_status.pid = platform::process_id(proc);
+  supervisor_status.log = log_path;
+  stop_requested = false;
+  try {
+    std::thread(engine_start_monitor).detach();
+  } catch (const std::system_error&) {
+    kill_and_reap(&engine_process);
+    supervisor_status = before;
+    *err = "cannot create thread";
+    return false;
+  }
+  std::fprintf(stderr, "tavrin-api: engine starting (pid %lu), log: %s\n",
+               static_cast<unsigned long>(supervisor_status.pid), log_path.c_str());
+  return true;
+}

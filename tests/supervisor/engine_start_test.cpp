@@ -1,0 +1,220 @@
+// Engine starts with the stand-in engine as a real child: command line,
+// environment, working directory, file checks, the log, and how runs end.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "supervisor/engine_workspace.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::map<std::string, std::string> env_of(const Json& start) {
+  return start.at("env").get<std::map<std::string, std::string>>();
+}
+
+using EngineStart = EngineWorkspace;
+
+TEST_F(EngineStart, CommandLineEnvironmentAndDirectory) {
+  platform::env_set("TAVRIN_SPEC_GAMMA", "5");
+  conf["NGRAM_FILE"] = path_join(path_join(base, "models"), path_join(".", "solvik.vwt"));
+  conf["OVERLAY_FILE"] = models("missing-overlay.vwt");
+  conf["KV_PAGED"] = "0";
+  conf["KV_POOL_TOKENS"] = "100000";
+  conf["PREFILL_CHUNK"] = "4096";
+  std::string err;
+  ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+  ASSERT_TRUE(wait_state("running"));
+
+  const std::string p = std::to_string(port);
+  std::map<std::string, std::string> want_env = {
+      {"TAVRIN_API_MAX_IMAGES", "8"},   {"TAVRIN_KVSNAP", "1"},          {"TAVRIN_KVSNAP_MAX_GB", "20"},
+      {"TAVRIN_PARALLEL", "1"},         {"TAVRIN_PREFILL_CHUNK", "4096"}, {"TAVRIN_RCKPT_MAX", "8"},
+      {"TAVRIN_ROPE_ATTN_SCALE", "0"},  {"TAVRIN_ROPE_BETA_FAST", "32"}, {"TAVRIN_ROPE_BETA_SLOW", "1"},
+      {"TAVRIN_ROPE_FACTOR", "1"},      {"TAVRIN_ROPE_ORIGINAL_CTX", "262144"},
+  };
+  for (const char* flag : {"TAVRIN_QSA_KV_BF16", "TAVRIN_QSA_WMMA", "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT",
+                           "TAVRIN_MOE_LT_BF16", "TAVRIN_GR_BF16", "TAVRIN_GDN_STREAM", "TAVRIN_GDN_WAVE",
+                           "TAVRIN_NOWARMUP", "TAVRIN_GEMM_WMMA", "TAVRIN_GDN_FUSED", "TAVRIN_INDEX_FUSED2",
+                           "TAVRIN_PP_MOE_OUT", "TAVRIN_INDEX_STREAM_SELECT"})
+    want_env[flag] = "1";
+  auto first = start_records();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["argv"], Json({engine_exe(), models("solvik.vwt"), models("solvik-mtp.vwt"), "--serve", "--host",
+                                    "127.0.0.1", "--port", p, "--maxctx", "262144", "--vision-tower",
+                                    models("solvik-vision.vwt")}));
+  EXPECT_EQ(env_of(first[0]), want_env);
+  EXPECT_EQ(fs::path(first[0]["cwd"].get<std::string>()), fs::path(base));
+  EXPECT_EQ(first[0]["stdin"], "null");
+
+  ASSERT_TRUE(engine_stop(&err)) << err;
+  ASSERT_TRUE(wait_state("stopped"));
+
+  // Empty MTP and vision settings drop their arguments; a host with a quote
+  // stays one argument; PREFILL_CHUNK 0 removes its variable.
+  conf = {{"MODEL_DIR", path_join(base, "models")}, {"ENGINE_PORT", p}, {"MTP_FILE", ""}, {"VISION_FILE", ""},
+          {"ENGINE_HOST", "127.0.0.1\"x"}};
+  ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+  ASSERT_TRUE(wait_until([&] { return start_records().size() == 2; }, 10000));
+  Json second = start_records()[1];
+  EXPECT_EQ(second["argv"], Json({engine_exe(), models("solvik.vwt"), "--serve", "--host", "127.0.0.1\"x", "--port",
+                                  p, "--maxctx", "262144"}));
+  want_env.erase("TAVRIN_PREFILL_CHUNK");
+  want_env["TAVRIN_KV_PAGED"] = "1";
+  EXPECT_EQ(env_of(second), want_env);
+}
+
+TEST_F(EngineStart, FailedFileChecksChangeNothing) {
+  // Each case breaks one thing and gives the error it expects.
+  using Arrange = std::string (*)(EngineStart&);
+  struct Case {
+    const char* name;
+    Arrange arrange;
+  } cases[] = {
+      {"engine program",
+       [](EngineStart& t) {
+         fs::remove(t.engine_exe());
+         return "missing " + t.engine_exe();
+       }},
+      {"model",
+       [](EngineStart& t) {
+         t.conf["MODEL_FILE"] = t.models("none.vwt");
+         return "model not found: " + t.models("none.vwt");
+       }},
+      {"n-gram table",
+       [](EngineStart& t) {
+         t.conf["NGRAM_FILE"] = t.models("none.vwt");
+         return "n-gram table not found: " + t.models("none.vwt");
+       }},
+      {"default MTP file",
+       [](EngineStart& t) {
+         fs::remove(t.models("solvik-mtp.vwt"));
+         return "MTP weights not found: " + t.models("solvik-mtp.vwt");
+       }},
+      {"vision tower is a folder",
+       [](EngineStart& t) {
+         t.conf["VISION_FILE"] = path_join(t.base, "models");
+         return "vision tower not found: " + path_join(t.base, "models");
+       }},
+      {"kernel db",
+       [](EngineStart& t) {
+         fs::remove_all(path_join(t.base, path_join("build", "hipblaslt")));
+         return std::string("missing rocBLAS/hipBLASLt kernel db (build\\*\\library)");
+       }},
+  };
+  platform::env_set("TAVRIN_PARALLEL", "sentinel");
+  const EngineStatus before{"exited", 0, 3, "old.log", false, "start timeout (30s)"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    supervisor_status = before;
+    conf["PARALLEL"] = "4";
+    const std::string want = c.arrange(*this);
+    std::string err;
+    EXPECT_FALSE(engine_start(base, conf, &err));
+    EXPECT_EQ(err, want);
+    EXPECT_EQ(platform::env_value("TAVRIN_PARALLEL"), "sentinel");
+    EngineStatus after = own_status();
+    EXPECT_EQ(after.state, "exited");
+    EXPECT_EQ(after.exit_code, 3u);
+    EXPECT_EQ(after.log, "old.log");
+    EXPECT_TRUE(start_records().empty());
+  }
+  platform::env_unset("TAVRIN_PARALLEL");
+}
+
+TEST_F(EngineStart, OutputLandsInTheLog) {
+  script({{"process", {{"stdout", "weights loaded\n"}}}});
+  std::string err;
+  ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+  ASSERT_TRUE(wait_state("running"));
+  const std::string log = own_status().log;
+  EXPECT_TRUE(std::regex_match(log.substr(base.size()), std::regex(R"([/\\]logs[/\\]engine-api-\d{8}-\d{6}\.log)")))
+      << log;
+  std::string text;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::ifstream in(log, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text.find("fake_engine: listening") != std::string::npos;
+      },
+      5000));
+  EXPECT_NE(text.find("weights loaded"), std::string::npos);
+  EXPECT_NE(text.find("TAVRIN_PARALLEL=1"), std::string::npos);
+}
+
+TEST_F(EngineStart, WithoutALogFileTheOutputIsStillDrained) {
+  write_file(path_join(base, "logs"), "not a folder");
+  script({{"process", {{"stdout_bytes", 2 << 20}}}});
+  std::string err;
+  testing::internal::CaptureStderr();
+  bool started = engine_start(base, conf, &err);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << err;
+  EXPECT_NE(logged.find("tavrin-api: warning: cannot write engine log " + own_status().log + "\n"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(wait_state("running"));
+}
+
+TEST_F(EngineStart, HowRunsEnd) {
+  enum Stop { kNoStop, kStopWhenRunning, kStopTwiceWhileStarting, kStopRequestOnly };
+  struct Case {
+    const char* name;
+    Json process;
+    int timeout_seconds;
+    Stop stop;
+    const char* state;
+    uint32_t exit_code;
+    const char* detail;
+  } cases[] = {
+      {"stopped while running", Json::object(), 0, kStopWhenRunning, "stopped", 1, ""},
+      {"stopped twice while starting", {{"listen", false}}, 0, kStopTwiceWhileStarting, "stopped", 1, ""},
+      {"exits by itself before listening", {{"exit_code", 3}, {"listen", false}}, 0, kNoStop, "exited", 3, ""},
+      {"never listens", {{"listen", false}}, 1, kNoStop, "exited", 1, "start timeout (1s)"},
+      // A stop request whose kill did not end the engine before the timeout.
+      {"timeout after a stop request", {{"listen", false}}, 1, kStopRequestOnly, "stopped", 1, "start timeout (1s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    monitor_settings.timeout_seconds = c.timeout_seconds;
+    // A long tick keeps the monitor asleep between the two stops.
+    if (c.stop == kStopTwiceWhileStarting) monitor_settings.tick_ms = 1000;
+    script({{"process", c.process}});
+    std::string err;
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    if (c.stop == kStopWhenRunning) {
+      ASSERT_TRUE(wait_state("running"));
+      EXPECT_TRUE(engine_stop(&err));
+    } else if (c.stop == kStopTwiceWhileStarting) {
+      EXPECT_TRUE(engine_stop(&err));
+      EXPECT_TRUE(engine_stop(&err));  // harmless while the handle is held
+    } else if (c.stop == kStopRequestOnly) {
+      std::lock_guard<std::mutex> lock(supervisor_mutex);
+      stop_requested = true;
+    }
+    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 10000));
+    EngineStatus s = own_status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.exit_code, c.exit_code);
+    EXPECT_EQ(s.detail, c.detail);
+    EXPECT_EQ(s.pid, 0);
+    err.clear();
+    EXPECT_FALSE(engine_stop(&err));
+    EXPECT_EQ(err, "engine not running");
+  }
+}
+
+TEST(StartTimeout, Seconds) {
+  struct Case {
+    const char* text;
+    int32_t want;
+  } cases[] = {{"29", 1800}, {"30", 30}, {"86400", 86400}, {"86401", 1800}, {"60s", 1800}, {"", 1800}, {" 45", 45}};
+  for (const Case& c : cases) EXPECT_EQ(start_timeout_seconds(c.text), c.want) << c.text;
+}
+
+}  // namespace
