@@ -2,16 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/paths.h"
+
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), (int)s.size(), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), (int)s.size(), w.data(), n);
-  return w;
-}
+std::wstring widen(const std::string& s) { return narrow_path(s).native(); }
 
 // Exact conversion to the ANSI code page, no best-fit substitutes.
 bool narrow_exact(const std::wstring& w, std::string* out) {
