@@ -73,7 +73,7 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
 
   static const ordered_json* const kTrue = new ordered_json(true);
   chat_template::RenderOptions opts;
-  if (tools.choice.mode != 1 && !tools.tools.empty()) opts.tools = &tools.tools;
+  if (tools_enabled(tools)) opts.tools = &tools.tools;
   opts.add_generation_prompt = kTrue;
 
   ordered_json effort;

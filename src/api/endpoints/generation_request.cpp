@@ -12,10 +12,6 @@
 
 using nlohmann::ordered_json;
 
-const char* const kEngineRejectedMessage =
-    "the engine rejected this request. Check /health for what this build supports, and that the prompt fits the "
-    "context.";
-
 void refuse_request(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
 
 void require_tokenizer() {
@@ -45,7 +41,8 @@ void encode_into_spec(std::string_view prompt, std::vector<ImageInput>* images, 
   if (spec->prompt.empty()) refuse_request(kEngineRejectedMessage);
 }
 
-void read_tool_text_options(const ordered_json& body, chat_template::RenderOptions* opts, std::string* format) {
+void read_tool_text_options(const ordered_json& body, chat_template::RenderOptions* opts, std::string* format,
+                            bool null_limit_is_absent) {
   auto fmt = body.find("tool_call_format");
   if (fmt != body.end()) {
     if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json")) refuse_request("tool_call_format must be 'xml' or 'json'");
@@ -58,7 +55,7 @@ void read_tool_text_options(const ordered_json& body, chat_template::RenderOptio
   };
   for (const auto& [name, option] : limits) {
     auto it = body.find(name);
-    if (it == body.end()) continue;
+    if (it == body.end() || (null_limit_is_absent && it->is_null())) continue;
     if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
       refuse_request(std::string(name) + " must be a non-negative integer");
     *option = &*it;
@@ -79,7 +76,7 @@ GenAliveFn client_alive(http::Stream* stream) {
 
 ToolCallParser make_tool_parser(const ToolSettings& tools, std::function<std::string()> make_id,
                                 const std::string& format) {
-  return ToolCallParser(tools.tools, std::move(make_id), tools.choice.mode != 1 && !tools.tools.empty(), format,
+  return ToolCallParser(tools.tools, std::move(make_id), tools_enabled(tools), format,
                         tools.choice.name);
 }
 

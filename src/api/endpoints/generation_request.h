@@ -19,9 +19,6 @@
 
 struct ImageInput;
 
-// The refusal for a prompt the engine cannot take (no usable prompt, no ids).
-extern const char* const kEngineRejectedMessage;
-
 // Throws 400 "invalid_request_error" with code null.
 [[noreturn]] void refuse_request(const std::string& message);
 
@@ -39,10 +36,12 @@ void encode_into_spec(std::string_view prompt, std::vector<ImageInput>* images, 
 
 // tool_call_format ("xml" or "json"; null and anything else refused) into
 // `format` and opts->tool_call_format, then max_tool_arg_chars and
-// max_tool_response_chars (JSON integers of at least 0; null refused). Members
-// the body lacks leave their option null.
+// max_tool_response_chars (JSON integers of at least 0; null refused unless
+// `null_limit_is_absent`). Members the body lacks leave their option null.
+// Responses requests pass true: there a null limit counts as absent, like
+// their other optional members.
 void read_tool_text_options(const nlohmann::ordered_json& body, chat_template::RenderOptions* opts,
-                            std::string* format);
+                            std::string* format, bool null_limit_is_absent = false);
 
 struct StreamFlags {
   bool stream = false;  // asked for, and there is a stream to write to
@@ -56,10 +55,7 @@ StreamFlags read_stream_flags(const nlohmann::ordered_json& body, const http::St
 // Liveness of a whole reply: true without a stream, else until the client closes.
 GenAliveFn client_alive(http::Stream* stream);
 
-// A call is forced: tool_choice "required" or a named function.
-inline bool forces_call(const ToolChoice& choice) { return choice.mode == 2 || choice.mode == 3; }
-
-// The reply's parser: enabled unless the choice is "none" or there are no tools.
+// The reply's parser, enabled when tools_enabled(tools).
 ToolCallParser make_tool_parser(const ToolSettings& tools, std::function<std::string()> make_id,
                                 const std::string& format);
 

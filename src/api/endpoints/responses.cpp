@@ -40,14 +40,6 @@ const ordered_json& generation_prompt_on() {
   return kTrue;
 }
 
-const ordered_json* tool_char_limit(const ordered_json& body, const char* name) {
-  const ordered_json* v = member(body, name);
-  if (v == nullptr) return nullptr;
-  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
-    refuse_request(std::string(name) + " must be a non-negative integer");
-  return v;
-}
-
 // Everything the two reply forms share once the request is checked and encoded.
 struct PreparedRequest {
   ToolSettings tools;
@@ -72,7 +64,7 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   p->tools = parse_tools_param(body);
 
   chat_template::RenderOptions opts;
-  if (p->tools.choice.mode != 1 && !p->tools.tools.empty()) opts.tools = &p->tools.tools;
+  if (tools_enabled(p->tools)) opts.tools = &p->tools.tools;
   opts.add_generation_prompt = &generation_prompt_on();
   opts.enable_thinking = member(body, "enable_thinking");
   opts.preserve_thinking = member(body, "preserve_thinking");
@@ -80,15 +72,7 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   check_bool_param(body, "auto_disable_thinking_with_tools");
   opts.preserve_reasoning = member(body, "preserve_reasoning");
   opts.auto_disable_thinking_with_tools = member(body, "auto_disable_thinking_with_tools");
-  auto fmt = body.find("tool_call_format");
-  if (fmt != body.end()) {
-    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json"))
-      refuse_request("tool_call_format must be 'xml' or 'json'");
-    opts.tool_call_format = &*fmt;
-    p->format = fmt->get<std::string>();
-  }
-  opts.max_tool_arg_chars = tool_char_limit(body, "max_tool_arg_chars");
-  opts.max_tool_response_chars = tool_char_limit(body, "max_tool_response_chars");
+  read_tool_text_options(body, &opts, &p->format, /*null_limit_is_absent=*/true);
   ordered_json effort;
   if (const ordered_json* reasoning = member(body, "reasoning")) {
     if (!reasoning->is_object()) refuse_request("reasoning must be an object");

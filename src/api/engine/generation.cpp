@@ -23,11 +23,12 @@ std::condition_variable& slot_cv = *new std::condition_variable();
 std::atomic<uint64_t> req_seq{0};
 double slot_wait_s = 1.0;
 
-namespace {
-
-const char kRejectShort[] =
+const char kEngineRejectedMessage[] =
     "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
     "the context.";
+
+namespace {
+
 const char kRejectLong[] =
     "the engine rejected this request. Check /health for what this build supports, and that the prompt fits "
     "the context; the context is shared by concurrent requests, so it may also be full right now (retry "
@@ -178,7 +179,7 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
 
   // Budget.
   const int64_t room = static_cast<int64_t>(context_len) - static_cast<int64_t>(spec.prompt.size());
-  if (room <= 0) http::fail(400, kRejectShort, "invalid_request_error", "null");
+  if (room <= 0) http::fail(400, kEngineRejectedMessage, "invalid_request_error", "null");
   const int32_t max_new =
       spec.max_tokens > 0 ? static_cast<int32_t>(std::min<int64_t>(spec.max_tokens, room)) : static_cast<int32_t>(room);
 
@@ -255,7 +256,7 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
                static_cast<long long>(id), static_cast<long long>(ts.tokens_seen));
       http::fail(503, kAbortedShared, "server_error", "server_error");
     }
-    http::fail(400, slot_limit >= 2 ? kRejectLong : kRejectShort, "invalid_request_error", "null");
+    http::fail(400, slot_limit >= 2 ? kRejectLong : kEngineRejectedMessage, "invalid_request_error", "null");
   }
 
   if (out.stopped) {
@@ -292,13 +293,14 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   e.prefill_us = sat(out.prefill_ms * 1000.0);
   e.decode_us = sat(out.decode_ms * 1000.0);
   e.ttft_us = sat(out.ttft_ms * 1000.0);
-  uint32_t code = 1;
+  uint32_t code = reqstat::kFinishStop;
   if (out.client_gone || res.finish == "cancel") {
-    code = 3;
+    code = reqstat::kFinishCancel;
   } else if (out.finish_reason == "length") {
-    code = 2;
+    code = reqstat::kFinishLength;
   }
-  e.flags = code | (static_cast<uint32_t>(res.drafter & 0xF) << 4) | (spec.image_grids.empty() ? 0u : 0x100u);
+  e.flags = code | (static_cast<uint32_t>(res.drafter & reqstat::kDrafterMask) << reqstat::kDrafterShift) |
+            (spec.image_grids.empty() ? 0u : reqstat::kImagesFlag);
   try {
     reqstat::append(e);
   } catch (...) {

@@ -85,6 +85,10 @@ struct SlotLease {
   ~SlotLease();
 };
 
+// The 400 refusal of a prompt the engine cannot take (too long for the
+// context, or no ids at all).
+extern const char kEngineRejectedMessage[];
+
 using GenTextFn = std::function<bool(const std::string&)>;  // false: client gone
 using GenAliveFn = std::function<bool()>;                    // false: client gone
 

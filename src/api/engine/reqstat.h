@@ -32,6 +32,16 @@ struct QEntry {
   uint32_t ttft_us = 0;
   uint32_t flags = 0;  // bits 0-3 finish code, 4-7 drafter, 8 images
 };
+
+// QEntry::flags: the finish code (bits 0-3), the drafter (bits 4-7), images (bit 8).
+constexpr uint32_t kFinishStop = 1;
+constexpr uint32_t kFinishLength = 2;
+constexpr uint32_t kFinishCancel = 3;  // the client went away or the engine cancelled
+constexpr uint32_t kFinishError = 4;   // named by the readers, never written
+constexpr uint32_t kFinishMask = 0xF;
+constexpr uint32_t kDrafterShift = 4;
+constexpr uint32_t kDrafterMask = 0xF;
+constexpr uint32_t kImagesFlag = 0x100;
 static_assert(sizeof(QEntry) == 56, "QEntry is the record's first 56 bytes");
 
 constexpr uint32_t kHeaderSize = 256;

@@ -274,7 +274,7 @@ ToolCallParser::ToolCallParser(json tools_, std::function<std::string()> make_id
 std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece) {
   events_.clear();
   // Nothing is read again once malformed, so later text is not kept.
-  if (!enabled || state != 5) buf_.append(piece);
+  if (!enabled || state != kMalformed) buf_.append(piece);
   advance(false);
   return std::move(events_);
 }
@@ -352,13 +352,14 @@ size_t ToolCallParser::back_over_whitespace(size_t end) {
 void ToolCallParser::emit_content(std::string_view text) {
   if (text.empty()) return;
   content.append(text);
-  events_.push_back(ToolCallEvent{0, 0, {}, {}, std::string(text)});
+  events_.push_back(ToolCallEvent{ToolCallEvent::kContent, 0, {}, {}, std::string(text)});
 }
 
 void ToolCallParser::emit_arguments(std::string_view text) {
   if (text.empty()) return;
   current.arguments.append(text);
-  events_.push_back(ToolCallEvent{2, current.index, current.id, current.name, std::string(text)});
+  events_.push_back(
+      ToolCallEvent{ToolCallEvent::kArguments, current.index, current.id, current.name, std::string(text)});
 }
 
 void ToolCallParser::start_call(std::string name) {
@@ -367,7 +368,7 @@ void ToolCallParser::start_call(std::string name) {
   if (make_id) current.id = make_id();
   current.name = std::move(name);
   arg_count = 0;
-  events_.push_back(ToolCallEvent{1, current.index, current.id, current.name, {}});
+  events_.push_back(ToolCallEvent{ToolCallEvent::kCallStarted, current.index, current.id, current.name, {}});
 }
 
 bool ToolCallParser::finish_call() {
@@ -379,7 +380,8 @@ bool ToolCallParser::finish_call() {
   current.arguments.resize(open_size);
   if (!present) return false;
   emit_arguments(arg_count == 0 ? "{}" : "}");
-  events_.push_back(ToolCallEvent{3, current.index, current.id, current.name, current.arguments});
+  events_.push_back(
+      ToolCallEvent{ToolCallEvent::kCallCompleted, current.index, current.id, current.name, current.arguments});
   calls.push_back(std::move(current));
   current = ToolCall{};
   arg_count = 0;
@@ -437,19 +439,19 @@ void ToolCallParser::advance(bool final) {
   for (;;) {
     bool more = false;
     switch (state) {
-      case 0:
+      case kText:
         more = format == "json" ? step_text_json(final) : step_text_xml(final);
         break;
-      case 1:
+      case kJsonBody:
         more = step_json_body(final);
         break;
-      case 2:
+      case kInFunction:
         more = step_function(final);
         break;
-      case 3:
+      case kInValue:
         more = step_value(final);
         break;
-      case 4:
+      case kAfterFunction:
         more = step_after_function(final);
         break;
       default:
@@ -459,7 +461,7 @@ void ToolCallParser::advance(bool final) {
     }
     if (!more) break;
   }
-  if ((final && state != 0) || state == 5) malformed = true;
+  if ((final && state != kText) || state == kMalformed) malformed = true;
 }
 
 bool ToolCallParser::step_text_json(bool final) {
@@ -469,7 +471,7 @@ bool ToolCallParser::step_text_json(bool final) {
     size_t u = back_over_whitespace(at);
     emit_content(p.substr(0, u));
     consume(at + kCallOpen.size());
-    state = 1;
+    state = kJsonBody;
     return true;
   }
   if (final) {
@@ -498,11 +500,11 @@ bool ToolCallParser::step_text_xml(bool final) {
     if (s == npos) s = p.size();
     if (p.size() - s < kFunctionOpen.size()) {
       if (!final && is_prefix_of(p.substr(s), kFunctionOpen)) return false;
-      state = 5;
+      state = kMalformed;
       return true;
     }
     if (p.substr(s, kFunctionOpen.size()) != kFunctionOpen) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     const size_t n = s + kFunctionOpen.size();
@@ -510,21 +512,21 @@ bool ToolCallParser::step_text_xml(bool final) {
     size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
     if (g == npos) {
       if (!final && l == npos) return false;
-      state = 5;
+      state = kMalformed;
       return true;
     }
     if (g == n || (l != npos && l < g)) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     std::string name(p.substr(n, g - n));
     if (!find_tool(tools, name)) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     start_call(std::move(name));
     consume(g + 1);
-    state = 2;
+    state = kInFunction;
     return true;
   }
   if (final) {
@@ -544,7 +546,7 @@ bool ToolCallParser::step_json_body(bool final) {
   size_t q = p.size() >= kCallClose.size() ? find_text(close_tag_, kCallClose, 0) : npos;
   if (q == npos) {
     if (final) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     return false;
@@ -564,7 +566,7 @@ bool ToolCallParser::step_json_body(bool final) {
     }
   }
   if (!ok) {
-    state = 5;
+    state = kMalformed;
     return true;
   }
   start_call(obj["name"].get<std::string>());
@@ -581,9 +583,9 @@ bool ToolCallParser::step_json_body(bool final) {
   calls.push_back(current);
   current.arguments.clear();
   emit_arguments(args);
-  events_.push_back(ToolCallEvent{3, current.index, current.id, current.name, args});
+  events_.push_back(ToolCallEvent{ToolCallEvent::kCallCompleted, current.index, current.id, current.name, args});
   current = ToolCall{};
-  state = 0;
+  state = kText;
   return true;
 }
 
@@ -592,21 +594,21 @@ bool ToolCallParser::step_function(bool final) {
   std::string_view p = pending();
   if (p.empty()) {
     if (final) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     return false;
   }
   if (p.size() >= kFunctionClose.size() && p.substr(0, kFunctionClose.size()) == kFunctionClose) {
     consume(kFunctionClose.size());
-    state = 4;
+    state = kAfterFunction;
     return true;
   }
   if (p.size() >= kParamOpen.size() && p.substr(0, kParamOpen.size()) == kParamOpen) {
     const size_t n = kParamOpen.size();
     if (p.size() == n) {
       if (final) {
-        state = 5;
+        state = kMalformed;
         return true;
       }
       return false;
@@ -614,26 +616,26 @@ bool ToolCallParser::step_function(bool final) {
     size_t g = scan(name_end_, n, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
     size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
     if (g == n) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     if (g == npos) {
       if (!final && l == npos) return false;
-      state = 5;
+      state = kMalformed;
       return true;
     }
     if (l != npos && l < g) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     std::string name(p.substr(n, g - n));
     consume(g + 1);
     begin_parameter(std::move(name));
-    state = 3;
+    state = kInValue;
     return true;
   }
   if (!final && (is_prefix_of(p, kFunctionClose) || is_prefix_of(p, kParamOpen))) return false;
-  state = 5;
+  state = kMalformed;
   return true;
 }
 
@@ -646,7 +648,7 @@ bool ToolCallParser::step_value(bool final) {
     } else if (p[0] == '\n') {
       consume(1);
     } else {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     value_started = true;
@@ -669,12 +671,12 @@ bool ToolCallParser::step_value(bool final) {
     const std::string value(p.substr(0, c));
     consume(c + tag);
     end_parameter(value);
-    state = 2;
+    state = kInFunction;
     return true;
   }
   if (!param_is_string) {
     if (final) {
-      state = 5;
+      state = kMalformed;
       return true;
     }
     return false;
@@ -697,10 +699,10 @@ bool ToolCallParser::step_after_function(bool final) {
   std::string_view p = pending();
   if (p.size() >= kCallClose.size() && p.substr(0, kCallClose.size()) == kCallClose) {
     consume(kCallClose.size());
-    state = finish_call() ? 0 : 5;
+    state = finish_call() ? kText : kMalformed;
     return true;
   }
   if (!final && is_prefix_of(p, kCallClose)) return false;
-  state = 5;
+  state = kMalformed;
   return true;
 }

@@ -20,7 +20,13 @@ struct ToolCall {
 };
 
 struct ToolCallEvent {
-  int32_t kind = 0;  // 0 content, 1 call started, 2 arguments piece, 3 call completed
+  // Values of `kind`.
+  static constexpr int32_t kContent = 0;
+  static constexpr int32_t kCallStarted = 1;
+  static constexpr int32_t kArguments = 2;
+  static constexpr int32_t kCallCompleted = 3;
+
+  int32_t kind = kContent;
   int64_t index = 0;
   std::string id;
   std::string name;
@@ -40,7 +46,16 @@ class ToolCallParser {
   bool enabled = false;
   std::string format;       // "json" selects the JSON form
   std::string forced_name;  // JSON form: the only name accepted when set
-  int32_t state = 0;        // 0 text, 1 JSON body, 2 in function, 3 in value, 4 after function, 5 malformed
+
+  // Values of `state`.
+  static constexpr int32_t kText = 0;
+  static constexpr int32_t kJsonBody = 1;
+  static constexpr int32_t kInFunction = 2;
+  static constexpr int32_t kInValue = 3;
+  static constexpr int32_t kAfterFunction = 4;
+  static constexpr int32_t kMalformed = 5;
+
+  int32_t state = kText;
   std::string content;
   std::vector<ToolCall> calls;
   ToolCall current;

@@ -134,12 +134,12 @@ bool parse_tool_choice(const json* choice, const json& tools, ToolChoice* out, s
     const std::string& s = choice->get_ref<const std::string&>();
     if (s == "auto") return true;
     if (s == "none") {
-      out->mode = 1;
+      out->mode = ToolChoice::kNone;
       return true;
     }
     if (s == "required") {
       if (tools.empty()) return fail(err, "tool_choice='required' requires at least one function tool");
-      out->mode = 2;
+      out->mode = ToolChoice::kRequired;
       if (tools.size() == 1) {
         const json& tool = tools[0];
         if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
@@ -161,7 +161,7 @@ bool parse_tool_choice(const json* choice, const json& tools, ToolChoice* out, s
     }
     const std::string* name = usable_name(*looked);
     if (!name) return fail(err, "named tool_choice requires a non-empty function name");
-    out->mode = 3;
+    out->mode = ToolChoice::kNamed;
     out->name = *name;
     if (find_tool(tools, out->name)) return true;
     *err = "tool_choice names an unknown function: " + out->name;
@@ -171,7 +171,7 @@ bool parse_tool_choice(const json* choice, const json& tools, ToolChoice* out, s
 }
 
 std::string ToolChoice::forced_call_prefix(std::string_view format) const {
-  if (mode != 2 && mode != 3) return {};
+  if (!forces_call(*this)) return {};
   if (format == "json") return "<tool_call>\n";
   std::string s = "<tool_call>\n<function=";
   if (!name.empty()) s += name + ">\n";
@@ -179,7 +179,7 @@ std::string ToolChoice::forced_call_prefix(std::string_view format) const {
 }
 
 std::string ToolChoice::assistant_prefill(bool thinking, std::string_view format) const {
-  if (mode != 2 && mode != 3) return {};
+  if (!forces_call(*this)) return {};
   std::string s = thinking ? "</think>\n\n" : "";
   return s + forced_call_prefix(format);
 }

@@ -9,20 +9,34 @@
 #include <nlohmann/json.hpp>
 
 struct ToolChoice {
-  int32_t mode = 0;  // 0 auto, 1 none, 2 required, 3 named
+  // Values of `mode`.
+  static constexpr int32_t kAuto = 0;
+  static constexpr int32_t kNone = 1;
+  static constexpr int32_t kRequired = 2;
+  static constexpr int32_t kNamed = 3;
+
+  int32_t mode = kAuto;
   std::string name;  // named function, or the only tool under "required"
 
-  // Text that opens a forced call; empty unless mode is 2 or 3.
+  // Text that opens a forced call; empty unless the choice forces a call.
   std::string forced_call_prefix(std::string_view format) const;
   // Text appended to the rendered prompt for a forced call: closes an open
   // think block, then the forced-call prefix.
   std::string assistant_prefill(bool thinking, std::string_view format) const;
 };
 
+// "required" or a named function: the reply must open with a call.
+inline bool forces_call(const ToolChoice& choice) {
+  return choice.mode == ToolChoice::kRequired || choice.mode == ToolChoice::kNamed;
+}
+
 struct ToolSettings {
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
   ToolChoice choice;
 };
+
+// Tools take part in rendering and parsing: some are given and the choice is not "none".
+inline bool tools_enabled(const ToolSettings& t) { return t.choice.mode != ToolChoice::kNone && !t.tools.empty(); }
 
 // `tools` is the request's member, or null when the request has none. On true
 // `out` holds the normalised list; on false `err` holds the message.
