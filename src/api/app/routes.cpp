@@ -40,6 +40,7 @@ void register_api_routes(http::Server& server) {
   //   POST /v1/chat/completions     handle_chat
   //   POST /v1/responses            handle_responses
   server.add_route("GET", "/v1/models", handle_models);
+  server.add_route("GET", "/health", handle_health);
   server.add_route("GET", "/memory", handle_memory);
   server.add_route("GET", "/power", handle_power);
   server.add_route("GET", "/cache", handle_cache);
