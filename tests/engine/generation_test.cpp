@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -308,6 +309,53 @@ TEST_F(Gen, TextStopStringsAndCacheEntry) {
   EXPECT_EQ(token_cache.entries[0]->ids.size(), 2 + got);
   EXPECT_EQ(std::vector<int32_t>(token_cache.entries[0]->ids.begin(), token_cache.entries[0]->ids.begin() + 2),
             ids_of("ab"));
+}
+
+// Generated ids stop before the first one outside the vocabulary: the saved
+// file passes the checker, and a restarted cache loads it whole and reuses it.
+TEST_F(Gen, CacheKeepsGeneratedIdsUpToTheFirstOutsideTheVocabulary) {
+  const int32_t vocab = tokenizer.vocab_size();
+  const std::string dir = "gen_runs/tcache";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const int32_t saved_interval = token_cache.save_interval_s;
+  token_cache.path = dir + "/tcache.bin";
+  token_cache.save_interval_s = 0;
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"ax", -1}, {"bx", vocab}, {"cx", 2147483647}};
+  std::string want_log;
+  for (const auto& [prompt, bad] : cases) {
+    SCOPED_TRACE(bad);
+    FakeEngine fe(json{{"default", {{"tokens", {67, 68, bad, 69, 65}}}}});
+    make_pool(1, fe.addr());
+    RunResult r = run(spec_of(ids_of(prompt)));
+    ASSERT_TRUE(r.out) << r.err->message;
+    EXPECT_EQ(r.out->completion_tokens, 5);
+  }
+  EXPECT_EQ(cache_size(), 3u);
+  token_cache.path.clear();
+  token_cache.save_interval_s = saved_interval;
+  const std::string path = dir + "/tcache.bin";
+#ifndef _WIN32
+  std::string cmd = "python3 " + std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/tcache_check.py --vocab " +
+                    std::to_string(vocab) + " " + path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+#endif
+  TokenCache restarted;
+  restarted.path = path;
+  testing::internal::CaptureStderr();
+  restarted.load();
+  std::vector<int32_t> ids;
+  std::vector<uint64_t> offsets;
+  std::string err;
+  ASSERT_TRUE(restarted.encode("bxCD and more", nullptr, &ids, &offsets, &err));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("tavrin-api: tcache: loaded 3 entries (12 tokens) from " + path +
+                         "\ntcache: reused 4 ids (4 of 13 bytes), encoded ",
+                     0),
+            0u)
+      << log;
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 4), ids_of("bxCD"));
 }
 
 TEST_F(Gen, CacheUpdateNeedsRoomInTheBudget) {

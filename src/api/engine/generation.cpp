@@ -1,5 +1,6 @@
 #include "engine/generation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -212,12 +213,16 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
     http::fail(502, "engine connection lost", "server_error", "server_error");
   }
 
-  // Token cache: the prompt and every generated id, also those after a cancel.
+  // Token cache: the prompt and every generated id, also those after a cancel,
+  // up to the first id outside the vocabulary (the cache file holds no others).
   if (res.finish != "error") {
+    const int32_t vocab = tokenizer.vocab_size();
+    const auto gen_end = std::find_if(res.tokens.begin(), res.tokens.end(),
+                                      [vocab](int32_t t) { return t < 0 || t >= vocab; });
     std::vector<int32_t> ids;
-    ids.reserve(spec.prompt.size() + res.tokens.size());
+    ids.reserve(spec.prompt.size() + static_cast<size_t>(gen_end - res.tokens.begin()));
     ids.insert(ids.end(), spec.prompt.begin(), spec.prompt.end());
-    ids.insert(ids.end(), res.tokens.begin(), res.tokens.end());
+    ids.insert(ids.end(), res.tokens.begin(), gen_end);
     if (token_cache.budget > 0 && !ids.empty() && ids.size() <= token_cache.budget) {
       std::shared_ptr<TokenCache::Entry> entry = TokenCache::make_entry(std::move(ids));
       {
