@@ -81,6 +81,8 @@ TEST_F(Gen, ErrorTable) {
        "server_error", "server_error", "", 1},
       {"close mid-stream", json{{"tokens", {65, 66, 67, 68}}, {"fault", {{"close", "after_tokens"}, {"tokens", 2}}}},
        1, 10, false, 502, "engine connection lost", "server_error", "server_error", "", 1},
+      {"close right after the GEN", json{{"tokens", {65}}, {"fault", {{"close", "before_first"}}}}, 1, 10, false,
+       502, "engine connection lost", "server_error", "server_error", "", 1},
       {"error after 12 tokens", json{{"tokens", twelve}, {"finish", "error"}}, 1, 10, false, 503,
        "the engine aborted this request: concurrent requests filled the shared context (earlier requests keep "
        "it). Retry when the server is less busy.",
@@ -152,16 +154,31 @@ TEST_F(Gen, SilentEngineThenTheNextRunReconnects) {
   EXPECT_EQ(fe.counters().accepts, 2);
 }
 
-TEST_F(Gen, RestartedEngineCostsOneLostRunPerClient) {
-  FakeEngine fe;
-  make_pool(1, fe.addr());
-  ASSERT_TRUE(run(spec_of(ids_of("a"))).out);
+// Pooled connections that an engine restart closed are made anew before the
+// GEN: no request is lost, and each client reconnects once.
+TEST_F(Gen, RestartedEngineLosesNoRun) {
+  FakeEngine fe(json{{"default", {{"tokens", {65}}, {"first_delay_ms", 100}}}});
+  make_pool(4, fe.addr());
+  std::string err;
+  for (auto& c : engine_clients) ASSERT_TRUE(ensure_connected(*c, fe.addr(), &err)) << err;
+  ASSERT_TRUE(fe.wait_records("accept", 4, 5.0));
   ASSERT_TRUE(fe.restart());
-  RunResult lost = run(spec_of(ids_of("a")));
-  ASSERT_TRUE(lost.err);
-  EXPECT_EQ(lost.err->status, 502);
-  EXPECT_EQ(lost.err->message, "engine connection lost");
-  EXPECT_TRUE(run(spec_of(ids_of("a"))).out);
+  std::vector<RunResult> results(16);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r] {
+      GenSpec s = spec_of(ids_of("a"));
+      try {
+        r.out = run_generation(s, nullptr, "chatcmpl-test", nullptr);
+      } catch (const http::Error& e) {
+        r.err = e;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.out) << r.err->message;
+  EXPECT_EQ(fe.counters().accepts, 8);
+  EXPECT_EQ(fe.counters().gens, 16);
 }
 
 TEST_F(Gen, Budget) {

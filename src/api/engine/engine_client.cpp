@@ -87,6 +87,11 @@ void EngineClient::close_if(int64_t s) {
   if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
 }
 
+void EngineClient::close_if_peer_closed() {
+  int64_t s = sock_.load();
+  if (s >= 0 && platform::peer_closed(handle_of(s))) close_if(s);
+}
+
 bool EngineClient::send_all(const void* data, size_t len) {
   std::lock_guard<std::mutex> lk(io_mutex_);
   int64_t s = sock_.load();

@@ -67,6 +67,9 @@ class EngineClient {
   // Closes only when `s` is not negative and still the current socket.
   void close_if(int64_t s);
   bool connected() const { return sock_.load() >= 0; }
+  // Closes the connection when a peek without waiting shows that the engine
+  // closed it (or it failed), so that it is never used for a request.
+  void close_if_peer_closed();
 
   // True when every byte went out; false when closed or the send failed or
   // made no progress for next_reply_timeout_s (the connection is then closed).

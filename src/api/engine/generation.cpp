@@ -167,8 +167,10 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   }
   EngineClient& client = *lease.client;
 
-  // Connect.
+  // Connect; a pooled connection that the engine closed since its last run
+  // (an engine restart) is dropped first and made anew.
   {
+    client.close_if_peer_closed();
     std::string err;
     if (!ensure_connected(client, engine_addr, &err)) {
       log_line("REQ %s 502 engine connect failed: %s\n", req_id.c_str(), err.c_str());

@@ -420,13 +420,7 @@ bool SseStream::finish() {
 bool SseStream::client_closed() {
   if (failed || sock == platform::kInvalidSocket) return true;
   if (batch.depth > 0 && checked_round_ == batch.round) return checked_closed_;
-  char c;
-  long n = platform::peek_nowait(sock, &c, 1);
-  bool closed = n == 0;
-  if (n < 0) {
-    int e = platform::last_error();
-    closed = e != platform::kErrWouldBlock && e != platform::kErrInterrupted;
-  }
+  bool closed = platform::peer_closed(sock);
   checked_round_ = batch.round;
   checked_closed_ = closed;
   return closed;

@@ -78,6 +78,15 @@ long recv_some(socket_t s, void* buf, std::size_t len);
 long peek(socket_t s, void* buf, std::size_t len);
 // Peeks without consuming and without waiting (kErrWouldBlock when empty).
 long peek_nowait(socket_t s, void* buf, std::size_t len);
+// True when a peek without waiting shows the peer closed the connection (zero
+// bytes) or the socket failed; false while it is open, bytes waiting or not.
+inline bool peer_closed(socket_t s) {
+  char c;
+  long n = peek_nowait(s, &c, 1);
+  if (n >= 0) return n == 0;
+  int e = last_error();
+  return e != kErrWouldBlock && e != kErrInterrupted;
+}
 
 // Starts a connect to an IPv4 address (network order) and port (host order).
 // 0 when connected; otherwise the Winsock error number, kErrWouldBlock while
