@@ -142,6 +142,20 @@ TEST(Routes, StaticFilesThenApiRows) {
     EXPECT_EQ(server.routes[i].method, "GET");
     EXPECT_EQ(server.routes[i].path, kStaticAssets[i].url);
   }
+  // Then every API row, in its fixed order.
+  const std::pair<const char*, const char*> api[] = {
+      {"GET", "/v1/models"},          {"GET", "/health"},           {"GET", "/memory"},
+      {"GET", "/power"},              {"GET", "/cache"},            {"GET", "/reqstat/summary"},
+      {"GET", "/reqstat/tail"},       {"GET", "/reqstat/page"},     {"GET", "/admin/overrides"},
+      {"POST", "/admin/overrides"},   {"GET", "/admin/config"},     {"POST", "/admin/config"},
+      {"GET", "/admin/files"},        {"GET", "/admin/engine/status"}, {"POST", "/admin/engine/start"},
+      {"POST", "/admin/engine/stop"}, {"POST", "/v1/completions"},  {"POST", "/v1/chat/completions"},
+      {"POST", "/v1/responses"}};
+  ASSERT_EQ(server.routes.size(), n + std::size(api));
+  for (size_t i = 0; i < std::size(api); ++i) {
+    EXPECT_EQ(server.routes[n + i].method, api[i].first) << i;
+    EXPECT_EQ(server.routes[n + i].path, api[i].second) << i;
+  }
   for (size_t i = 0; i < server.routes.size(); ++i)
     for (size_t j = i + 1; j < server.routes.size(); ++j)
       EXPECT_FALSE(server.routes[i].method == server.routes[j].method && server.routes[i].path == server.routes[j].path);

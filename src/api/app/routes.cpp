@@ -19,26 +19,7 @@ http::Handler make_static_handler(const StaticFile& file) {
 }
 
 void register_api_routes(http::Server& server) {
-  // Rows in their fixed order; each is added here once its handler exists:
-  //   GET  /v1/models               handle_models
-  //   GET  /health                  handle_health
-  //   GET  /memory                  handle_memory
-  //   GET  /power                   handle_power
-  //   GET  /cache                   handle_cache
-  //   GET  /reqstat/summary         handle_reqstat_summary
-  //   GET  /reqstat/tail            handle_reqstat_tail
-  //   GET  /reqstat/page            handle_reqstat_page
-  //   GET  /admin/overrides         handle_admin_overrides_get
-  //   POST /admin/overrides         handle_admin_overrides_post
-  //   GET  /admin/config            handle_admin_config_get
-  //   POST /admin/config            handle_admin_config_post
-  //   GET  /admin/files             handle_admin_files
-  //   GET  /admin/engine/status     handle_admin_engine_status
-  //   POST /admin/engine/start      handle_admin_engine_start
-  //   POST /admin/engine/stop       handle_admin_engine_stop
-  //   POST /v1/completions          handle_completions
-  //   POST /v1/chat/completions     handle_chat
-  //   POST /v1/responses            handle_responses
+  // The API rows in their fixed order.
   server.add_route("GET", "/v1/models", handle_models);
   server.add_route("GET", "/health", handle_health);
   server.add_route("GET", "/memory", handle_memory);

@@ -18,7 +18,7 @@ struct StaticFile {
 // request itself is not looked at.
 http::Handler make_static_handler(const StaticFile& file);
 
-// Adds the API routes whose handlers exist, in table order.
+// Adds the 19 API routes in their fixed order.
 void register_api_routes(http::Server& server);
 
 // Registers `assets` (any array of rows with url, mime, data and len, such as
