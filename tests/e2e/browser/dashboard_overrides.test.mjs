@@ -57,7 +57,7 @@ test('values the form refuses never reach the server', async (t) => {
   assert.equal(posts(net), before);
 });
 
-test('a 401 shows the key field; a save with the key is live and on disk', async (t) => {
+test('a 401 shows the key field; a save with the key is live, on disk and in the health cell at once', async (t) => {
   // The state read at load fails, so the key field starts hidden.
   const getRefused = (route) => (route.request().method() === 'GET' ? fault.refused(route) : route.continue());
   const { page } = await dashboard(t, { route: [['**/admin/overrides', getRefused]] });
@@ -83,6 +83,8 @@ test('a 401 shows the key field; a save with the key is live and on disk', async
   assert.equal(await page.isHidden('#oErr'), true);
   assert.deepEqual(await stored(), want);
   assert.deepEqual(JSON.parse(readFileSync(path.join(env.server.workspace, 'data', 'api-overrides.json'), 'utf8')), want);
+  // The poll timers are stopped: only the save's own refresh can show this.
+  await textOf(page, '#hOvr', 'temperature=0.7  max_tokens≈4096');
   assert.match(await page.textContent('#oPersist'), /^持久化文件：\S*api-overrides\.json$/);
 });
 

@@ -25,6 +25,114 @@ async function dashboard(t, opts = {}) {
 
 const getJson = async (p) => (await fetch(`${env.server.baseUrl}${p}`)).json();
 
+test('one request of each kind at load, then every 2 s and 10 s; pause stops them, resume refreshes', async (t) => {
+  const { page, net, errors } = await dashboard(t);
+  const counts = () => API.map((p) => net.count(p));
+  assert.deepEqual(counts(), [1, 1, 1, 1, 1]);
+  assert.equal(net.all.find((u) => u.pathname === '/reqstat/tail').search, '?n=10');
+  assert.equal(await page.textContent('#hUpd'), `更新于 ${hms(START)}`);
+  assert.equal(await page.textContent('#conn'), '已连接');
+
+  await advance(page, net, 10000);
+  assert.deepEqual(counts(), [6, 2, 2, 2, 1]);
+  assert.equal(await page.textContent('#mUpd'), `更新于 ${hms(START + 10000)}（每 10 秒）`);
+
+  await page.click('#pauseBtn');
+  assert.equal(await page.textContent('#pauseBtn'), '▶ 继续刷新');
+  await advance(page, net, 30000, 2000);
+  assert.deepEqual(counts(), [6, 2, 2, 2, 1]);
+  await page.click('#pauseBtn');
+  assert.equal(await page.textContent('#pauseBtn'), '⏸ 暂停刷新');
+  await advance(page, net, 2000);
+  assert.equal(net.count('/health'), 7);
+  assert.equal(await page.textContent('#hUpd'), `更新于 ${hms(START + 42000)}`);
+  assert.deepEqual(errors, []);
+});
+
+test('health values from the server; a running chat shows busy', async (t) => {
+  const { page, net } = await dashboard(t);
+  const health = await getJson('/health');
+  assert.equal(await page.textContent('#hStatus'), 'ok');
+  assert.equal(await page.getAttribute('#hStatus', 'class'), 'chip ok');
+  assert.equal(await page.textContent('#hModel'), health.model);
+  assert.equal(await page.textContent('#hContext'), String(health.context));
+  assert.equal(await page.textContent('#hOvr'), '无（全部跟随客户端）');
+  assert.equal(await page.getAttribute('#hOvr', 'title'), '= 强制，≈ 默认值');
+  const raw = await page.textContent('#rawHealth');
+  assert.equal(raw, JSON.stringify(JSON.parse(raw), null, 1));
+  assert.equal(JSON.parse(raw).model, health.model);
+
+  const chat = new AbortController();
+  const reply = fetch(`${env.server.baseUrl}/v1/chat/completions`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ messages: [{ role: 'user', content: 'case:slow' }], stream: true }),
+    signal: chat.signal,
+  }).then((r) => r.text()).catch(() => {});
+  t.after(() => {
+    chat.abort();
+    return reply;
+  });
+  await until(async () => (await getJson('/health')).busy, 10000, 'the chat to be admitted');
+  await advance(page, net, 2000);
+  assert.equal(await page.textContent('#hStatus'), 'busy');
+  assert.equal(await page.getAttribute('#hStatus', 'class'), 'chip warn');
+  assert.equal(await page.textContent('#hInFlight'), '1');
+  assert.match(await page.textContent('#hBusyFor'), /^\d+\.0s$/);
+});
+
+test('failed polls: the time and the reason, old values kept, recovery on the next tick', async (t) => {
+  const { page, net } = await dashboard(t);
+  const model = await page.textContent('#hModel');
+  let now = START;
+  const cases = [
+    ['a 2xx body that is not JSON', fault.notJson, /^HTTP 200 /],
+    ['an error body', fault.status(500, '{"error":{"message":"boom","type":"server_error"}}'), /^boom$/],
+    ['an error body with a type only', fault.status(503, '{"error":{"type":"overloaded"}}'), /^overloaded$/],
+    ['an error that is not JSON', fault.status(502, 'Bad Gateway'), /^HTTP 502$/],
+  ];
+  for (const [what, handler, want] of cases) {
+    await page.route('**/health', handler);
+    await advance(page, net, 2000);
+    now += 2000;
+    const text = await page.textContent('#hErr');
+    assert.equal(text.slice(0, 10), `${hms(now)}  `, what);
+    assert.match(text.slice(10), want, what);
+    assert.equal(await page.textContent('#conn'), '无法连接', what);
+    assert.equal(await page.textContent('#hModel'), model, what);
+    await page.unroute('**/health');
+    await advance(page, net, 2000);
+    now += 2000;
+    assert.equal(await page.isHidden('#hErr'), true, what);
+    assert.equal(await page.textContent('#conn'), '已连接', what);
+  }
+
+  // A reply that never comes is given up after 5 s.
+  await page.route('**/health', fault.hang);
+  await page.clock.runFor(2000);
+  await until(() => net.open.size === 1, 5000, 'the hung request');
+  await page.clock.runFor(1999); // the next polls hang as well
+  assert.equal(await page.isHidden('#hErr'), true);
+  await page.clock.runFor(3001);
+  await textOf(page, '#hErr', `${hms(now + 7000)}  请求超时`);
+  assert.equal(await page.textContent('#hModel'), model);
+  await page.unroute('**/health');
+});
+
+test('everything refused at load, then recovery without a reload', async (t) => {
+  const refused = API.map((p) => [`**${p}*`, fault.refused]);
+  const { page, net } = await dashboard(t, { route: refused });
+  assert.equal(await page.textContent('#conn'), '无法连接');
+  for (const box of ['#hErr', '#rErr', '#mErr']) assert.match(await page.textContent(box), /^12:00:00 {2}\S/, box);
+  assert.match(await page.textContent('#oErr'), /^12:00:00 {2}读取失败：/);
+  assert.match(await page.textContent('#mErr'), /（engine 未运行或未连接）$/);
+  await screenshot(page, 'dashboard-refused');
+  for (const [pattern] of refused) await page.unroute(pattern);
+  await advance(page, net, 10000, 2000);
+  assert.equal(await page.textContent('#conn'), '已连接');
+  for (const box of ['#hErr', '#rErr', '#mErr']) assert.equal(await page.isHidden(box), true, box);
+});
+
 test('memory: counters, a failing engine query marks the panel stale, then it recovers', async (t) => {
   const { page, net } = await dashboard(t);
   const mem = await getJson('/memory');
@@ -91,3 +199,16 @@ test('memory chart: a short history stays left, all zero draws nothing, 60 point
   assert.ok(full.max > 0.95, JSON.stringify(full));
 });
 
+test('a real stop and restart on the same port', async (t) => {
+  const { page, net } = await dashboard(t);
+  await env.server.stop({ keep: true });
+  await advance(page, net, 2000);
+  assert.equal(await page.textContent('#conn'), '无法连接');
+  assert.equal(await page.isHidden('#hErr'), false);
+  await screenshot(page, 'dashboard-server-down');
+  env.server = await env.server.relaunch();
+  await advance(page, net, 2000);
+  assert.equal(await page.textContent('#conn'), '已连接');
+  assert.equal(await page.isHidden('#hErr'), true);
+  assert.equal(new URL(page.url()).port, String(env.server.port));
+});
