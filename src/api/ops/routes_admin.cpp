@@ -28,9 +28,10 @@ constexpr const char* kWeightsMarker = "# start_win: weights=";
 // The keys the configuration routes show and accept, in reply order; the
 // first eight are weight files.
 constexpr const char* kManagedKeys[20] = {
-    "MODEL_FILE",    "NGRAM_FILE",  "OVERLAY_FILE",   "MTP_FILE",      "VISION_FILE",   "GGUF_FILE",   "GGUF_MTP_FILE",
-    "GGUF_VISION_FILE", "TOKENIZER_DIR", "MAX_CONTEXT", "PARALLEL",    "KV_POOL_TOKENS", "KV_PAGED",    "PREFILL_CHUNK",
-    "ROPE_FACTOR",   "KVSNAP_MAX_GB", "ENGINE_HOST",  "ENGINE_PORT",   "API_HOST",      "API_PORT"};
+    "MODEL_FILE",    "NGRAM_FILE",    "OVERLAY_FILE",   "MTP_FILE",    "VISION_FILE",
+    "GGUF_FILE",     "GGUF_MTP_FILE", "GGUF_VISION_FILE",
+    "TOKENIZER_DIR", "MAX_CONTEXT",   "PARALLEL",       "KV_POOL_TOKENS", "KV_PAGED",    "PREFILL_CHUNK",
+    "ROPE_FACTOR",   "KVSNAP_MAX_GB", "ENGINE_HOST",    "ENGINE_PORT",    "API_HOST",    "API_PORT"};
 constexpr int kWeightFileKeyCount = 8;
 
 bool is_managed(const std::string& key) {
