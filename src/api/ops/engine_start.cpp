@@ -79,6 +79,94 @@ void kill_and_reap(platform::ProcessHandle* proc) {
   platform::reap(proc);
 }
 
+struct EngineSettings {
+  std::string model, ngram, mtp, vision, overlay, host;
+  int32_t port, max_context, mtp_gamma, kvsnap_max_gb, rckpt_max, kv_paged, kv_pool_tokens, parallel, max_images,
+      prefill_chunk, rope_original_ctx;
+  std::string rope_factor, rope_beta_fast, rope_beta_slow, rope_attn_scale;
+};
+
+EngineSettings read_settings(const ConfMap& conf) {
+  EngineSettings s;
+  const std::string model_dir = conf_get(conf, "MODEL_DIR", "models");
+  s.model = conf_get(conf, "MODEL_FILE", model_dir + kSep + "solvik.vwt");
+  s.ngram = conf_get(conf, "NGRAM_FILE", s.model);
+  s.mtp = conf_get_allow_empty(conf, "MTP_FILE", model_dir + kSep + "solvik-mtp.vwt");
+  s.vision = conf_get_allow_empty(conf, "VISION_FILE", model_dir + kSep + "solvik-vision.vwt");
+  s.overlay = conf_get_allow_empty(conf, "OVERLAY_FILE", "");
+  s.host = conf_get(conf, "ENGINE_HOST", "127.0.0.1");
+  s.port = conf_int(conf, "ENGINE_PORT", "8730");
+  s.max_context = conf_int(conf, "MAX_CONTEXT", "262144");
+  s.mtp_gamma = conf_int(conf, "MTP_GAMMA", "0");
+  s.kvsnap_max_gb = conf_int(conf, "KVSNAP_MAX_GB", "20");
+  s.rckpt_max = conf_int(conf, "RCKPT_MAX", "8");
+  s.kv_paged = conf_int(conf, "KV_PAGED", "1");
+  s.kv_pool_tokens = conf_int(conf, "KV_POOL_TOKENS", "0");
+  s.parallel = conf_int(conf, "PARALLEL", "1");
+  s.max_images = conf_int(conf, "MAX_IMAGES", "8");
+  s.prefill_chunk = conf_int(conf, "PREFILL_CHUNK", "0");
+  s.rope_original_ctx = conf_int(conf, "ROPE_ORIGINAL_CTX", "262144");
+  s.rope_factor = conf_get(conf, "ROPE_FACTOR", "1");
+  s.rope_beta_fast = conf_get(conf, "ROPE_BETA_FAST", "32");
+  s.rope_beta_slow = conf_get(conf, "ROPE_BETA_SLOW", "1");
+  s.rope_attn_scale = conf_get(conf, "ROPE_ATTN_SCALE", "0");
+  return s;
+}
+
+// The first missing file's error, "" when everything is in place. A missing
+// overlay is dropped instead.
+std::string check_files(const std::string& build, const std::string& exe, EngineSettings* s) {
+  if (!is_file(exe)) return "missing " + exe;
+  if (!is_file(s->model)) return "model not found: " + s->model;
+  if (!is_file(s->ngram)) return "n-gram table not found: " + s->ngram;
+  if (!s->mtp.empty() && !is_file(s->mtp)) return "MTP weights not found: " + s->mtp;
+  if (!s->vision.empty() && !is_file(s->vision)) return "vision tower not found: " + s->vision;
+  if (!s->overlay.empty() && !is_file(s->overlay)) s->overlay.clear();
+  if (!is_dir(build + "rocblas" + kSep + "library") || !is_dir(build + "hipblaslt" + kSep + "library"))
+    return "missing rocBLAS/hipBLASLt kernel db (build\\*\\library)";
+  return "";
+}
+
+// The engine inherits these; the changes stay whatever happens next.
+void export_environment(const EngineSettings& s) {
+  for (const char* name : kEngineFlagVars) platform::env_set(name, "1");
+  platform::env_set("TAVRIN_KVSNAP", s.kvsnap_max_gb != 0 ? "1" : "0");
+  platform::env_set("TAVRIN_KVSNAP_MAX_GB", std::to_string(s.kvsnap_max_gb));
+  platform::env_set("TAVRIN_RCKPT_MAX", std::to_string(s.rckpt_max));
+  set_or_unset("TAVRIN_SPEC_GAMMA", s.mtp_gamma != 0, s.mtp_gamma);
+  set_or_unset("TAVRIN_KV_PAGED", s.kv_paged != 0, 1);
+  set_or_unset("TAVRIN_KV_POOL_TOKENS", s.kv_paged != 0 && s.kv_pool_tokens != 0, s.kv_pool_tokens);
+  platform::env_set("TAVRIN_PARALLEL", std::to_string(s.parallel));
+  platform::env_set("TAVRIN_API_MAX_IMAGES", std::to_string(s.max_images));  // also read live by max_images()
+  platform::env_set("TAVRIN_ROPE_FACTOR", s.rope_factor);
+  platform::env_set("TAVRIN_ROPE_ORIGINAL_CTX", std::to_string(s.rope_original_ctx));
+  platform::env_set("TAVRIN_ROPE_BETA_FAST", s.rope_beta_fast);
+  platform::env_set("TAVRIN_ROPE_BETA_SLOW", s.rope_beta_slow);
+  platform::env_set("TAVRIN_ROPE_ATTN_SCALE", s.rope_attn_scale);
+  set_or_unset("TAVRIN_PREFILL_CHUNK", s.prefill_chunk != 0, s.prefill_chunk);
+}
+
+std::vector<std::string> engine_arguments(const EngineSettings& s) {
+  std::vector<std::string> args{s.model};
+  if (!s.overlay.empty()) args.push_back(s.overlay);
+  if (!same_file(s.ngram, s.model)) args.push_back(s.ngram);
+  if (!s.mtp.empty()) args.push_back(s.mtp);
+  args.insert(args.end(), {"--serve", "--host", s.host, "--port", std::to_string(s.port), "--maxctx",
+                           std::to_string(s.max_context)});
+  if (!s.vision.empty()) args.insert(args.end(), {"--vision-tower", s.vision});
+  return args;
+}
+
+// <base>/logs/engine-api-<local time stamp>.log; the folder is made if missing.
+std::string new_log_path(const std::string& base) {
+  platform::make_dir(base + kSep + "logs");
+  platform::LocalTime t = platform::local_time_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return base + kSep + "logs" + kSep + "engine-api-" + stamp + ".log";
+}
+
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -91,83 +179,16 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
     *err = "engine already running";
     return false;
   }
-
-  const std::string model_dir = conf_get(conf, "MODEL_DIR", "models");
-  const std::string model = conf_get(conf, "MODEL_FILE", model_dir + kSep + "solvik.vwt");
-  const std::string ngram = conf_get(conf, "NGRAM_FILE", model);
-  const std::string mtp = conf_get_allow_empty(conf, "MTP_FILE", model_dir + kSep + "solvik-mtp.vwt");
-  const std::string vision = conf_get_allow_empty(conf, "VISION_FILE", model_dir + kSep + "solvik-vision.vwt");
-  std::string overlay = conf_get_allow_empty(conf, "OVERLAY_FILE", "");
-  const std::string host = conf_get(conf, "ENGINE_HOST", "127.0.0.1");
-  const int32_t port = conf_int(conf, "ENGINE_PORT", "8730");
-  const int32_t max_context = conf_int(conf, "MAX_CONTEXT", "262144");
-  const int32_t mtp_gamma = conf_int(conf, "MTP_GAMMA", "0");
-  const int32_t kvsnap_max_gb = conf_int(conf, "KVSNAP_MAX_GB", "20");
-  const int32_t rckpt_max = conf_int(conf, "RCKPT_MAX", "8");
-  const int32_t kv_paged = conf_int(conf, "KV_PAGED", "1");
-  const int32_t kv_pool_tokens = conf_int(conf, "KV_POOL_TOKENS", "0");
-  const int32_t parallel = conf_int(conf, "PARALLEL", "1");
-  const int32_t max_images = conf_int(conf, "MAX_IMAGES", "8");
-  const int32_t prefill_chunk = conf_int(conf, "PREFILL_CHUNK", "0");
-  const int32_t rope_original_ctx = conf_int(conf, "ROPE_ORIGINAL_CTX", "262144");
-  const std::string rope_factor = conf_get(conf, "ROPE_FACTOR", "1");
-  const std::string rope_beta_fast = conf_get(conf, "ROPE_BETA_FAST", "32");
-  const std::string rope_beta_slow = conf_get(conf, "ROPE_BETA_SLOW", "1");
-  const std::string rope_attn_scale = conf_get(conf, "ROPE_ATTN_SCALE", "0");
-
-  auto refuse = [err](std::string text) {
-    *err = std::move(text);
-    return false;
-  };
+  EngineSettings settings = read_settings(conf);
   const std::string build = base + kSep + "build" + kSep;
   const std::string exe = build + "tavrin-engine-win" + platform::kExeSuffix;
-  if (!is_file(exe)) return refuse("missing " + exe);
-  if (!is_file(model)) return refuse("model not found: " + model);
-  if (!is_file(ngram)) return refuse("n-gram table not found: " + ngram);
-  if (!mtp.empty() && !is_file(mtp)) return refuse("MTP weights not found: " + mtp);
-  if (!vision.empty() && !is_file(vision)) return refuse("vision tower not found: " + vision);
-  if (!overlay.empty() && !is_file(overlay)) overlay.clear();
-  if (!is_dir(build + "rocblas" + kSep + "library") || !is_dir(build + "hipblaslt" + kSep + "library"))
-    return refuse("missing rocBLAS/hipBLASLt kernel db (build\\*\\library)");
-
-  for (const char* name : kEngineFlagVars) platform::env_set(name, "1");
-  platform::env_set("TAVRIN_KVSNAP", kvsnap_max_gb != 0 ? "1" : "0");
-  platform::env_set("TAVRIN_KVSNAP_MAX_GB", std::to_string(kvsnap_max_gb));
-  platform::env_set("TAVRIN_RCKPT_MAX", std::to_string(rckpt_max));
-  set_or_unset("TAVRIN_SPEC_GAMMA", mtp_gamma != 0, mtp_gamma);
-  set_or_unset("TAVRIN_KV_PAGED", kv_paged != 0, 1);
-  set_or_unset("TAVRIN_KV_POOL_TOKENS", kv_paged != 0 && kv_pool_tokens != 0, kv_pool_tokens);
-  platform::env_set("TAVRIN_PARALLEL", std::to_string(parallel));
-  platform::env_set("TAVRIN_API_MAX_IMAGES", std::to_string(max_images));  // also read live by max_images()
-  platform::env_set("TAVRIN_ROPE_FACTOR", rope_factor);
-  platform::env_set("TAVRIN_ROPE_ORIGINAL_CTX", std::to_string(rope_original_ctx));
-  platform::env_set("TAVRIN_ROPE_BETA_FAST", rope_beta_fast);
-  platform::env_set("TAVRIN_ROPE_BETA_SLOW", rope_beta_slow);
-  platform::env_set("TAVRIN_ROPE_ATTN_SCALE", rope_attn_scale);
-  set_or_unset("TAVRIN_PREFILL_CHUNK", prefill_chunk != 0, prefill_chunk);
-
-  platform::SpawnRequest req;
-  req.exe = exe;
-  req.args.push_back(model);
-  if (!overlay.empty()) req.args.push_back(overlay);
-  if (!same_file(ngram, model)) req.args.push_back(ngram);
-  if (!mtp.empty()) req.args.push_back(mtp);
-  for (std::string a : {std::string("--serve"), std::string("--host"), host, std::string("--port"),
-                        std::to_string(port), std::string("--maxctx"), std::to_string(max_context)})
-    req.args.push_back(std::move(a));
-  if (!vision.empty()) {
-    req.args.push_back("--vision-tower");
-    req.args.push_back(vision);
+  if (std::string missing = check_files(build, exe, &settings); !missing.empty()) {
+    *err = missing;
+    return false;
   }
-  req.env = platform::env_snapshot();
-  req.cwd = base;
-
-  platform::make_dir(base + kSep + "logs");
-  platform::LocalTime t = platform::local_time_now();
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  const std::string log_path = base + kSep + "logs" + kSep + "engine-api-" + stamp + ".log";
+  export_environment(settings);
+  const platform::SpawnRequest req{exe, engine_arguments(settings), platform::env_snapshot(), base};
+  const std::string log_path = new_log_path(base);
 
   platform::ProcessHandle proc;
   PumpJob pump;
@@ -193,8 +214,8 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
 
   const EngineStatus before = supervisor_status;
   engine_process = proc;
-  probe_host = host;
-  probe_port = port;
+  probe_host = settings.host;
+  probe_port = settings.port;
   supervisor_status = EngineStatus{};
   supervisor_status.state = "starting";
   supervisor_status.pid = platform::process_id(proc);
