@@ -80,7 +80,8 @@ export async function openPage(t, browser, url, opts = {}) {
   const net = trackRequests(page);
   for (const [pattern, handler] of opts.route ?? []) await page.route(pattern, handler);
   if (opts.clock !== undefined) {
-    await page.clock.install({ time: opts.clock });
+    // Installed a little earlier: the installed clock runs until it is paused.
+    await page.clock.install({ time: opts.clock - 1000 });
     await page.clock.pauseAt(opts.clock);
   }
   await page.goto(url);
