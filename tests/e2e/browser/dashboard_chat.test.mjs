@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { FIXTURE_TOKENIZER, launch } from '../launch.mjs';
-import { browserAndServer, openPage, screenshot, textOf, until } from './support.mjs';
+import { browserAndServer, openPage, screenshot, sleep, textOf, until } from './support.mjs';
 
 const MARKUP = '<img src=x onerror=window.__hit=1>';
 // The prompt's marker picks the reply; chat prompts open a think block, so the
@@ -14,7 +14,7 @@ const MARKUP = '<img src=x onerror=window.__hit=1>';
 // second-turn rule comes first.
 const REPLIES = [
   ['case:turn2', { text: 'Second thought.</think>\n\nSecond answer.', counters: { cached_tokens: 12 } }],
-  ['case:turn1', { text: 'First thought.</think>\n\nFirst answer.' }],
+  ['case:turn1', { text: 'First thought.</think>\n\nFirst answer.', gap_ms: 5 }],
   ['case:slow', { text: 'Late thought.</think>\n\nLate answer.', first_delay_ms: 2300 }],
   ['case:long', { text: `Go.</think>\n\n${'word '.repeat(300)}`, gap_ms: 40 }],
   ['case:empty', { tokens: [] }],
@@ -46,7 +46,7 @@ const idle = (page) => until(async () => !(await page.isDisabled('#chatSend')), 
 const last = (page, part) => page.locator(`#chatLog .msg.asst >> nth=-1 >> .${part}`);
 
 test('body, override note, reasoning before the answer, stat line, second turn from the cache', async (t) => {
-  const { page, errors } = await dashboard(t);
+  const { page, errors, net } = await dashboard(t);
   await page.fill('#sys', '  be brief  ');
   await page.selectOption('#cThink', 'true');
   await page.fill('#cTemp', '0.3');
@@ -80,11 +80,13 @@ test('body, override note, reasoning before the answer, stat line, second turn f
   await screenshot(page, 'dashboard-after-chat');
 
   // Enter alone is a new line, not a send.
-  const sent = await page.evaluate(() => performance.getEntriesByType('resource').length);
+  const chats = () => net.count('/v1/chat/completions');
+  const sent = chats();
   await page.fill('#msg', 'line one');
   await page.press('#msg', 'Enter');
   assert.equal(await page.inputValue('#msg'), 'line one\n');
-  assert.equal(await page.evaluate(() => performance.getEntriesByType('resource').length), sent);
+  await sleep(200);
+  assert.equal(chats(), sent);
   assert.deepEqual(errors, []);
 });
 

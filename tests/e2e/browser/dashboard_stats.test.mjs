@@ -5,7 +5,7 @@ import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { advance, browserAndServer, openPage, screenshot, until } from './support.mjs';
+import { advance, browserAndServer, openPage, screenshot, sleep, until } from './support.mjs';
 
 const NOW = Date.parse('2026-03-01T23:59:30Z'); // 2026-03-02 13:59:30 in the page's zone
 const ZONE = 'Pacific/Kiritimati';
@@ -54,7 +54,7 @@ async function choose(page, net, value) {
   const before = net.all.length;
   await page.selectOption('#range', value);
   await until(() => net.all.length >= before + 2 && net.open.size === 0, 10000, 'the range query');
-  await new Promise((r) => setTimeout(r, 100)); // the page's handling of the replies
+  await sleep(100); // the page's handling of the replies
   return net.all.slice(before).find((u) => u.pathname === '/reqstat/summary').search;
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { FIXTURE_TOKENIZER, engineControl } from '../launch.mjs';
-import { advance, browserAndServer, fault, openPage, screenshot, textOf, until } from './support.mjs';
+import { advance, browserAndServer, fault, openPage, screenshot, sleep, textOf, until } from './support.mjs';
 
 const START = Date.parse('2026-03-01T04:00:00Z'); // 12:00:00 in the pages' time zone
 const hms = (ms) => new Date(ms).toLocaleTimeString('en-GB', { timeZone: 'Asia/Shanghai', hour12: false });
@@ -19,7 +19,7 @@ const env = browserAndServer({ engineScript: SCRIPT, engineTokenizer: FIXTURE_TO
 async function dashboard(t, opts = {}) {
   const opened = await openPage(t, env.browser, `${env.server.baseUrl}/dashboard`, { clock: START, ...opts });
   await until(() => opened.net.all.length >= API.length && opened.net.open.size === 0, 10000, 'the load requests');
-  await new Promise((r) => setTimeout(r, 100)); // the page's handling of the last replies
+  await sleep(100); // the page's handling of the last replies
   return opened;
 }
 

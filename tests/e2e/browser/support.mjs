@@ -60,10 +60,11 @@ export function trackRequests(page) {
 }
 
 /**
- * Opens `url` in a new context, closed when test `t` ends. Options: timezoneId (default Asia/Shanghai),
- * locale (zh-CN), viewport, route (installed before loading: [pattern,
- * handler] pairs), clock (a time: the page's clock is stopped there before it
- * loads, so its timers fire only through advance()).
+ * Opens `url` in a new context, closed when test `t` ends. Options:
+ * timezoneId (default Asia/Shanghai), locale (zh-CN), viewport, route
+ * (installed before loading: [pattern, handler] pairs), clock (a time: the
+ * page's clock is stopped there before it loads, so its timers fire only
+ * through advance()).
  * Returns {context, page, errors (uncaught page errors), net (trackRequests)}.
  */
 export async function openPage(t, browser, url, opts = {}) {
@@ -88,13 +89,16 @@ export async function openPage(t, browser, url, opts = {}) {
   return { context, page, errors, net };
 }
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 /** Runs the page's stopped clock on by `ms`, `step` at a time, letting each step's requests end first. */
 export async function advance(page, net, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
     // The request events come over another channel than runFor's reply.
-    await new Promise((r) => setTimeout(r, 60));
+    await sleep(60);
     await until(() => net.open.size === 0, 10000, 'the open requests to end');
+    await sleep(30); // the page's handling of the replies
   }
 }
 
@@ -119,7 +123,7 @@ export async function until(fn, ms = 10000, what = 'condition') {
     last = await fn();
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
 }
 
