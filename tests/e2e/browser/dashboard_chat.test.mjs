@@ -168,3 +168,17 @@ test('a server without a tokenizer: its 503 message in the chat error box', asyn
   assert.equal(await opened.page.textContent('#chatStatus'), '出错');
   assert.match(await opened.page.textContent('#cErr'), new RegExp(`^\\d\\d:\\d\\d:\\d\\d {2}${error.message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
 });
+
+test('an override saved in the editor applies to the next chat', async (t) => {
+  const { page } = await dashboard(t);
+  await textOf(page, '#ovrStatus', '已读取');
+  const row = page.locator('#ovrBody tr:nth-child(10)'); // max_tokens
+  await row.locator('select').selectOption('force');
+  await row.locator('input').fill('16');
+  await page.click('#ovrSave');
+  await textOf(page, '#ovrStatus', '已保存并生效');
+  await page.fill('#cMax', '64');
+  await send(page, 'case:turn1');
+  await idle(page);
+  assert.equal(await last(page, 'ovr').textContent(), '服务端覆盖了：temperature,max_tokens');
+});
