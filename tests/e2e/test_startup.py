@@ -4,7 +4,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -369,32 +368,65 @@ def chat(base_url):
     return status, reply
 
 
-class SupervisedWorkspace(unittest.TestCase):
-    def test_placed_engine_is_steered_recorded_and_cleaned_up(self):
-        run = Launch(supervised=True, engine_script={"process": {"stdout": "weights loaded\n"}})
-        engine = None
+def post(url):
+    req = urllib.request.Request(url, method="POST", data=b"")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def wait_engine_state(run, want, timeout):
+    deadline = time.time() + timeout
+    while True:
+        status = json.loads(get(run.base_url + "/admin/engine/status")[2])
+        if status["state"] == want or time.time() > deadline:
+            return status
+        time.sleep(0.05)
+
+
+def supervised_round(test, run, timeout):
+    """Start, running, the engine's start record and log, then stop, as with curl."""
+    code, status = post(run.base_url + "/admin/engine/start")
+    test.assertEqual((code, status["state"], status["external"]), (200, "starting", False))
+    status = wait_engine_state(run, "running", timeout)
+    test.assertEqual(status["state"], "running")
+    start = run.records("start")[-1]
+    models = os.path.join("models", "") if not run.wine else "models\\"
+    test.assertEqual(start["argv"][1:], [
+        models + "solvik.vwt", models + "solvik-mtp.vwt", "--serve", "--host", "127.0.0.1",
+        "--port", str(run.engine_port), "--maxctx", "262144", "--vision-tower", models + "solvik-vision.vwt"])
+    test.assertEqual((start["cwd"], start["stdin"]), (run.child_path(run.workspace), "null"))
+    logs = os.path.join(run.workspace, "logs")
+    deadline = time.time() + timeout
+    text = b""
+    while b"weights loaded" not in text and time.time() < deadline:
+        time.sleep(0.05)
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), "rb") as f:
+                text = f.read()
+    test.assertIn(b"weights loaded", text)
+    test.assertTrue(status["log"].endswith(os.path.join("logs", name) if not run.wine else "logs\\" + name))
+    code, _ = post(run.base_url + "/admin/engine/stop")
+    test.assertEqual(code, 200)
+    status = wait_engine_state(run, "stopped", timeout)
+    test.assertEqual((status["state"], status["exit_code"], status["pid"]), ("stopped", 1, 0))
+
+
+ENGINE_SCRIPT = {"process": {"stdout": "weights loaded\n"}}
+
+
+class SupervisedEngine(unittest.TestCase):
+    def test_start_and_stop_through_the_routes(self):
+        run = Launch(supervised=True, engine_script=ENGINE_SCRIPT)
         try:
             with open(os.path.join(run.workspace, "service.conf")) as f:
                 self.assertIn("ENGINE_PORT=%d\n" % run.engine_port, f.read())
             self.assertEqual(len(run.pids), 1, "no engine of its own")
-            # Started as the server starts it: in the workspace, with the server's environment.
-            argv = [os.path.join(run.workspace, "build", "tavrin-engine-win"), "models/solvik.vwt",
-                    "models/solvik-mtp.vwt", "--serve", "--host", "127.0.0.1", "--port", str(run.engine_port),
-                    "--maxctx", "262144", "--vision-tower", "models/solvik-vision.vwt"]
-            engine = subprocess.Popen(argv, cwd=run.workspace, env=clean_env(run.child_env),
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-            self.assertEqual(engine.stdout.readline(), b"weights loaded\n")
-            deadline = time.time() + 10
-            while not run.records("start") and time.time() < deadline:
-                time.sleep(0.02)
-            start = run.records("start")[0]
-            self.assertEqual((start["argv"], start["cwd"], start["stdin"]), (argv, run.workspace, "null"))
+            supervised_round(self, run, 10)
         finally:
             run.stop()
-            if engine:
-                # stop() ends engines left running from the workspace's program.
-                self.assertEqual(engine.wait(5), -signal.SIGKILL)
-                engine.stdout.close()
 
 
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
@@ -436,6 +468,17 @@ class WineSmoke(unittest.TestCase):
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
         self.assertEqual(p.returncode, 2)
         self.assertIn("usage: ", p.stderr.decode())
+
+
+@unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine engine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
+class WineEngineSmoke(unittest.TestCase):
+    def test_start_and_stop_through_the_routes(self):
+        # Job-object kill-on-close is not checked: Wine's job objects are partial.
+        run = Launch(supervised=True, engine_script=ENGINE_SCRIPT, wine=True)
+        try:
+            supervised_round(self, run, 20)
+        finally:
+            run.stop()
 
 
 if __name__ == "__main__":
