@@ -30,10 +30,10 @@ struct Outcome {
 };
 
 Outcome run(EngineClient& c, const EngineRequest& r, const EngineClient::TokenFn& on_token = nullptr,
-        const EngineClient::AliveFn& alive = nullptr) {
+        const EngineClient::AliveFn& alive = nullptr, const EngineClient::WaitFn& before_wait = nullptr) {
   double t0 = mono_seconds();
   Outcome out;
-  out.res = c.generate(r, on_token, alive);
+  out.res = c.generate(r, on_token, alive, before_wait);
   out.seconds = mono_seconds() - t0;
   return out;
 }
@@ -372,7 +372,10 @@ TEST(Generate, StreamWritesOfOneReceiveLeaveBeforeTheNextWait) {
     seen = http_peer.recv(events.size(), 3000);
     engine_peer.send("D 1 done 3 2\n");
   });
-  Outcome o = run(c, request(1), [&](int32_t tok, float) { return stream.send_event(std::to_string(tok)); });
+  http::SendBatch batch;
+  Outcome o = run(
+      c, request(1), [&](int32_t tok, float) { return stream.send_event(std::to_string(tok)); }, nullptr,
+      [] { http::SendBatch::flush(); });
   engine.join();
   platform::close_socket(client);
   EXPECT_NE(head.find("\r\n\r\n"), std::string::npos);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "http/io.h"
+
 namespace {
 
 std::mutex& hook_mutex() {
@@ -28,8 +30,11 @@ GenOutcome run_generation_hooked(GenSpec& spec, const GenTextFn& on_text, const 
     std::lock_guard<std::mutex> lock(hook_mutex());
     runner = runner_slot();
   }
-  if (!runner) return run_generation(spec, on_text, req_id, alive);
-  return runner(spec, on_text, req_id, alive);
+  if (runner) return runner(spec, on_text, req_id, alive);
+  // The event-stream writes made for the lines of one engine receive leave
+  // together: held by the batch, sent before each wait for the engine.
+  http::SendBatch batch;
+  return run_generation(spec, on_text, req_id, alive, [] { http::SendBatch::flush(); });
 }
 
 int64_t created_now() {

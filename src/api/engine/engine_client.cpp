@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "http/io.h"
 #include "platform/net.h"
 
 namespace {
@@ -132,7 +131,7 @@ bool LineBuffer::next_line(std::string& line) {
   return true;
 }
 
-bool EngineClient::read_line(std::string& line, double timeout_s) {
+bool EngineClient::read_line(std::string& line, double timeout_s, const WaitFn& before_wait) {
   double start = mono_seconds();
   timed_out = false;
   char buf[kRecvChunk];
@@ -149,8 +148,7 @@ bool EngineClient::read_line(std::string& line, double timeout_s) {
       timed_out = true;
       return false;
     }
-    // Event-stream writes held while buffered lines were handled leave before any wait.
-    http::SendBatch::flush();
+    if (before_wait) before_wait();
     int pr = platform::poll_socket(handle_of(s), true, false, to_ms(remaining));
     if (pr == 0) {
       // A wait cut short by rounding to whole milliseconds comes round again.
@@ -215,7 +213,8 @@ void EngineClient::cancel(int64_t id) {
   send_all(x.data(), x.size());
 }
 
-EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive) {
+EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive,
+                                    const WaitFn& before_wait) {
   std::lock_guard<std::mutex> rq(request_mutex_);
   EngineResult res;
   if (!images_valid(req.grids, req.images)) {
@@ -251,8 +250,6 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
     close();
   };
 
-  // The stream writes of the callbacks for one received buffer's lines leave together.
-  http::SendBatch batch;
   std::string line;
   for (;;) {
     double line_deadline = mono_seconds() + (seen_token ? next_reply_timeout_s : first_reply_timeout_s);
@@ -289,7 +286,7 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
         remaining = std::min(remaining, next_poll - now);
         if (remaining <= 0) continue;
       }
-      if (!read_line(line, remaining)) {
+      if (!read_line(line, remaining, before_wait)) {
         if (timed_out && polling && mono_seconds() < line_deadline) continue;
         res.timed_out = timed_out;
         if (timed_out) send_cancel();

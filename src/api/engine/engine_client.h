@@ -40,6 +40,9 @@ class EngineClient {
  public:
   using TokenFn = std::function<bool(int32_t token, float logprob)>;
   using AliveFn = std::function<bool()>;
+  // Called before each wait for the engine's bytes, so that output the
+  // callbacks made for the lines already received can leave first.
+  using WaitFn = std::function<void()>;
 
   EngineClient() = default;
   ~EngineClient();
@@ -77,7 +80,7 @@ class EngineClient {
   // Next received line without its "\n" (a "\r" before it is kept). False on
   // deadline (timed_out set), peer close, receive error, or 16 MiB buffered
   // without a line end (the last two close the connection).
-  bool read_line(std::string& line, double timeout_s);
+  bool read_line(std::string& line, double timeout_s, const WaitFn& before_wait = nullptr);
 
   // "INFO", "MEM", "CSTAT" or "PING". `reply` gets the whole reply line.
   bool command(const std::string& name, std::string* reply, std::string* err);
@@ -94,7 +97,9 @@ class EngineClient {
   // alive_poll_s) returning false, sends one "X" and waits at most
   // cancel_grace_s for the "D" line. A callback that throws sends "X" (once),
   // closes the connection and the exception goes on to the caller.
-  EngineResult generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive);
+  // `before_wait` runs before each wait for the engine.
+  EngineResult generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive,
+                        const WaitFn& before_wait = nullptr);
 
  private:
   void close_locked();

@@ -111,6 +111,11 @@ SlotCounts slot_counts() {
   return SlotCounts{slot_limit, slots_active, slots_queued, slots_busy_since_ns};
 }
 
+SlotLease::SlotLease(SlotLease&& other) noexcept : held(other.held), client(other.client) {
+  other.held = false;
+  other.client = nullptr;
+}
+
 SlotLease::~SlotLease() {
   if (!held) return;
   {
@@ -122,65 +127,48 @@ SlotLease::~SlotLease() {
   slot_cv.notify_all();
 }
 
-GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
-                          const GenAliveFn& alive) {
-  GenOutcome out;
-  GenAliveFn alive_tick;
-  if (alive) {
-    alive_tick = [&out, &alive]() {
-      bool ok = alive();
-      if (!ok) out.client_gone = true;
-      return ok;
-    };
-  }
+namespace {
 
-  // Admission.
+// Waits for a free slot and takes a pooled client. While queued, `alive_tick`
+// runs at once and after each wait of up to slot_wait_s; a false result gives
+// up (the lease comes back not held).
+SlotLease admit(const GenAliveFn& alive_tick, const GenWaitFn& before_wait) {
   SlotLease lease;
-  {
-    QueuedGuard queued;
-    std::unique_lock<std::mutex> lk(slot_mutex);
+  QueuedGuard queued;
+  std::unique_lock<std::mutex> lk(slot_mutex);
+  if (slots_active >= slot_limit) {
+    ++slots_queued;
+    queued.counted = true;
+  }
+  while (slots_active >= slot_limit) {
+    if (!alive_tick) {
+      slot_cv.wait(lk, [] { return slots_active < slot_limit; });
+      break;
+    }
+    lk.unlock();
+    bool ok = alive_tick();
+    if (ok && before_wait) before_wait();
+    lk.lock();
+    if (!ok) return lease;  // the guard restores the queue count (after lk is released)
     if (slots_active >= slot_limit) {
-      ++slots_queued;
-      queued.counted = true;
-    }
-    while (slots_active >= slot_limit) {
-      if (!alive_tick) {
-        slot_cv.wait(lk, [] { return slots_active < slot_limit; });
-        break;
-      }
-      lk.unlock();
-      bool ok = alive_tick();
-      lk.lock();
-      if (!ok) return out;  // the guard restores the queue count (after lk is released)
-      if (slots_active >= slot_limit) {
-        slot_cv.wait_for(lk, std::chrono::duration<double>(slot_wait_s));
-      }
-    }
-    if (queued.counted) {
-      --slots_queued;
-      queued.counted = false;
-    }
-    if (slots_active++ == 0) slots_busy_since_ns = steady_now_ns();
-    lease.client = free_engine_clients.back();
-    free_engine_clients.pop_back();
-    lease.held = true;
-  }
-  EngineClient& client = *lease.client;
-
-  // Connect; a pooled connection that the engine closed since its last run
-  // (an engine restart) is dropped first and made anew.
-  {
-    client.close_if_peer_closed();
-    std::string err;
-    if (!ensure_connected(client, engine_addr, &err)) {
-      log_line("REQ %s 502 engine connect failed: %s\n", req_id.c_str(), err.c_str());
-      http::fail(502, "engine not reachable: " + err, "server_error", "server_error");
+      slot_cv.wait_for(lk, std::chrono::duration<double>(slot_wait_s));
     }
   }
+  if (queued.counted) {
+    --slots_queued;
+    queued.counted = false;
+  }
+  if (slots_active++ == 0) slots_busy_since_ns = steady_now_ns();
+  lease.client = free_engine_clients.back();
+  free_engine_clients.pop_back();
+  lease.held = true;
+  return lease;
+}
 
-  const int64_t id = static_cast<int64_t>(++req_seq);
-
-  // Budget.
+// The GEN request for run `id`: the budget is what the context leaves after
+// the prompt (400 when nothing), cut to the asked max_tokens. Moves the image
+// pixels out of `spec`; records the budget in `out`.
+EngineRequest make_engine_request(GenSpec& spec, int64_t id, GenOutcome* out) {
   const int64_t room = static_cast<int64_t>(context_len) - static_cast<int64_t>(spec.prompt.size());
   if (room <= 0) http::fail(400, kEngineRejectedMessage, "invalid_request_error", "null");
   const int32_t max_new =
@@ -198,47 +186,129 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   req.snaps = spec.snapshot_positions;
   req.ckpt = ckpt_token_ids;
 
-  out.max_tokens = max_new;
-  if (max_new < spec.max_tokens) out.clamped_from = spec.max_tokens;
+  out->max_tokens = max_new;
+  if (max_new < spec.max_tokens) out->clamped_from = spec.max_tokens;
+  return req;
+}
+
+// Token cache: the prompt and every generated id, also those after a cancel,
+// up to the first id outside the vocabulary (the cache file holds no others).
+void update_token_cache(const std::vector<int32_t>& prompt, const std::vector<int32_t>& generated) {
+  const int32_t vocab = tokenizer.vocab_size();
+  const auto gen_end =
+      std::find_if(generated.begin(), generated.end(), [vocab](int32_t t) { return t < 0 || t >= vocab; });
+  std::vector<int32_t> ids;
+  ids.reserve(prompt.size() + static_cast<size_t>(gen_end - generated.begin()));
+  ids.insert(ids.end(), prompt.begin(), prompt.end());
+  ids.insert(ids.end(), generated.begin(), gen_end);
+  if (token_cache.budget > 0 && !ids.empty() && ids.size() <= token_cache.budget) {
+    std::shared_ptr<TokenCache::Entry> entry = TokenCache::make_entry(std::move(ids));
+    {
+      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      token_cache.insert(std::move(entry));
+    }
+    if (!token_cache.path.empty()) {
+      try {
+        token_cache.save();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void log_run_end(int64_t id, const GenOutcome& out) {
+  log_line("REQ %lld end finish=%s prompt=%lld gen=%lld ttft=%.0fms prefill=%.0fms decode=%.0fms cached=%d%s\n",
+           static_cast<long long>(id), out.finish_reason.c_str(), static_cast<long long>(out.prompt_tokens),
+           static_cast<long long>(out.completion_tokens), out.ttft_ms, out.prefill_ms, out.decode_ms,
+           out.cached_tokens, out.stopped ? " (stop)" : (out.client_gone ? " (client gone)" : ""));
+  if (out.mtp_rounds > 0) {
+    double acc = out.mtp_proposed != 0
+                     ? (static_cast<double>(out.mtp_commit) - out.mtp_rounds) * 100.0 / out.mtp_proposed
+                     : 0.0;
+    log_line("REQ %lld mtp rounds=%d commit=%d proposed=%d acc=%.1f%%\n", static_cast<long long>(id),
+             out.mtp_rounds, out.mtp_commit, out.mtp_proposed, acc);
+  }
+}
+
+// The statistics record of a finished run; a store failure is not the request's.
+void record_run(int64_t id, const GenOutcome& out, const EngineResult& res, bool with_images) {
+  reqstat::QEntry e;
+  e.ts_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  e.req_seq = static_cast<uint64_t>(id);
+  e.prompt_tokens = clamp_u32(out.prompt_tokens);
+  e.cached_tokens = clamp_u32(out.cached_tokens);
+  e.output_tokens = clamp_u32(out.completion_tokens);
+  e.proposed = clamp_u32(out.mtp_proposed);
+  e.commit = clamp_u32(out.mtp_commit);
+  e.rounds = clamp_u32(out.mtp_rounds);
+  e.prefill_us = sat(out.prefill_ms * 1000.0);
+  e.decode_us = sat(out.decode_ms * 1000.0);
+  e.ttft_us = sat(out.ttft_ms * 1000.0);
+  uint32_t code = reqstat::kFinishStop;
+  if (out.client_gone || res.finish == "cancel") {
+    code = reqstat::kFinishCancel;
+  } else if (out.finish_reason == "length") {
+    code = reqstat::kFinishLength;
+  }
+  e.flags = code | (static_cast<uint32_t>(res.drafter & reqstat::kDrafterMask) << reqstat::kDrafterShift) |
+            (with_images ? reqstat::kImagesFlag : 0u);
+  try {
+    reqstat::append(e);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
+                          const GenAliveFn& alive, const GenWaitFn& before_wait) {
+  GenOutcome out;
+  GenAliveFn alive_tick;
+  if (alive) {
+    alive_tick = [&out, &alive]() {
+      bool ok = alive();
+      if (!ok) out.client_gone = true;
+      return ok;
+    };
+  }
+
+  SlotLease lease = admit(alive_tick, before_wait);
+  if (!lease.held) return out;
+  EngineClient& client = *lease.client;
+  if (before_wait) before_wait();
+
+  // Connect; a pooled connection that the engine closed since its last run
+  // (an engine restart) is dropped first and made anew.
+  {
+    client.close_if_peer_closed();
+    std::string err;
+    if (!ensure_connected(client, engine_addr, &err)) {
+      log_line("REQ %s 502 engine connect failed: %s\n", req_id.c_str(), err.c_str());
+      http::fail(502, "engine not reachable: " + err, "server_error", "server_error");
+    }
+  }
+
+  const int64_t id = static_cast<int64_t>(++req_seq);
+  EngineRequest req = make_engine_request(spec, id, &out);
 
   TextStream ts(
       spec.stop, [](int32_t tok) { return tokenizer.decode_bytes({tok}, false); }, on_text);
 
   log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(),
-           spec.prompt.size(), max_new, spec.sampled ? "sampled" : "greedy");
+           spec.prompt.size(), out.max_tokens, spec.sampled ? "sampled" : "greedy");
 
   EngineResult res = client.generate(
-      req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick);
+      req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick, before_wait);
+  if (before_wait) before_wait();
 
   if (!res.done) {
     if (res.timed_out) http::fail(504, "engine timed out while generating", "server_error", "server_error");
     http::fail(502, "engine connection lost", "server_error", "server_error");
   }
 
-  // Token cache: the prompt and every generated id, also those after a cancel,
-  // up to the first id outside the vocabulary (the cache file holds no others).
-  if (res.finish != "error") {
-    const int32_t vocab = tokenizer.vocab_size();
-    const auto gen_end = std::find_if(res.tokens.begin(), res.tokens.end(),
-                                      [vocab](int32_t t) { return t < 0 || t >= vocab; });
-    std::vector<int32_t> ids;
-    ids.reserve(spec.prompt.size() + static_cast<size_t>(gen_end - res.tokens.begin()));
-    ids.insert(ids.end(), spec.prompt.begin(), spec.prompt.end());
-    ids.insert(ids.end(), res.tokens.begin(), gen_end);
-    if (token_cache.budget > 0 && !ids.empty() && ids.size() <= token_cache.budget) {
-      std::shared_ptr<TokenCache::Entry> entry = TokenCache::make_entry(std::move(ids));
-      {
-        std::lock_guard<std::mutex> lk(token_cache.mutex);
-        token_cache.insert(std::move(entry));
-      }
-      if (!token_cache.path.empty()) {
-        try {
-          token_cache.save();
-        } catch (...) {
-        }
-      }
-    }
-  }
+  if (res.finish != "error") update_token_cache(spec.prompt, res.tokens);
 
   if (ts.client_gone) out.client_gone = true;
   out.stopped = ts.stopped;
@@ -274,43 +344,7 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
     out.finish_reason = "stop";
   }
 
-  log_line("REQ %lld end finish=%s prompt=%lld gen=%lld ttft=%.0fms prefill=%.0fms decode=%.0fms cached=%d%s\n",
-           static_cast<long long>(id), out.finish_reason.c_str(), static_cast<long long>(out.prompt_tokens),
-           static_cast<long long>(out.completion_tokens), out.ttft_ms, out.prefill_ms, out.decode_ms,
-           out.cached_tokens, out.stopped ? " (stop)" : (out.client_gone ? " (client gone)" : ""));
-  if (out.mtp_rounds > 0) {
-    double acc = out.mtp_proposed != 0
-                     ? (static_cast<double>(out.mtp_commit) - out.mtp_rounds) * 100.0 / out.mtp_proposed
-                     : 0.0;
-    log_line("REQ %lld mtp rounds=%d commit=%d proposed=%d acc=%.1f%%\n", static_cast<long long>(id),
-             out.mtp_rounds, out.mtp_commit, out.mtp_proposed, acc);
-  }
-
-  reqstat::QEntry e;
-  e.ts_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-  e.req_seq = static_cast<uint64_t>(id);
-  e.prompt_tokens = clamp_u32(out.prompt_tokens);
-  e.cached_tokens = clamp_u32(out.cached_tokens);
-  e.output_tokens = clamp_u32(out.completion_tokens);
-  e.proposed = clamp_u32(out.mtp_proposed);
-  e.commit = clamp_u32(out.mtp_commit);
-  e.rounds = clamp_u32(out.mtp_rounds);
-  e.prefill_us = sat(out.prefill_ms * 1000.0);
-  e.decode_us = sat(out.decode_ms * 1000.0);
-  e.ttft_us = sat(out.ttft_ms * 1000.0);
-  uint32_t code = reqstat::kFinishStop;
-  if (out.client_gone || res.finish == "cancel") {
-    code = reqstat::kFinishCancel;
-  } else if (out.finish_reason == "length") {
-    code = reqstat::kFinishLength;
-  }
-  e.flags = code | (static_cast<uint32_t>(res.drafter & reqstat::kDrafterMask) << reqstat::kDrafterShift) |
-            (spec.image_grids.empty() ? 0u : reqstat::kImagesFlag);
-  try {
-    reqstat::append(e);
-  } catch (...) {
-  }
+  log_run_end(id, out);
+  record_run(id, out, res, !spec.image_grids.empty());
   return out;
 }

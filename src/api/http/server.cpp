@@ -35,7 +35,9 @@ bool is_resource_error(int e) {
 }
 
 // Errors after which the listening socket is gone for good.
-bool is_socket_gone(int e) { return e == platform::kErrNotSocket || e == platform::kErrInvalid || e == 10009; }
+bool is_socket_gone(int e) {
+  return e == platform::kErrNotSocket || e == platform::kErrInvalid || e == platform::kErrBadHandle;
+}
 
 // Closes the socket on scope exit.
 struct SocketCloser {

@@ -18,6 +18,7 @@ inline constexpr socket_t kInvalidSocket = -1;
 
 // Error numbers returned by last_error() that callers test for.
 inline constexpr int kErrInterrupted = 10004;  // WSAEINTR
+inline constexpr int kErrBadHandle = 10009;    // WSAEBADF
 inline constexpr int kErrInvalid = 10022;      // WSAEINVAL
 inline constexpr int kErrTooManyFiles = 10024; // WSAEMFILE
 inline constexpr int kErrWouldBlock = 10035;   // WSAEWOULDBLOCK
