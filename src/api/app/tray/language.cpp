@@ -1,0 +1,36 @@
+#include "app/tray/language.h"
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_lang, unsigned ui_langid) {
+  static const std::string kMarker = "# start_win: lang=";
+  size_t at = conf_bytes.find(kMarker);
+  if (at != std::string::npos) {
+    size_t from = at + kMarker.size();
+    size_t end = conf_bytes.find_first_of("\r\n", from);
+    std::string v = conf_bytes.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    size_t a = v.find_first_not_of(" \t");
+    size_t b = v.find_last_not_of(" \t");
+    v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    if (v == "en") return true;
+    if (v == "zh") return false;
+  }
+  std::string l = lower(ui_lang);
+  if (l == "en") return true;
+  if (l == "zh") return false;
+  return (ui_langid & 0x3FF) != 4;
+}
+
+std::string tray_base_url(const std::string& host, int32_t port) {
+  bool any = host.empty() || host == "::" || host == "0.0.0.0";
+  return "http://" + (any ? std::string("127.0.0.1") : host) + ":" + std::to_string(port);
+}

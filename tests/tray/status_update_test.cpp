@@ -1,0 +1,79 @@
+// The window thread's status update: timers, balloons and the tooltip by
+// previous and new state.
+#include <gtest/gtest.h>
+
+#include "tray/recording_shell.h"
+
+namespace {
+
+EngineStatus exited(uint32_t code, const std::string& detail) {
+  EngineStatus s = engine_state("exited");
+  s.exit_code = code;
+  s.detail = detail;
+  return s;
+}
+
+TEST(TrayStatusUpdate, TimersBalloonsAndTipByTransition) {
+  struct Case {
+    const char* name;
+    EngineStatus prev;
+    EngineStatus next;
+    std::u16string speed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"starting to running: ready balloon, running timer", engine_state("starting"), engine_state("running"),
+       u"tg 42.2 tok/s",
+       {"timer 2 3000",
+        "balloon: Engine ready | http://127.0.0.1:8731/v1\nDouble-click the icon to open the console; right-click for more",
+        "tip: Tavrin engine\u00b7running\ntg 42.2 tok/s"}},
+      {"stopped to running external: timer, no balloon", engine_state("stopped"), engine_state("running", true), u"",
+       {"timer 2 3000", "tip: Tavrin engine\u00b7running (external)"}},
+      {"running stays running: nothing but the tip", engine_state("running"), engine_state("running"), u"",
+       {"tip: Tavrin engine\u00b7running"}},
+      {"start timeout", engine_state("starting"), exited(1, "start timeout (300s)"), u"",
+       {"balloon: Engine exited | exit code 1 \u00b7 start timeout (300s)\nRight-click the icon to view the engine log",
+        "tip: Tavrin engine\u00b7exited"}},
+      {"crash while running: unsigned code, no detail, timer killed", engine_state("running"),
+       exited(3221225477u, ""), u"",
+       {"kill timer 2", "balloon: Engine exited | exit code 3221225477\nRight-click the icon to view the engine log",
+        "tip: Tavrin engine\u00b7exited"}},
+      {"external engine gone, our old exit shows: no balloon", engine_state("running", true), exited(3, ""), u"",
+       {"kill timer 2", "tip: Tavrin engine\u00b7exited"}},
+      {"stop: no balloon", engine_state("running"), engine_state("stopped"), u"",
+       {"kill timer 2", "tip: Tavrin engine\u00b7stopped"}},
+      {"exited seen again: no second balloon", exited(3, ""), exited(3, ""), u"", {"tip: Tavrin engine\u00b7exited"}},
+      {"speed not shown unless running", engine_state("starting"), engine_state("starting"), u"tg 1.0 tok/s",
+       {"tip: Tavrin engine\u00b7starting\u2026"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    f.tray.status = c.prev;
+    f.update(c.next, c.speed);
+    EXPECT_EQ(f.shell.log, c.want);
+    EXPECT_EQ(f.tray.status.state, c.next.state);
+  }
+}
+
+TEST(TrayStatusUpdate, NothingPendingChangesNothing) {
+  TrayFixture f;
+  f.tray.status = engine_state("starting");
+  {
+    std::lock_guard<std::mutex> lk(f.tray.mutex);
+    f.tray.posted_status = engine_state("running");
+  }
+  tray_status_update(f.tray);
+  EXPECT_TRUE(f.shell.log.empty());
+  EXPECT_EQ(f.tray.status.state, "starting");
+}
+
+TEST(TrayStatusUpdate, WithoutIconTheTipIsKeptAndBalloonsDropped) {
+  TrayFixture f;
+  f.tray.icon_added = 0;
+  f.tray.status = engine_state("starting");
+  f.update(engine_state("running"));
+  EXPECT_EQ(f.shell.log, std::vector<std::string>{"timer 2 3000"});
+  EXPECT_EQ(platform::wide_to_utf8(f.tray.tip), "Tavrin engine\u00b7running");
+}
+
+}  // namespace
