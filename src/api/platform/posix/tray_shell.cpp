@@ -61,10 +61,16 @@ class HeadlessShell : public TrayShell {
   }
   void register_identity(const std::string&) override {}
   bool add_icon(const std::u16string& tip, const IconPicker&) override {
+    tip_ = tip;
     log_event("icon", one_line(tip));
     return true;
   }
-  void modify_tip(const std::u16string& tip) override { log_event("tip", one_line(tip)); }
+  // Only changes: the tip is rewritten on every poll.
+  void modify_tip(const std::u16string& tip) override {
+    if (tip == tip_) return;
+    tip_ = tip;
+    log_event("tip", one_line(tip));
+  }
   bool balloon(const std::u16string& title, const std::u16string& text) override {
     log_event("balloon", one_line(title) + " | " + one_line(text));
     return true;
@@ -134,6 +140,7 @@ class HeadlessShell : public TrayShell {
     Clock::time_point due;
   };
   TrayEvents events_;
+  std::u16string tip_;  // window thread only
   std::map<unsigned, Timer> timers_;  // window thread only
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,153 @@
+"""Tray mode on Linux: the headless shell writes what the tray shows into the
+API log (logs/api-win-*.log), one "tavrin-api: tray: " line per event."""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import ROOT, Launch, clean_env  # noqa: E402
+
+FAKE_ENGINE = os.path.join(ROOT, "build", "native", "tests", "fake_engine", "fake_engine")
+TRAY = "tavrin-api: tray: "
+
+
+class TrayRun:
+    """A tray-mode tavrin-win that starts its own engine, and its tray lines."""
+
+    def __init__(self, conf_lines=(), env=None):
+        self.runtime = tempfile.mkdtemp(prefix="tavrin-runtime-")
+        env = dict(env or {}, XDG_RUNTIME_DIR=self.runtime)
+        self.run = Launch(supervised=True, engine_script={}, tray=True, wait_ready=False, env=env,
+                          conf_lines=conf_lines)
+        self.seen = 0  # tray lines already matched
+
+    def log_text(self):
+        names = glob.glob(os.path.join(self.run.workspace, "logs", "api-win-*.log"))
+        if not names:
+            return ""
+        with open(names[0], "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def tray_lines(self):
+        return [line[len(TRAY):] for line in self.log_text().splitlines() if line.startswith(TRAY)]
+
+    def expect(self, prefix, timeout=20):
+        """Waits for the next tray line starting with `prefix`; returns the lines passed on the way."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.tray_lines()
+            for i in range(self.seen, len(lines)):
+                if lines[i].startswith(prefix):
+                    passed = lines[self.seen:i + 1]
+                    self.seen = i + 1
+                    return passed
+            if self.run.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no tray line %r; log:\n%s" % (prefix, self.log_text()))
+
+    def port(self):
+        for line in self.log_text().splitlines():
+            if line.startswith("tavrin-api: listening on :"):
+                return int(line.split(":")[2].split()[0])
+        return None
+
+    def post(self, path):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port(), path), data=b"{}", method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def set_engine_script(self, script):
+        with open(os.path.join(self.run.workspace, "engine-script.json"), "w") as f:
+            json.dump(script, f)
+
+    def stop(self):
+        self.run.stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def port_answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+class HeadlessTray(unittest.TestCase):
+    def test_engine_story(self):
+        t = TrayRun(env={"UI_LANG": "en"})
+        try:
+            t.expect("icon: Tavrin engine\u00b7stopped")
+            port = t.port()
+            t.expect("balloon: Tavrin started | http://127.0.0.1:%d/\\nDouble-click the icon to open the console; "
+                     "start the engine from the console or the right-click menu." % port)
+
+            # Started from the console, slow to listen: starting, then ready with the speed.
+            t.set_engine_script({"process": {"listen_delay_ms": 3000}})
+            t.post("/admin/engine/start")
+            t.expect("tip: Tavrin engine\u00b7starting\u2026")
+            passed = t.expect("balloon: Engine ready | http://127.0.0.1:%d/v1\\nDouble-click" % port)
+            self.assertNotIn("Engine exited", "".join(passed))
+            t.expect("tip: Tavrin engine\u00b7running\\ntg 42.2 tok/s \u00b7 accept 75.5%")
+
+            # Stopped: the state only.
+            t.post("/admin/engine/stop")
+            passed = t.expect("tip: Tavrin engine\u00b7stopped")
+            self.assertFalse([line for line in passed if line.startswith("balloon:")], passed)
+
+            # An engine that exits with 3.
+            t.set_engine_script({"process": {"exit_code": 3, "exit_after_ms": 2500}})
+            t.post("/admin/engine/start")
+            t.expect("tip: Tavrin engine\u00b7running")
+            t.expect("balloon: Engine exited | exit code 3\\nRight-click the icon to view the engine log")
+            t.expect("tip: Tavrin engine\u00b7exited")
+
+            # An engine started elsewhere, then killed: no second exit balloon.
+            ext = subprocess.Popen([FAKE_ENGINE, "--port", str(t.run.engine_port)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, env=clean_env({}))
+            try:
+                t.expect("tip: Tavrin engine\u00b7running (external)")
+            finally:
+                ext.kill()
+                ext.wait()
+            passed = t.expect("tip: Tavrin engine\u00b7exited")
+            self.assertFalse([line for line in passed if line.startswith("balloon:")], passed)
+
+            # SIGTERM with an engine of ours: exit 0, the engine goes with it.
+            t.set_engine_script({"process": {"listen_delay_ms": 3000}})
+            t.post("/admin/engine/start")
+            t.expect("balloon: Engine ready")
+            self.assertTrue(port_answers(t.run.engine_port))
+            t.run.server.send_signal(signal.SIGTERM)
+            self.assertEqual(t.run.wait_exit(10), 0)
+            deadline = time.time() + 5
+            while port_answers(t.run.engine_port) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(port_answers(t.run.engine_port))
+        finally:
+            t.stop()
+
+    def test_chinese_from_the_marker(self):
+        t = TrayRun(conf_lines=["# start_win: lang=zh"], env={"UI_LANG": "en"})
+        try:
+            t.expect("icon: Tavrin\u5f15\u64ce\u00b7\u5df2\u505c\u6b62")
+            t.expect("balloon: Tavrin \u5df2\u542f\u52a8 | http://127.0.0.1:")
+            t.run.server.send_signal(signal.SIGINT)
+            self.assertEqual(t.run.wait_exit(10), 0)
+        finally:
+            t.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
