@@ -4,7 +4,7 @@
 
 namespace platform {
 namespace detail {
-int show_message_box_native(const std::string& text, unsigned flags);
+int show_message_box_native(const std::string& text, unsigned flags, const std::string& caption);
 }
 
 namespace {
@@ -23,14 +23,14 @@ void set_message_box_hook(MessageBoxHook h) {
   hook() = std::move(h);
 }
 
-int show_message_box(const std::string& text, unsigned flags) {
+int show_message_box(const std::string& text, unsigned flags, const std::string& caption) {
   MessageBoxHook h;
   {
     std::lock_guard<std::mutex> lk(hook_mutex());
     h = hook();
   }
   if (h) return h(text, flags);
-  return detail::show_message_box_native(text, flags);
+  return detail::show_message_box_native(text, flags, caption);
 }
 
 }  // namespace platform

@@ -13,11 +13,6 @@
 
 namespace platform {
 
-inline constexpr unsigned kMbYesNo = 0x4;           // MB_YESNO
-inline constexpr unsigned kMbIconQuestion = 0x20;   // MB_ICONQUESTION
-inline constexpr unsigned kMbDefButton2 = 0x100;    // MB_DEFBUTTON2
-inline constexpr int kIdYes = 6;                    // IDYES
-
 // What the window thread is told; every callback runs on that thread.
 struct TrayEvents {
   std::function<void(unsigned timer_id)> timer;
