@@ -198,6 +198,42 @@ TEST(TokenizerModel, ReloadReplacesOrKeepsTables) {
   EXPECT_EQ(u.added_tokens.size(), reference.added_tokens.size());
 }
 
+// The file is read as it is parsed: member order, repeated keys and look-alike
+// keys in other members must give what the whole document means (its
+// re-serialised form: keys sorted, a repeated key's later value).
+TEST(TokenizerModel, ReadsAsTheWholeDocumentMeans) {
+  const char* docs[] = {
+      R"({"model":{"merges":["a b",["ab","c","extra",{"x":1}]],"vocab":{"a":0,"b":1,"ab":2,"c":3,"abc":4}},
+          "added_tokens":[{"content":"<s>","id":9,"special":true}]})",
+      R"({"added_tokens":[{"content":"<s>","id":1}],"model":{"vocab":{"q":7}},
+          "model":{"vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},"added_tokens":[{"content":"<t>","id":5}]})",
+      R"({"model":{"vocab":{"a":"x","b":1,"a":0,"ab":9,"ab":2},"merges":["b a"],"merges":["a b","nope"]}})",
+      R"({"pre":{"model":{"vocab":{"z":99}},"merges":[1]},"model":{"dropout":null,"ignore":[{"vocab":[]}],
+          "vocab":{"a":0,"b":1,"ab":2},"merges":[["a","b"]]}})",
+      R"({"model":{"vocab":{"b":-2,"a":-1}}})",
+      R"({"model":{"merges":[["a"]],"vocab":{"a":0}},"added_tokens":["x"]})",
+      R"({"model":{"merges":[[],["a",1]]}})",
+      R"({"model":{"merges":[["a",[1]],[2,"b"]]}})",
+      R"({"model":{"vocab":{"a":[1,{"b":2}]}}})",
+      R"({"model":{"vocab":{"a":1.5e300}}})",
+  };
+  int n = 0;
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Tokenizer got, want;
+    std::string got_err, want_err;
+    const bool got_ok = got.load(write_tokenizer("whole" + std::to_string(n), doc), &got_err);
+    const bool want_ok = want.load(write_tokenizer("whole_sorted" + std::to_string(n++), json::parse(doc).dump()), &want_err);
+    ASSERT_EQ(got_ok, want_ok);
+    EXPECT_EQ(got_err, want_err);
+    EXPECT_EQ(got.vocab, want.vocab);
+    EXPECT_EQ(got.merges, want.merges);
+    EXPECT_EQ(got.id_to_token, want.id_to_token);
+    EXPECT_EQ(got.added_ids, want.added_ids);
+    EXPECT_EQ(got.added_special, want.added_special);
+  }
+}
+
 TEST(TokenizerModel, DuplicateAddedContentAnswersLaterId) {
   Tokenizer t = load_ok("dup_added", R"({"added_tokens":[{"content":"<x>","id":1,"special":true},
       {"content":"<x>","id":2},{"content":"","id":0}]})");
