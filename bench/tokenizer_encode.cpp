@@ -73,6 +73,25 @@ std::string marks(std::size_t bytes) {
   return s;
 }
 
+// Unique prose-like text: random words of 1-9 letters, capitals, commas,
+// full stops and paragraph breaks; no pre-token list repeats like a corpus file.
+std::string generated_prose(std::size_t n) {
+  std::mt19937 rng(11);
+  std::string s;
+  s.reserve(n + 16);
+  while (s.size() < n) {
+    const std::size_t len = 1 + rng() % 9;
+    for (std::size_t k = 0; k < len; ++k) s += char((k == 0 && rng() % 8 == 0 ? 'A' : 'a') + rng() % 26);
+    const unsigned r = rng() % 40;
+    s += r == 0 ? ".\n\n" : r < 3 ? ". " : r < 5 ? ", " : " ";
+  }
+  s.resize(n);
+  return s;
+}
+
+// 1 MB and 10 MB: the work is linear, so the time should be too.
+void BM_GeneratedProse(benchmark::State& state) { encode_text(state, generated_prose(std::size_t(state.range(0)))); }
+
 void BM_OneLongPretoken(benchmark::State& state) { encode_text(state, random_letters(std::size_t(state.range(0)))); }
 
 void BM_LongMarkRun(benchmark::State& state) { encode_text(state, marks(std::size_t(state.range(0)))); }
@@ -107,6 +126,7 @@ BENCHMARK_CAPTURE(BM_Corpus, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, code, "code")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, cjk, "cjk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, whitespace, "whitespace")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedProse)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLongPretoken)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongMarkRun)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralMergeLetters)->Arg(2 << 10)->Arg(20 << 10)->Unit(benchmark::kMillisecond)->Iterations(1);

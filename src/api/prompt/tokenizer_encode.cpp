@@ -2,6 +2,7 @@
 // pre-tokens, BPE, and byte spans back into the input text.
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,17 +34,75 @@ struct ViewHash {
 // Pre-tokens up to this length are remembered for the rest of one call.
 constexpr std::size_t kMemoMaxBytes = 1024;
 
-// State of one encode call: nothing here outlives it.
+// Buffers of encode calls, kept between calls: a fresh multi-megabyte buffer
+// is a new mapping whose every 4 KB page faults on first touch.
+struct EncodeBuffers {
+  encode_stages::Normalized norm;
+  std::vector<encode_stages::CodePoint> code_points;
+  std::vector<Cut> cuts;
+  std::vector<Piece> scratch;
+  encode_stages::BpeWork work;
+  std::vector<Piece> memo_pieces;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo;
+
+  std::size_t kept_bytes() const {
+    return norm.text.capacity() + norm.source.capacity() * sizeof(std::uint64_t) +
+           code_points.capacity() * sizeof(encode_stages::CodePoint) + cuts.capacity() * sizeof(Cut) +
+           memo_pieces.capacity() * sizeof(Piece);
+  }
+};
+
+// At most kKeptBuffers sets wait for the next call. A set is dropped whole
+// when a call grew it past kKeptBufferBytes (a text of about 1.5 MB), and its
+// merge space (about 100 bytes per piece) when a pre-token had more than
+// kKeptPieces pieces; so each kept set holds at most about 54 MB.
+constexpr std::size_t kKeptBuffers = 2;
+constexpr std::size_t kKeptBufferBytes = std::size_t{48} << 20;
+constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
+
+std::mutex& buffers_mutex = *new std::mutex;
+std::vector<std::unique_ptr<EncodeBuffers>>& kept_buffers = *new std::vector<std::unique_ptr<EncodeBuffers>>;
+
+std::unique_ptr<EncodeBuffers> take_buffers() {
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    if (!kept_buffers.empty()) {
+      std::unique_ptr<EncodeBuffers> b = std::move(kept_buffers.back());
+      kept_buffers.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<EncodeBuffers>();
+}
+
+void give_back(std::unique_ptr<EncodeBuffers> b) {
+  if (b->kept_bytes() > kKeptBufferBytes) return;
+  if (b->scratch.capacity() > kKeptPieces) {
+    b->scratch = {};
+    b->work = {};
+  }
+  b->memo.clear();  // pieces are ids of one tokenizer
+  b->memo_pieces.clear();
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  if (kept_buffers.size() < kKeptBuffers) kept_buffers.push_back(std::move(b));
+}
+
+// State of one encode call; its buffers come from and go back to the kept sets.
 class Encoder {
  public:
-  explicit Encoder(const Tokenizer& tok) : tok_(tok) {
+  explicit Encoder(const Tokenizer& tok)
+      : tok_(tok), b_(take_buffers()), norm_(b_->norm), cuts_(b_->cuts), scratch_(b_->scratch), work_(b_->work),
+        memo_pieces_(b_->memo_pieces), memo_(b_->memo) {
     for (auto& id : byte_ids_) id = kUnknown;
   }
+  ~Encoder() { give_back(std::move(b_)); }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   void segment(std::string_view text, std::uint64_t begin, std::uint64_t end, std::vector<TokenSpan>* out) {
     encode_stages::normalize(text, begin, end, &norm_);
     cuts_.clear();
-    encode_stages::pretokenize(norm_.text, &cuts_);
+    encode_stages::pretokenize(norm_.text, &cuts_, &b_->code_points);
     const std::size_t m = norm_.text.size();
     for (const Cut& c : cuts_) {
       const Piece* first;
@@ -104,12 +163,13 @@ class Encoder {
 
   const Tokenizer& tok_;
   std::int32_t byte_ids_[256];
-  encode_stages::Normalized norm_;
-  std::vector<Cut> cuts_;
-  std::vector<Piece> scratch_;
-  encode_stages::BpeWork work_;
-  std::vector<Piece> memo_pieces_;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo_;
+  std::unique_ptr<EncodeBuffers> b_;
+  encode_stages::Normalized& norm_;
+  std::vector<Cut>& cuts_;
+  std::vector<Piece>& scratch_;
+  encode_stages::BpeWork& work_;
+  std::vector<Piece>& memo_pieces_;
+  decltype(EncodeBuffers::memo)& memo_;
 };
 
 }  // namespace

@@ -238,12 +238,6 @@ namespace {
 
 enum : std::uint8_t { kLetter = 1, kNumber = 4, kSpace = 8 };
 
-struct Cls {
-  std::uint32_t cp;
-  std::uint8_t flags;
-  std::size_t offset;
-};
-
 std::uint8_t classify(std::uint32_t cp) {
   if (cp < 0x80) {
     if ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') return kLetter;
@@ -268,17 +262,24 @@ std::uint32_t fold(std::uint32_t cp) {
 }  // namespace
 
 void pretokenize(std::string_view text, std::vector<Cut>* out) {
-  std::vector<Cls> c;
+  std::vector<CodePoint> work;
+  pretokenize(text, out, &work);
+}
+
+// Offsets are 32-bit, as in normalize.
+void pretokenize(std::string_view text, std::vector<Cut>* out, std::vector<CodePoint>* work) {
+  std::vector<CodePoint>& c = *work;
+  c.clear();
   c.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t p = 0; p < text.size();) {
     std::size_t len;
     const std::uint32_t cp = decode_one(s, p, text.size(), &len);
-    c.push_back(Cls{cp, classify(cp), p});
+    c.push_back(CodePoint{cp, std::uint32_t(p), classify(cp)});
     p += len;
   }
   const std::size_t n = c.size();
-  auto off = [&](std::size_t i) { return i < n ? c[i].offset : text.size(); };
+  auto off = [&](std::size_t i) -> std::size_t { return i < n ? c[i].offset : text.size(); };
   auto letter = [&](std::size_t i) { return (c[i].flags & kLetter) != 0; };
   auto other = [&](std::size_t i) { return c[i].flags == 0; };
   auto crlf = [&](std::size_t i) { return c[i].cp == '\n' || c[i].cp == '\r'; };

@@ -40,6 +40,16 @@ struct Cut {
 // Cuts valid UTF-8 text into pre-tokens; appends them to *out in order.
 void pretokenize(std::string_view text, std::vector<Cut>* out);
 
+// One decoded code point of the text being cut, with its class flags.
+struct CodePoint {
+  std::uint32_t cp;
+  std::uint32_t offset;
+  std::uint8_t flags;
+};
+// The same, with the caller's buffer for the decoded text (reused by callers
+// that cut many texts).
+void pretokenize(std::string_view text, std::vector<Cut>* out, std::vector<CodePoint>* work);
+
 // One BPE symbol: its id and the byte range of the pre-token it covers.
 struct Piece {
   std::int32_t id;
