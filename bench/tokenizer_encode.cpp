@@ -2,7 +2,9 @@
 // the two long inputs that must stay near-linear (one 1 MB pre-token of
 // letters, one letter followed by 1 MB of combining marks).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -38,6 +40,12 @@ std::string read_file(const std::string& path) {
   return os.str();
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void encode_text(benchmark::State& state, const std::string& text) {
   if (text.empty()) {
     state.SkipWithError("empty corpus (run bench/encode_compare.py)");
@@ -45,6 +53,7 @@ void encode_text(benchmark::State& state, const std::string& text) {
   }
   const Tokenizer& t = tok();  // loaded outside the timed loop
   std::size_t tokens = 0;
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     auto spans = t.encode_with_offsets(text);
     tokens = spans.size();
@@ -52,6 +61,8 @@ void encode_text(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
   state.counters["tokens"] = double(tokens);
+  // First touches of fresh pages per call: what reused buffers avoid.
+  state.counters["faults"] = double(minor_faults() - faults_before) / double(state.iterations());
 }
 
 void BM_Corpus(benchmark::State& state, const char* name) {
@@ -73,15 +84,24 @@ std::string marks(std::size_t bytes) {
   return s;
 }
 
-// Unique prose-like text: random words of 1-9 letters, capitals, commas,
-// full stops and paragraph breaks; no pre-token list repeats like a corpus file.
+// Unique prose-like text: words of 1-9 letters from a list of 20,000, drawn
+// with Zipf-like frequencies (rank r about as often as 1/r), capitals, commas,
+// full stops and paragraph breaks. Nothing repeats as a block, as it would in
+// a corpus file copied to size.
 std::string generated_prose(std::size_t n) {
   std::mt19937 rng(11);
+  std::vector<std::string> words(20000);
+  for (auto& w : words) {
+    const std::size_t len = 1 + rng() % 9;
+    for (std::size_t k = 0; k < len; ++k) w += char('a' + rng() % 26);
+  }
+  std::uniform_real_distribution<double> u(0.0, std::log(double(words.size())));
   std::string s;
   s.reserve(n + 16);
   while (s.size() < n) {
-    const std::size_t len = 1 + rng() % 9;
-    for (std::size_t k = 0; k < len; ++k) s += char((k == 0 && rng() % 8 == 0 ? 'A' : 'a') + rng() % 26);
+    const std::string& w = words[std::size_t(std::exp(u(rng))) - 1];
+    s += w;
+    if (rng() % 8 == 0) s[s.size() - w.size()] = char(s[s.size() - w.size()] - 32);
     const unsigned r = rng() % 40;
     s += r == 0 ? ".\n\n" : r < 3 ? ". " : r < 5 ? ", " : " ";
   }

@@ -52,12 +52,12 @@ struct EncodeBuffers {
   }
 };
 
-// At most kKeptBuffers sets wait for the next call. A set is dropped whole
-// when a call grew it past kKeptBufferBytes (a text of about 1.5 MB), and its
-// merge space (about 100 bytes per piece) when a pre-token had more than
-// kKeptPieces pieces; so each kept set holds at most about 54 MB.
-constexpr std::size_t kKeptBuffers = 2;
-constexpr std::size_t kKeptBufferBytes = std::size_t{48} << 20;
+// One set waits for the next call (a call that finds none makes its own). It
+// is dropped whole when a call grew it past kKeptBufferBytes (a text of
+// about 1.3 MB), and its merge space (about 100 bytes per piece) when a
+// pre-token had more than kKeptPieces pieces: at most about 38 MB is kept.
+constexpr std::size_t kKeptBuffers = 1;
+constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
 constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
 
 std::mutex& buffers_mutex = *new std::mutex;
