@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { seedReqstat } from '../launch.mjs';
-import { browserAndServer, openPage, screenshot, until } from './support.mjs';
+import { browserAndServer, openPage, screenshot, sleep, until } from './support.mjs';
 
 const DAY = 86400000;
 const NOW = Date.parse('2026-03-10T03:00:00Z'); // 12:00 on 2026-03-10 in Tokyo
@@ -153,7 +153,7 @@ test('requests: a late answer of an older request is dropped', async (t) => {
   await page.selectOption('#req-size', '100');
   await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 60 条');
   hold();
-  await new Promise((r) => setTimeout(r, 300));
+  await sleep(300);
   assert.equal((await rows(page)).length, 60);
   assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 60 条');
   reseed(usageRecords());
