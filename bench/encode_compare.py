@@ -5,10 +5,14 @@ encoder (the Node binding installed by scripts/setup), same corpora, one run.
   bench/encode_compare.py            print the table
   bench/encode_compare.py --write    also put it into bench/README.md
 
-Corpora (about 1 MB each) are written to build/cache/bench-corpora: prose
-(/usr/share/common-licenses), code (C++ standard library headers), CJK
-(fortunes-zh) and white-space-heavy text (seeded generator).
+Corpora (about 1 MB each, no text repeated) are written to
+build/cache/bench-corpora: prose (/usr/share/common-licenses, then Debian
+changelogs, each line once), code (C++ standard library headers), CJK
+(fortunes-zh), white-space-heavy text and emoji/mixed-script text (seeded
+generators). Both sides are timed in CPU time; the reference in its best
+single-threaded mode (the lines through encodeBatch, TOKENIZERS_PARALLELISM=false).
 """
+import gzip
 import argparse
 import glob
 import json
@@ -25,7 +29,7 @@ BUILD = os.path.join(ROOT, "build", "bench")
 MODULE = os.path.join(ROOT, "build", "cache", "reftok", "node_modules", "@anush008", "tokenizers")
 TOKENIZER = os.path.join(ROOT, "build", "cache", "tokenizer", "tokenizer.json")
 SIZE = 1 << 20
-NAMES = ["prose", "code", "cjk", "whitespace"]
+NAMES = ["prose", "code", "cjk", "whitespace", "mixed"]
 
 
 def cut_utf8(data, size):
@@ -43,6 +47,58 @@ def fill(chunks, size):
     return cut_utf8(bytes(out), size)
 
 
+def unique_lines(chunks, size):
+    seen = set()
+    out = bytearray()
+    for c in chunks:
+        for line in c.splitlines(keepends=True):
+            if line.strip() and line in seen:
+                continue
+            seen.add(line)
+            out += line
+            if len(out) >= size:
+                return cut_utf8(bytes(out), size)
+    return cut_utf8(bytes(out), size)
+
+
+def changelogs():
+    for p in sorted(glob.glob("/usr/share/doc/*/changelog.Debian.gz")):
+        try:
+            yield gzip.open(p).read()
+        except OSError:
+            pass
+
+
+def mixed_text(size):
+    rng = random.Random(7)
+    latin = ["the", "value", "naïve", "café", "über", "straße", "año", "déjà", "vu", "łódź", "smörgåsbord"]
+    cyrillic = ["привет", "мир", "данные", "строка", "пример"]
+    emoji = [chr(c) for c in list(range(0x1F600, 0x1F650)) + list(range(0x1F300, 0x1F3FF))]
+    tones = [chr(c) for c in range(0x1F3FB, 0x1F400)]
+    parts = []
+    n = 0
+    while n < size:
+        r = rng.random()
+        if r < 0.35:
+            w = rng.choice(latin) + ("%d" % rng.randint(0, 999) if rng.random() < 0.1 else "")
+        elif r < 0.5:
+            w = rng.choice(cyrillic)
+        elif r < 0.65:
+            w = "".join(chr(rng.randint(0x4E00, 0x9FFF)) for _ in range(rng.randint(1, 6)))
+        elif r < 0.85:
+            w = rng.choice(emoji)
+            if rng.random() < 0.3:
+                w += rng.choice(tones)
+            if rng.random() < 0.2:
+                w += "\u200d" + rng.choice(emoji)
+        else:
+            w = rng.choice([",", ".", "!", "?", "\n", " -", "(" + rng.choice(latin) + ")"])
+        w += " " if rng.random() < 0.8 else ""
+        parts.append(w)
+        n += len(w.encode("utf-8"))
+    return cut_utf8("".join(parts).encode("utf-8"), size)
+
+
 def read_all(paths):
     return [open(p, "rb").read() for p in sorted(paths) if os.path.isfile(p)]
 
@@ -50,7 +106,7 @@ def read_all(paths):
 def make_corpora():
     os.makedirs(CORPORA, exist_ok=True)
     texts = {}
-    texts["prose"] = fill(read_all(glob.glob("/usr/share/common-licenses/*")), SIZE)
+    texts["prose"] = unique_lines(read_all(glob.glob("/usr/share/common-licenses/*")) + list(changelogs()), SIZE)
     headers = sorted(glob.glob("/usr/include/c++/*/bits/*.h"))
     texts["code"] = fill(read_all(headers), SIZE)
     cjk = read_all(["/usr/share/games/fortunes/chinese.u8", "/usr/share/games/fortunes/tang300.u8",
@@ -73,6 +129,7 @@ def make_corpora():
         ws.append(line)
         size += len(line)
     texts["whitespace"] = "".join(ws).encode("utf-8")[:SIZE]
+    texts["mixed"] = mixed_text(SIZE)
     for name, data in texts.items():
         with open(os.path.join(CORPORA, name + ".txt"), "wb") as f:
             f.write(data)
@@ -93,7 +150,7 @@ def ours():
         if b.get("run_type", "iteration") != "iteration":
             continue
         name = b.get("run_name", b["name"])
-        if name not in best or b["real_time"] < best[name]["real_time"]:
+        if name not in best or b["cpu_time"] < best[name]["cpu_time"]:
             best[name] = dict(b, name=name)
     return list(best.values())
 
@@ -130,24 +187,26 @@ def main():
         pass
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
     lines = ["Machine: %s, %d cores (load average %.1f at the end of the run); commit %s; command "
-             "`bench/encode_compare.py --write`. Ours: best of 3 repetitions, one thread; reference: "
-             "best of 3 calls after a warm-up call, `TOKENIZERS_PARALLELISM=false`." % (
+             "`bench/encode_compare.py --write`. CPU time on both sides. Ours: best of 3 repetitions, one "
+             "thread, the whole text in one call; reference: best of 3 calls after a warm-up call, the "
+             "text's lines through `encodeBatch`, `TOKENIZERS_PARALLELISM=false`." % (
                  cpu, os.cpu_count(), load, commit), "",
              "| corpus (1 MB) | ours MB/s | reference MB/s | ratio |", "|---|---|---|---|"]
     for n in NAMES:
         b = by_name.get("BM_Corpus/" + n)
-        mbs = b["bytes_per_second"] / 1e6 if b else 0.0
+        size = os.path.getsize(os.path.join(CORPORA, n + ".txt"))
+        mbs = size / 1e6 / (b["cpu_time"] / 1e3) if b else 0.0
         r = ref.get(n, 0.0)
         lines.append("| %s | %.1f | %.2f | %.1fx |" % (n, mbs, r, mbs / r if r else 0.0))
-    lines += ["", "| long input | time | ratio 1 MB / 100 KB |", "|---|---|---|"]
+    lines += ["", "| long input | CPU time | ratio 1 MB / 100 KB |", "|---|---|---|"]
     for base, label in [("BM_OneLongPretoken", "one pre-token of random letters"),
                         ("BM_LongMarkRun", "a letter + combining marks (U+0301, U+0316)"),
                         ("BM_LiteralMergeLetters", "literal merge, random letters (2 KB / 20 KB)")]:
         rows = sorted([b for b in bench if b["name"].startswith(base + "/")],
                       key=lambda b: int(b["name"].split("/")[1]))
         if len(rows) == 2:
-            t0, t1 = rows[0]["real_time"], rows[1]["real_time"]
-            lines.append("| %s | %s | %.1fx |" % (label, " / ".join("%.1f ms" % r["real_time"] for r in rows),
+            t0, t1 = rows[0]["cpu_time"], rows[1]["cpu_time"]
+            lines.append("| %s | %s | %.1fx |" % (label, " / ".join("%.1f ms" % r["cpu_time"] for r in rows),
                                                   t1 / t0))
     table = "\n".join(lines)
     print(table)

@@ -146,6 +146,7 @@ BENCHMARK_CAPTURE(BM_Corpus, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, code, "code")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, cjk, "cjk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, whitespace, "whitespace")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Corpus, mixed, "mixed")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedProse)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLongPretoken)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongMarkRun)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
