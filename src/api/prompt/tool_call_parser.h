@@ -20,11 +20,7 @@ struct ToolCall {
 };
 
 struct ToolCallEvent {
-  // Values of `kind`.
-  static constexpr int32_t kContent = 0;
-  static constexpr int32_t kCallStarted = 1;
-  static constexpr int32_t kArguments = 2;
-  static constexpr int32_t kCallCompleted = 3;
+  enum Kind : int32_t { kContent = 0, kCallStarted = 1, kArguments = 2, kCallCompleted = 3 };  // values of `kind`
 
   int32_t kind = kContent;
   int64_t index = 0;
@@ -48,12 +44,7 @@ class ToolCallParser {
   std::string forced_name;  // JSON form: the only name accepted when set
 
   // Values of `state`.
-  static constexpr int32_t kText = 0;
-  static constexpr int32_t kJsonBody = 1;
-  static constexpr int32_t kInFunction = 2;
-  static constexpr int32_t kInValue = 3;
-  static constexpr int32_t kAfterFunction = 4;
-  static constexpr int32_t kMalformed = 5;
+  enum State : int32_t { kText = 0, kJsonBody = 1, kInFunction = 2, kInValue = 3, kAfterFunction = 4, kMalformed = 5 };
 
   int32_t state = kText;
   std::string content;

@@ -9,11 +9,7 @@
 #include <nlohmann/json.hpp>
 
 struct ToolChoice {
-  // Values of `mode`.
-  static constexpr int32_t kAuto = 0;
-  static constexpr int32_t kNone = 1;
-  static constexpr int32_t kRequired = 2;
-  static constexpr int32_t kNamed = 3;
+  enum Mode : int32_t { kAuto = 0, kNone = 1, kRequired = 2, kNamed = 3 };  // values of `mode`
 
   int32_t mode = kAuto;
   std::string name;  // named function, or the only tool under "required"
