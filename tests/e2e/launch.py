@@ -207,7 +207,10 @@ class Launch:
         mode = [] if tray else ["--console"]
         if self.wine:
             exe = os.path.join(self.build, "src", "api", "app", "tavrin-win.exe")
-            cmd = [os.path.join(ROOT, "scripts", "wine-exec"), exe] + mode + base + list(args)
+            # Tray mode needs a desktop: a Wine virtual desktop (taskbar and
+            # notification area) on the display in DISPLAY.
+            desktop = ["explorer", "/desktop=shell,1024x768"] if tray else []
+            cmd = [os.path.join(ROOT, "scripts", "wine-exec")] + desktop + [exe] + mode + base + list(args)
             extra = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
         else:
             exe = os.path.join(self.build, "src", "api", "app", "tavrin-win")

@@ -23,11 +23,11 @@ TRAY = "tavrin-api: tray: "
 class TrayRun:
     """A tray-mode tavrin-win that starts its own engine, and its tray lines."""
 
-    def __init__(self, conf_lines=(), env=None):
+    def __init__(self, conf_lines=(), env=None, wine=False):
         self.runtime = tempfile.mkdtemp(prefix="tavrin-runtime-")
         env = dict(env or {}, XDG_RUNTIME_DIR=self.runtime)
         self.run = Launch(supervised=True, engine_script={}, tray=True, wait_ready=False, env=env,
-                          conf_lines=conf_lines)
+                          conf_lines=conf_lines, wine=wine)
         self.seen = 0  # tray lines already matched
 
     def log_text(self):
@@ -60,6 +60,16 @@ class TrayRun:
             if line.startswith("tavrin-api: listening on :"):
                 return int(line.split(":")[2].split()[0])
         return None
+
+    def wait_port(self, timeout):
+        deadline = time.time() + timeout
+        while self.port() is None and time.time() < deadline:
+            time.sleep(0.1)
+        return self.port()
+
+    def get(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port(), path), timeout=10) as r:
+            return json.loads(r.read())
 
     def post(self, path):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port(), path), data=b"{}", method="POST",
@@ -147,6 +157,128 @@ class HeadlessTray(unittest.TestCase):
             self.assertEqual(t.run.wait_exit(10), 0)
         finally:
             t.stop()
+
+
+WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
+WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
+ARTIFACTS = os.path.join(ROOT, "build", "test-artifacts", "tray")
+X_TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwd", "xwdtopnm", "pnmtopng", "pngtopnm", "xdotool"))
+# Where Wine's virtual desktop (1024x768) puts the icon, the menu items opened
+# from it, and the quit box's Yes button.
+ICON = (1013, 757)
+MENU_START, MENU_STOP, MENU_QUIT = (940, 633), (940, 650), (940, 736)
+BOX_YES = (479, 406)
+ICON_BLUE = bytes([0x1E, 0x5A, 0x8A])
+
+
+class Display:
+    """A private Xvfb display."""
+
+    def __init__(self):
+        self.number = next(n for n in range(90, 140) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        self.name = ":%d" % self.number
+        self.proc = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists("/tmp/.X11-unix/X%d" % self.number) and time.time() < deadline:
+            time.sleep(0.05)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], env=dict(os.environ, DISPLAY=self.name), check=True,
+                       timeout=10)
+
+    def click(self, at, button=1):
+        self.xdotool("mousemove", at[0], at[1], "click", button)
+
+    def screenshot(self, name):
+        """Saves a PNG under build/test-artifacts/tray and returns the raw PPM."""
+        env = dict(os.environ, DISPLAY=self.name)
+        xwd = subprocess.run(["xwd", "-root"], env=env, capture_output=True, check=True, timeout=20).stdout
+        ppm = subprocess.run(["xwdtopnm"], input=xwd, capture_output=True, check=True, timeout=20).stdout
+        png = subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True, timeout=20).stdout
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
+            f.write(png)
+        # Back through the PNG: plain 8-bit RGB whatever the display's visual.
+        return subprocess.run(["pngtopnm"], input=png, capture_output=True, check=True, timeout=20).stdout
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+def pixels_near(ppm, at, radius=6):
+    """RGB triples of a square around `at` in a binary PPM of 1024 columns."""
+    parts = ppm.split(b"\n", 3)
+    assert parts[0] == b"P6" and parts[1].split() == [b"1024", b"768"], parts[:3]
+    data = parts[3]
+    out = set()
+    for y in range(at[1] - radius, at[1] + radius + 1):
+        for x in range(at[0] - radius, at[0] + radius + 1):
+            i = (y * 1024 + x) * 3
+            out.add(data[i:i + 3])
+    return out
+
+
+@unittest.skipUnless(WINE and X_TOOLS and os.path.exists(WIN_EXE),
+                     "Wine tray: set TAVRIN_E2E_WINE=1 with build/win built and the X tools installed")
+class WineTray(unittest.TestCase):
+    def test_icon_menu_start_stop_quit(self):
+        display = Display()
+        t = None
+        try:
+            t = TrayRun(env={"DISPLAY": display.name, "UI_LANG": "en"}, wine=True)
+            self.assertIsNotNone(t.wait_port(90), t.log_text())
+            time.sleep(3)  # the start balloon
+            shot = display.screenshot("started")
+            self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon in the notification area")
+
+            display.click(ICON, 3)
+            time.sleep(1.5)
+            display.click(MENU_START)
+            deadline = time.time() + 30
+            while t.get("/admin/engine/status")["state"] != "running" and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertIn("tavrin-api: engine starting (pid ", t.log_text())
+            self.assertEqual(t.get("/admin/engine/status")["state"], "running")
+            time.sleep(2.5)  # the ready balloon and a poll with the speed
+            display.xdotool("mousemove", ICON[0] - 3, ICON[1] - 2)
+            display.xdotool("mousemove", ICON[0], ICON[1])
+            time.sleep(2)
+            display.screenshot("running")
+
+            display.click(ICON, 3)
+            time.sleep(1.5)
+            display.click(MENU_STOP)
+            deadline = time.time() + 20
+            while t.get("/admin/engine/status")["state"] == "running" and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(t.get("/admin/engine/status")["state"], "stopped")
+            time.sleep(3.5)  # a poll shows it, so the menu's Start is enabled again
+
+            # Quit with an engine of ours: the box, Yes, exit 0, the engine goes too.
+            display.click(ICON, 3)
+            time.sleep(1.5)
+            display.click(MENU_START)
+            deadline = time.time() + 30
+            while t.get("/admin/engine/status")["state"] != "running" and time.time() < deadline:
+                time.sleep(0.2)
+            display.click(ICON, 3)
+            time.sleep(1.5)
+            display.click(MENU_QUIT)
+            time.sleep(1.5)
+            display.screenshot("quit-box")
+            display.click(BOX_YES)
+            self.assertEqual(t.run.wait_exit(30), 0)
+            deadline = time.time() + 10
+            while port_answers(t.run.engine_port) and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertFalse(port_answers(t.run.engine_port))
+            self.assertEqual(t.log_text().count("tavrin-api: engine starting (pid "), 2)
+        finally:
+            if t:
+                t.stop()
+            display.stop()
 
 
 if __name__ == "__main__":
