@@ -13,6 +13,7 @@ const KEY = 'sekrit-key';
 const ODD = '<img src=x onerror=window.__hit=1>.bin';
 const env = browserAndServer({
   supervised: true,
+  engineScript: {}, // rewritten in the workspace to steer the next engine start
   env: { TAVRIN_API_ADMIN_KEY: KEY, PARALLEL: '2' },
   prepare: (ws) => writeFileSync(path.join(ws, ODD), 'x'),
 });
@@ -68,6 +69,25 @@ test('start and stop through the supervisor; a 401 reveals the key field, which 
   assert.deepEqual(errors, []);
 });
 
+test('the lamps from the real /health: stopped, then an engine that exits with 3', async (t) => {
+  const { page } = await enginePage(t);
+  const lamp = () => page.getAttribute('#busy-dot', 'class');
+  await until(async () => (await lamp()) === 'brand-dot stopped', 10000, 'the stopped lamp');
+  const colours = () => page.$$eval('.lamp-link, .lamp-warn', (es) => es.map((e) => getComputedStyle(e).backgroundColor));
+  assert.deepEqual(await colours(), ['rgb(77, 255, 136)', 'rgb(77, 255, 136)']);
+
+  const script = path.join(env.server.workspace, 'engine-script.json');
+  writeFileSync(script, JSON.stringify({ process: { exit_code: 3, exit_after_ms: 300 } }));
+  t.after(() => writeFileSync(script, '{}'));
+  await page.fill('#cfg-key', KEY);
+  await page.click('#eng-start');
+  await until(async () => (await lamp()) === 'brand-dot exited', 20000, 'the exited lamp');
+  assert.deepEqual(await colours(), ['rgb(77, 255, 136)', 'rgb(255, 95, 86)']);
+  assert.equal(await page.getAttribute('#busy-dot', 'title'), 'Engine exited unexpectedly (see engine log)');
+  await until(async () => (await statusRows(page)).some((r) => r[0] === 'exit code' && r[1] === '3'), 10000, 'the exit code');
+  assert.equal(await page.isDisabled('#eng-start'), false);
+});
+
 test('status display: external engine, no control, exit code; a language switch redraws without requests', async (t) => {
   const { page, net } = await enginePage(t);
   await page.evaluate(() => renderEngStatus({ state: 'running', pid: 0, external: true, can_control: true }));
@@ -115,11 +135,20 @@ test('configuration: environment keys locked and not sent, gguf sends its own ke
     'PREFILL_CHUNK', 'ROPE_FACTOR', 'KVSNAP_MAX_GB', 'ENGINE_HOST', 'ENGINE_PORT', 'API_HOST', 'API_PORT',
   ]);
   assert.equal(body.values.MAX_CONTEXT, '65536');
-  await textOf(page, '#cfg-status', /^saved/);
+  await textOf(page, '#cfg-status', /^saved; takes effect on the next engine start \d/);
   assert.equal(await page.isHidden('#cfg-err'), true);
   const text = readFileSync(conf, 'utf8');
   assert.match(text, /^MAX_CONTEXT="\$\{MAX_CONTEXT:-65536\}"$/m);
   assert.doesNotMatch(text, /^PARALLEL=/m);
+
+  await page.route('**/admin/config', (r) =>
+    r.request().method() === 'POST'
+      ? r.fulfill({ contentType: 'application/json', body: '{"saved":true,"env_overridden":["API_HOST","API_PORT"]}' })
+      : r.continue(),
+  );
+  await page.click('#cfg-save');
+  await textOf(page, '#cfg-status', /^saved, but these keys are overridden by environment variables: API_HOST, API_PORT \d/);
+  await page.unroute('**/admin/config');
 
   // The sampling page takes the same way: 401 with the server's message, then the trimmed key.
   await page.click('.nav-btn[data-route="sample"]');

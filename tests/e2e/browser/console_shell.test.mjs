@@ -142,6 +142,10 @@ test('language and theme: browser choice, stored choice, switch rewrites and re-
   assert.equal(await zh.textContent('.nav-btn[data-route="engine"]'), '引擎');
   assert.equal(await zh.getAttribute('html', 'data-theme'), 'dark'); // prefers dark, nothing stored
   assert.equal(await zh.evaluate(() => localStorage.getItem('tavrin-theme')), 'dark');
+  await zh.evaluate(() => localStorage.clear());
+  await zh.emulateMedia({ colorScheme: 'light' });
+  await zh.reload();
+  await until(async () => (await zh.getAttribute('html', 'data-theme')) === 'light', 10000, 'the light theme');
 
   const { page, net } = await consolePage(t, { locale: 'en-GB' });
   await page.evaluate(() => {
