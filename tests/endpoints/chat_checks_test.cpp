@@ -8,6 +8,7 @@
 #include "chat_test_util.h"
 #include "endpoints/chat.h"
 #include "endpoints/completions.h"
+#include "prompt/image_test_util.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ TEST_F(Checks, RefusalsInOrder) {
     std::string body;
     std::string message;  // "" accepted
   };
+  // A JPEG whose Huffman table counts sum to 4080, as base64.
+  const std::string kBadDhtJpeg =
+      image_test::base64("\xFF\xD8" + image_test::jpeg_dht(std::vector<uint8_t>(16, 255), 4080));
   const std::vector<Case> cases = {
       {true, "{bad", "1: JSON decode error"},
       {true, "[1]", "request body must be a JSON object"},
@@ -57,6 +61,9 @@ TEST_F(Checks, RefusalsInOrder) {
       {true, R"({"messages":[{"role":"tool","tool_call_id":5,"content":"x"},{"role":"user","content":[{"type":"video"}]}],"tools":5})",
        "tool_call_id must be a string"},
       {true, R"({"messages":[{"role":"user","content":[{"type":"video"}]}],"tools":5})", "video input is not supported"},
+      {true, R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:image/jpeg;base64,)" +
+                 kBadDhtJpeg + R"("}]}],"tools":5})",
+       "failed to decode image (PNG/JPEG): bad DHT header"},
       {true, "{" + kHi + R"(,"tools":5,"reasoning_effort":"bogus"})", "tools must be an array"},
       {true, "{" + kHi + R"(,"reasoning_effort":"bogus","enable_thinking":0})", "unsupported reasoning_effort: bogus"},
       {true, "{" + kHi + R"(,"reasoning_effort":null})", ""},

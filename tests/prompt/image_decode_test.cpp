@@ -9,6 +9,10 @@
 #include "prompt/image_input_internal.h"
 #include "image_test_util.h"
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 using namespace image_detail;
 using image_test::bytes;
 
@@ -215,6 +219,71 @@ TEST(ImageDecode, FormatAndSizeFailures) {
     }
     EXPECT_LT(seconds, 2.0) << c.name;
     EXPECT_TRUE(in.pixel_values.empty()) << c.name;
+  }
+}
+
+// A baseline JPEG of 16 x 16 with a colour gradient.
+std::string small_jpeg() {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 16 * 16; ++i)
+    for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<uint8_t>(i * (c + 1)));
+  std::string out;
+  auto append = [](void* ctx, void* data, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  };
+  stbi_write_jpg_to_func(append, &out, 16, 16, 3, rgb.data(), 90);
+  return out;
+}
+
+// The file without its first segment of `marker`.
+std::string without_segment(const std::string& jpg, char marker) {
+  const size_t at = jpg.find(std::string("\xFF") + marker);
+  const size_t len = static_cast<uint8_t>(jpg[at + 2]) << 8 | static_cast<uint8_t>(jpg[at + 3]);
+  return jpg.substr(0, at) + jpg.substr(at + 2 + len);
+}
+
+// Huffman tables that would overrun the decoder's arrays, scans that use
+// tables never defined, and segment lengths beyond the data are refused
+// before the decoder sees them; tables at the limit pass.
+TEST(ImageDecode, JpegSegmentsAreCheckedBeforeTheDecoder) {
+  const std::string jpg = small_jpeg();
+  ASSERT_EQ(jpg.substr(0, 2), "\xFF\xD8");
+  ASSERT_EQ(jpg.substr(jpg.size() - 2), "\xFF\xD9");
+  const std::string soi = jpg.substr(0, 2), after_soi = jpg.substr(2);
+  const std::string body = jpg.substr(0, jpg.size() - 2), eoi = jpg.substr(jpg.size() - 2);
+  const std::string kBadDht = "failed to decode image (PNG/JPEG): bad DHT header";
+  const std::string kBadLength = "failed to decode image (PNG/JPEG): bad segment length";
+  std::vector<uint8_t> all_255(16, 255), half_255(16, 0), at_256(16, 0), ten(16, 0);
+  std::fill(half_255.begin() + 8, half_255.end(), 255);
+  at_256[7] = 255;  // 255 codes of 8 bits and one of 9: 256 values
+  at_256[8] = 1;
+  ten[3] = 10;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string message;  // "" decodes
+  };
+  const Case cases[] = {
+      {"counts all 255", soi + image_test::jpeg_dht(all_255, 4080) + after_soi, kBadDht},
+      {"eight 0 then eight 255", soi + image_test::jpeg_dht(half_255, 2040) + after_soi, kBadDht},
+      {"counts beyond the segment", soi + image_test::jpeg_dht(ten, 9) + after_soi, kBadDht},
+      {"table header cut by the segment", soi + std::string("\xFF\xC4\x00\x07\x00\x01\x01\x01\x01", 9) + after_soi,
+       kBadDht},
+      {"bad table after the scan", body + image_test::jpeg_dht(all_255, 4080) + eoi, kBadDht},
+      {"bad table behind fill bytes", soi + "\xFF\xFF" + image_test::jpeg_dht(half_255, 2040) + after_soi, kBadDht},
+      {"segment longer than the data", soi + std::string("\xFF\xE0\x40\x00JFIF", 8), kBadLength},
+      {"length cut off", soi + "\xFF\xDB", kBadLength},
+      {"no quantization tables", without_segment(jpg, '\xDB'),
+       "failed to decode image (PNG/JPEG): missing quantization table"},
+      {"no Huffman tables", without_segment(jpg, '\xC4'), "failed to decode image (PNG/JPEG): missing Huffman table"},
+      {"256 values, replaced by the file's own tables", soi + image_test::jpeg_dht(at_256, 256) + after_soi, ""},
+      {"the file as written", jpg, ""},
+  };
+  for (const Case& c : cases) {
+    ImageInput in;
+    std::string err;
+    EXPECT_EQ(decode_image(bytes(c.file), &in, &err), c.message.empty()) << c.name;
+    EXPECT_EQ(err, c.message) << c.name;
   }
 }
 

@@ -112,4 +112,14 @@ inline std::string base64(const std::string& in) {
 
 inline std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// A JPEG DHT segment holding one table (class and id 0) with these 16 counts
+// and `values` value bytes, however many the counts announce.
+inline std::string jpeg_dht(const std::vector<uint8_t>& counts, size_t values) {
+  std::string body(1, '\0');
+  body.append(counts.begin(), counts.end());
+  body.append(values, '\x01');
+  const size_t len = body.size() + 2;
+  return std::string("\xFF\xC4", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + body;
+}
+
 }  // namespace image_test

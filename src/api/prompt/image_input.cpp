@@ -32,6 +32,7 @@ constexpr size_t kPatchFloats = 1536;
 constexpr uint8_t kLetterboxFill = 127;
 
 const char kDimensionsError[] = "image dimensions are invalid or too large";
+const char kDecodeFailed[] = "failed to decode image (PNG/JPEG): ";
 
 // Cubic convolution kernel with a = -0.5.
 double bicubic_kernel(double x) {
@@ -275,6 +276,11 @@ bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* e
     *error = kDimensionsError;
     return false;
   }
+  const char* bad = nullptr;
+  if (!jpeg_segments_ok(bytes, size, &bad)) {
+    *error = std::string(kDecodeFailed) + bad;
+    return false;
+  }
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
   // Refuse a declared size before the decoder allocates for it.
@@ -289,7 +295,7 @@ bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* e
   uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, jpeg ? 4 : 3);
   if (!data) {
     const char* reason = stbi_failure_reason();
-    *error = std::string("failed to decode image (PNG/JPEG): ") + (reason && *reason ? reason : "unknown error");
+    *error = std::string(kDecodeFailed) + (reason && *reason ? reason : "unknown error");
     return false;
   }
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);

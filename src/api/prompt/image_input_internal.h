@@ -80,6 +80,14 @@ ImageSize smart_resize_size(int32_t width, int32_t height);
 // is released as soon as the horizontal pass no longer needs it.
 RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
 
+// Walks a JPEG's marker segments as the decoder meets them and refuses what
+// would make it overrun its tables or read tables it never set: a segment
+// longer than the data, a DHT whose counts sum to more than 256 or to more
+// than its segment holds, and a scan using a quantization or Huffman table
+// not defined before it. Other bytes pass (the decoder judges them). On
+// refusal *reason gets a short text.
+bool jpeg_segments_ok(const uint8_t* bytes, size_t size, const char** reason);
+
 // Decodes PNG/JPEG bytes into RGB and letterboxes extreme aspect ratios.
 bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error);
 
