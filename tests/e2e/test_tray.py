@@ -233,39 +233,34 @@ class WineTray(unittest.TestCase):
             shot = display.screenshot("started")
             self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon in the notification area")
 
-            display.click(ICON, 3)
-            time.sleep(1.5)
-            display.click(MENU_START)
-            deadline = time.time() + 30
-            while t.get("/admin/engine/status")["state"] != "running" and time.time() < deadline:
-                time.sleep(0.2)
+            def choose(item):
+                display.click(ICON, 3)
+                time.sleep(1.5)
+                display.click(item)
+
+            def wait_state(want, timeout):
+                deadline = time.time() + timeout
+                while t.get("/admin/engine/status")["state"] != want and time.time() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(t.get("/admin/engine/status")["state"], want)
+
+            choose(MENU_START)
+            wait_state("running", 30)
             self.assertIn("tavrin-api: engine starting (pid ", t.log_text())
-            self.assertEqual(t.get("/admin/engine/status")["state"], "running")
             time.sleep(2.5)  # the ready balloon and a poll with the speed
             display.xdotool("mousemove", ICON[0] - 3, ICON[1] - 2)
             display.xdotool("mousemove", ICON[0], ICON[1])
             time.sleep(2)
             display.screenshot("running")
 
-            display.click(ICON, 3)
-            time.sleep(1.5)
-            display.click(MENU_STOP)
-            deadline = time.time() + 20
-            while t.get("/admin/engine/status")["state"] == "running" and time.time() < deadline:
-                time.sleep(0.2)
-            self.assertEqual(t.get("/admin/engine/status")["state"], "stopped")
+            choose(MENU_STOP)
+            wait_state("stopped", 20)
             time.sleep(3.5)  # a poll shows it, so the menu's Start is enabled again
 
             # Quit with an engine of ours: the box, Yes, exit 0, the engine goes too.
-            display.click(ICON, 3)
-            time.sleep(1.5)
-            display.click(MENU_START)
-            deadline = time.time() + 30
-            while t.get("/admin/engine/status")["state"] != "running" and time.time() < deadline:
-                time.sleep(0.2)
-            display.click(ICON, 3)
-            time.sleep(1.5)
-            display.click(MENU_QUIT)
+            choose(MENU_START)
+            wait_state("running", 30)
+            choose(MENU_QUIT)
             time.sleep(1.5)
             display.screenshot("quit-box")
             display.click(BOX_YES)
