@@ -24,11 +24,11 @@ constexpr const char* kOther = "other";
 // Name slots: a finish code 1-4 or a drafter id 0-4 has its own, the rest
 // share the last ("other").
 size_t finish_slot(uint32_t flags) {
-  const uint32_t code = flags & 15;
-  return code >= 1 && code <= kFinishNames ? code - 1 : kFinishNames;
+  const uint32_t code = flags & reqstat::kFinishMask;
+  return code >= reqstat::kFinishStop && code <= reqstat::kFinishError ? code - reqstat::kFinishStop : kFinishNames;
 }
 size_t drafter_slot(uint32_t flags) {
-  const uint32_t id = (flags >> 4) & 15;
+  const uint32_t id = (flags >> reqstat::kDrafterShift) & reqstat::kDrafterMask;
   return id < kDrafterNames ? id : kDrafterNames;
 }
 const char* finish_slot_name(size_t slot) { return slot < kFinishNames ? kNames[slot] : kOther; }
@@ -241,7 +241,7 @@ json qentry_to_json(const reqstat::QEntry& e) {
   o["req_seq"] = e.req_seq;
   o["finish"] = finish_name(e.flags);
   o["drafter"] = drafter_name(e.flags);
-  o["vision"] = (e.flags & 0x100) != 0;
+  o["vision"] = (e.flags & reqstat::kImagesFlag) != 0;
   o["prompt_tokens"] = e.prompt_tokens;
   o["cached_tokens"] = e.cached_tokens;
   o["output_tokens"] = e.output_tokens;
