@@ -5,7 +5,10 @@ usage: bench/image_input_compare.py BUILD_DIR   (e.g. build/native, built with -
 
 Makes the JPEG (seeded, photo-like; not committed) under BUILD_DIR/bench,
 prints the grid from image_dump, runs bench_image_input on it, and times
-Pillow's open + convert("RGB") + resize(BICUBIC) to the same size.
+Pillow's open + convert("RGB") + resize(BICUBIC) to the same size. Both run
+under the same memory settings, in a process of their own: the allocator's
+defaults, then with freed memory kept in the heap; Pillow drops its images at
+the end of every iteration, as ours does.
 """
 import json
 import os
@@ -34,18 +37,28 @@ def make_jpeg(path, w=4000, h=3000, seed=7):
     im.save(path, quality=90)
 
 
-def pillow_ms(path, size, runs):
+def pillow_loop(path, w, h, runs):
     stages = {"open+convert": [], "resize": [], "total": []}
     for _ in range(runs):
         t0 = time.process_time()
         im = Image.open(path).convert("RGB")
         t1 = time.process_time()
-        im.resize(size, Image.BICUBIC)
+        small = im.resize((w, h), Image.BICUBIC)
         t2 = time.process_time()
+        del im, small
         stages["open+convert"].append((t1 - t0) * 1e3)
         stages["resize"].append((t2 - t1) * 1e3)
         stages["total"].append((t2 - t0) * 1e3)
-    return {k: min(v) for k, v in stages.items()}
+    print(json.dumps({k: min(v) for k, v in stages.items()}))
+
+
+def pillow_ms(path, size, runs, tunables):
+    env = dict(os.environ)
+    if tunables:
+        env["GLIBC_TUNABLES"] = tunables
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--pillow", path, str(size[0]), str(size[1]),
+                          str(runs)], check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out)
 
 
 REUSE = "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=4294967295"
@@ -73,6 +86,8 @@ def run_bench(build, path, tunables):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--pillow":
+        return pillow_loop(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     build = sys.argv[1] if len(sys.argv) > 1 else "build/native"
     path = os.path.join(build, "bench", "photo_4000x3000.jpg")
     if not os.path.exists(path):
@@ -80,23 +95,24 @@ def main():
     out = subprocess.run([os.path.join(build, "tools/image_dump/image_dump"), path], check=True,
                          capture_output=True, text=True).stdout
     print(out.strip())
+    print("JPEG %.0f KB" % (os.path.getsize(path) / 1024))
     rw, rh = [int(v) for v in out.split("resized ")[1].split()[:2]]
-    pil = pillow_ms(path, (rw, rh), 10)
     print("CPU times, best of 5 (ours) and of 10 (Pillow)")
-    print("pillow open+convert %.1f ms, resize %.1f ms; total %.1f ms"
-          % (pil["open+convert"], pil["resize"], pil["total"]))
-    # "fresh": every large buffer is new memory, as for a request in a running
-    # server. "reused": freed memory stays in the heap and is reused, as
-    # Pillow's block arena reuses its own; this leaves the work itself.
+    # "default": the allocator as it comes; buffers above its mmap threshold
+    # are new memory every time, for ours and for Pillow alike. "reused":
+    # freed memory stays in the heap for both; this leaves the work itself.
     runs = {}
-    for label, tunables in (("fresh", None), ("reused", REUSE)):
+    for label, tunables in (("default", None), ("reused", REUSE)):
+        pil = pillow_ms(path, (rw, rh), 10, tunables)
+        print("pillow (%s memory) open+convert %.1f ms, resize %.1f ms; total %.1f ms"
+              % (label, pil["open+convert"], pil["resize"], pil["total"]))
         ours = runs[label] = run_bench(build, path, tunables)
         dec, rsz = ours["BM_Decode"]["cpu_time"], ours["BM_Resize"]["cpu_time"]
         print("ours (%s memory) decode %.1f ms, resize %.1f ms, patches %.1f ms; decode+resize %.1f ms; whole %.1f ms"
               % (label, dec, rsz, ours["BM_Patches"]["cpu_time"], dec + rsz, ours["BM_DecodeImage"]["cpu_time"]))
         print("  ratio to pillow: decode+resize %.2f (decode %.2f, resize %.2f)"
               % ((dec + rsz) / pil["total"], dec / pil["open+convert"], rsz / pil["resize"]))
-    ours = runs["fresh"]
+    ours = runs["default"]
     one = ours["BM_DecodeImage"]
     print("memory one image: peak RSS %.1f MB (%.1f MB before)" % (one["peak_rss_MB"], one["rss_before_MB"]))
     for name, b in ours.items():

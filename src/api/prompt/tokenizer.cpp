@@ -60,7 +60,7 @@ class LoadReader : public nlohmann::json_sax<json> {
   json added;  // the added_tokens value, when present
   bool has_added = false;
 
-  // A merge: its two texts joined at `off` in `merge_text`; `left` is npos
+  // A merge: its two texts joined at `off` in `merge_text`; `left` is UINT32_MAX
   // for an entry without a pair (it still takes a rank).
   struct MergeText {
     std::uint32_t off, left, right;
