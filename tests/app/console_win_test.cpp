@@ -122,7 +122,9 @@ TEST(ConsoleStart, SharesTheParentsConsole) {
   std::optional<std::string> text = console_text();
   EXPECT_EQ(code, 2);
   // The child attached, wrote its blank line and then the usage line.
-  if (text) EXPECT_NE(text->find("\n" + usage_for(argv0).substr(0, 60)), std::string::npos) << *text;
+  if (text) {
+    EXPECT_NE(text->find("\n" + usage_for(argv0).substr(0, 60)), std::string::npos) << *text;
+  }
 }
 
 TEST(ConsoleStart, OwnConsoleWaitsForAKeyWhenItHasAWindow) {

@@ -13,6 +13,7 @@
 #include "fake_engine/tokenize.h"
 #include "platform/env.h"
 #include "platform/parse_int.h"
+#include "platform/paths.h"
 #include "platform/proc_info.h"
 
 namespace {
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   fake::json start{{"ev", "start"},
                    {"argv", argv_json},
                    {"cmdline", platform::raw_command_line()},
-                   {"cwd", platform::current_directory()},
+                   {"cwd", platform::current_dir()},
                    {"stdin", platform::stdin_kind()},
                    {"fds", platform::open_fds()},
                    {"env", env}};

@@ -160,11 +160,18 @@ TEST(ConfRewrite, RoundTripProperty) {
       // The reader trims and strips one quote pair; values with those at the
       // edges or holding '$' are out of the property's range.
       bool plain = v.find('$') == std::string::npos && trim_ws(v) == v;
-      if (plain) EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
+      if (plain) {
+        EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
+      }
     }
-    for (const auto& [k, v] : before)
-      if (!updates.count(k)) EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
-    if (with_marker) EXPECT_EQ(marker_value_in(new_text, kMarker), mv) << "seed " << seed;
+    for (const auto& [k, v] : before) {
+      if (!updates.count(k)) {
+        EXPECT_EQ(after[k], v) << "seed " << seed << " key " << k;
+      }
+    }
+    if (with_marker) {
+      EXPECT_EQ(marker_value_in(new_text, kMarker), mv) << "seed " << seed;
+    }
   }
 }
 

@@ -22,10 +22,12 @@ const std::vector<std::string>& corpus() {
   return c;
 }
 
+#ifndef _WIN32
 bool file_exists(const std::string& path) {
   std::ifstream f(path);
   return bool(f);
 }
+#endif
 
 std::vector<std::int32_t> ids_of(const std::vector<TokenSpan>& spans) {
   std::vector<std::int32_t> ids;

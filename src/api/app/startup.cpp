@@ -116,7 +116,10 @@ void prepare_engine(bool tokenizer_ready) {
   });
   if (!ckpt_token_ids.empty()) {
     std::string ids;
-    for (size_t i = 0; i < ckpt_token_ids.size(); ++i) ids += (i ? "," : "") + std::to_string(ckpt_token_ids[i]);
+    for (size_t i = 0; i < ckpt_token_ids.size(); ++i) {
+      if (i) ids += ',';
+      ids += std::to_string(ckpt_token_ids[i]);
+    }
     std::fprintf(stderr, "tavrin-api: ckpt tokens: %s\n", ids.c_str());
   }
 

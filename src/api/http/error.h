@@ -22,6 +22,12 @@ struct Error {
 // Throws Error{status, message, type, code}.
 [[noreturn]] void fail(int32_t status, const std::string& message, const std::string& type,
                        const std::string& code);
+// fail(400, message, "invalid_request_error", "null").
+[[noreturn]] void bad_request(const std::string& message);
+
+struct Response;
+// A 500 written into `res` itself (no throw): type and code "server_error".
+void server_error(Response* res, const std::string& message);
 
 // {"error":{"message":M,"type":T,"param":null,"code":C}}, compact. Bytes that
 // are not valid UTF-8 are replaced with U+FFFD; it never throws on text.

@@ -48,17 +48,15 @@ bool layout_keeps(const std::string& layout, const std::string& key) {
   return key == (layout == "v1" ? "OVERLAY_FILE" : "NGRAM_FILE");
 }
 
-[[noreturn]] void refuse(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
-
 // A saved value is read back with shell-style expansion: refuse what would run
 // a command or pull in another variable than the file's own keys.
 void check_value(const std::string& key, const std::string& value) {
-  if (value.find('\n') != std::string::npos) refuse("value must not contain a line feed: " + key);
+  if (value.find('\n') != std::string::npos) http::bad_request("value must not contain a line feed: " + key);
   if (value.find_first_of("`\"") != std::string::npos || value.find("$(") != std::string::npos)
-    refuse("value must not contain '`', '\"' or '$(': " + key);
+    http::bad_request("value must not contain '`', '\"' or '$(': " + key);
   for (const std::string& name : var_ref_names(value)) {
     if (std::find(kServiceConfKeys.begin(), kServiceConfKeys.end(), name) == kServiceConfKeys.end())
-      refuse("value may only reference service.conf keys: " + key);
+      http::bad_request("value may only reference service.conf keys: " + key);
   }
 }
 
@@ -118,21 +116,21 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
   ordered_json body = parse_json_body(req);
   auto values_it = body.find("values");
   const ordered_json& values = values_it != body.end() ? *values_it : body;
-  if (!values.is_object()) refuse("expected {\"values\": {KEY: \"value\"}}");
+  if (!values.is_object()) http::bad_request("expected {\"values\": {KEY: \"value\"}}");
 
   std::string layout;
   auto layout_it = values_it != body.end() ? body.find("weights_ver") : body.end();
   if (layout_it != body.end() && !layout_it->is_null()) {
-    if (!layout_it->is_string()) refuse("weights_ver must be a string");
+    if (!layout_it->is_string()) http::bad_request("weights_ver must be a string");
     layout = layout_it->get<std::string>();
-    if (layout != "v1" && layout != "v2" && layout != "gguf") refuse("weights_ver must be one of v1, v2, gguf");
+    if (layout != "v1" && layout != "v2" && layout != "gguf") http::bad_request("weights_ver must be one of v1, v2, gguf");
   }
 
   std::map<std::string, std::string> updates;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
-    if (!is_managed(key)) refuse("unknown or unmanaged key: " + key);
-    if (!it->is_string()) refuse("value must be a string: " + key);
+    if (!is_managed(key)) http::bad_request("unknown or unmanaged key: " + key);
+    if (!it->is_string()) http::bad_request("value must be a string: " + key);
     check_value(key, it->get_ref<const std::string&>());
     updates[key] = it->get<std::string>();
   }
@@ -142,7 +140,7 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     if (layout == "v1") updates["NGRAM_FILE"] = "$MODEL_FILE";
     if (layout == "v2") updates["OVERLAY_FILE"] = "";
   } else if (updates.empty()) {
-    refuse("no keys to save");
+    http::bad_request("no keys to save");
   }
 
   ordered_json overridden = ordered_json::array();
@@ -151,7 +149,7 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     ConfMap merged = service_conf;
     for (const auto& [key, value] : updates) merged[key] = value;
     std::string err;
-    if (!validate_service_conf(merged, err)) refuse(err);
+    if (!validate_service_conf(merged, err)) http::bad_request(err);
     if (!save_service_conf(service_conf_path, updates, &err, layout.empty() ? nullptr : kWeightsMarker, layout))
       http::fail(500, err, "invalid_request_error", "null");
     service_conf.clear();

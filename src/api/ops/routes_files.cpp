@@ -23,13 +23,6 @@ namespace {
 
 constexpr const char* kOutside = "path is outside the workspace root or does not exist";
 
-void refuse(const char* message) { http::fail(400, message, "invalid_request_error", "null"); }
-
-void server_error(http::Response* res, const std::string& message) {
-  res->status = 500;
-  res->body = http::error_body(message, "server_error", "server_error");
-}
-
 bool valid_utf8(const std::string& s) {
   std::string copy = s;
   return take_valid_utf8(copy, true) == s;
@@ -106,29 +99,29 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
   std::error_code ec;
   fs::path root = fs::absolute(platform::narrow_path(workspace_root), ec);
   if (!ec) root = fs::weakly_canonical(root, ec);
-  if (ec) return server_error(res, "cannot resolve workspace root: " + ec.message());
+  if (ec) return http::server_error(res, "cannot resolve workspace root: " + ec.message());
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();  // "/x/ws/" walks as "/x/ws"
 
   const std::string text = trimmed_path_param(req.query);
   fs::path target = root;
   std::string echoed;
   if (!text.empty() && text != ".") {
-    if (!valid_utf8(text)) refuse(kOutside);
+    if (!valid_utf8(text)) http::bad_request(kOutside);
     const fs::path rel = fs::path(std::u8string(text.begin(), text.end())).lexically_normal();
     if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& e) { return e == ".."; }))
-      refuse("path must stay within the workspace root");
+      http::bad_request("path must stay within the workspace root");
     utf8_of(rel, &echoed);
     std::replace(echoed.begin(), echoed.end(), '\\', '/');
     if (echoed == ".") echoed.clear();
     target = root / rel;
   }
   const fs::path dir = fs::canonical(target, ec);
-  if (ec || !within(root, dir)) refuse(kOutside);
-  if (!fs::is_directory(fs::status(dir, ec)) || ec) refuse("path is not a directory");
+  if (ec || !within(root, dir)) http::bad_request(kOutside);
+  if (!fs::is_directory(fs::status(dir, ec)) || ec) http::bad_request("path is not a directory");
 
   std::vector<Entry> dirs, files;
   fs::directory_iterator it(dir, ec);
-  if (ec) return server_error(res, "cannot list directory: " + ec.message());
+  if (ec) return http::server_error(res, "cannot list directory: " + ec.message());
   for (; it != fs::directory_iterator(); ++it) {  // a failing step throws
     Entry entry;
     if (!utf8_of(it->path().filename(), &entry.name) || entry.name.empty() || entry.name[0] == '.') continue;

@@ -38,13 +38,6 @@ uint64_t accepted_of(const reqstat::QEntry& e) { return e.commit > e.rounds ? e.
 
 json ratio_or_null(double num, double den, bool defined) { return defined ? json(num / den) : json(nullptr); }
 
-void bad_request(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
-
-void store_failure(http::Response* res, const std::string& message) {
-  res->status = 500;
-  res->body = http::error_body(message, "server_error", "server_error");
-}
-
 void reply(http::Response* res, const json& body) {
   res->headers.emplace_back("Cache-Control", "no-store");
   res->body = json_dumps(body, false);
@@ -199,7 +192,7 @@ T number_param(const std::map<std::string, std::string>& query, const char* key,
   const auto it = query.find(key);
   if (it == query.end() || it->second.empty()) return def;
   const auto p = parse(it->second);
-  if (!p.whole(it->second) || p.value < min) bad_request(refusal);
+  if (!p.whole(it->second) || p.value < min) http::bad_request(refusal);
   return p.value;
 }
 
@@ -262,11 +255,11 @@ void handle_reqstat_summary(const http::Request& req, http::Response* res, http:
   bool has_to = false;
   const auto from = query.find("from"), to = query.find("to");
   if (from != query.end() && !from->second.empty() && !parse_day_ms(from->second, false, &from_ms))
-    bad_request("from must be YYYY-MM-DD (UTC)");
+    http::bad_request("from must be YYYY-MM-DD (UTC)");
   if (to != query.end() && !to->second.empty()) {
-    if (!parse_day_ms(to->second, true, &to_ms)) bad_request("to must be YYYY-MM-DD (UTC)");
+    if (!parse_day_ms(to->second, true, &to_ms)) http::bad_request("to must be YYYY-MM-DD (UTC)");
     has_to = true;
-    if (from_ms > to_ms) bad_request("from is after to");
+    if (from_ms > to_ms) http::bad_request("from is after to");
   }
   SummaryTotals totals;
   reqstat::ScanInfo info;
@@ -278,7 +271,7 @@ void handle_reqstat_summary(const http::Request& req, http::Response* res, http:
         return true;
       },
       &info, &error);
-  if (!ok) return store_failure(res, "reqstat scan failed: " + error);
+  if (!ok) return http::server_error(res, "reqstat scan failed: " + error);
   reply(res, summary_json(totals, from_ms, has_to ? &to_ms : nullptr, info));
 }
 
@@ -289,7 +282,7 @@ void handle_reqstat_tail(const http::Request& req, http::Response* res, http::St
   reqstat::ScanInfo info;
   std::string error;
   if (!reqstat::tail(static_cast<uint32_t>(std::min(n, kMaxRecords)), &records, &info, &error))
-    return store_failure(res, "reqstat read failed: " + error);
+    return http::server_error(res, "reqstat read failed: " + error);
   json r = json::object();
   r["records"] = records_json(records);
   add_scan_counts(r, info);
@@ -308,7 +301,7 @@ void handle_reqstat_page(const http::Request& req, http::Response* res, http::St
   reqstat::ScanInfo info;
   std::string error;
   if (!reqstat::page(static_cast<uint64_t>(offset), static_cast<uint32_t>(limit), &records, &total, &info, &error))
-    return store_failure(res, "reqstat read failed: " + error);
+    return http::server_error(res, "reqstat read failed: " + error);
   json r = json::object();
   r["records"] = records_json(records);
   r["total"] = total;

@@ -30,11 +30,6 @@ constexpr const char* kMemoryKeys[11] = {
     "hip_free_bytes",                 "hip_total_bytes",        "hip_used_since_engine_start_bytes",
     "process_rss_bytes",              "process_locked_bytes"};
 
-void server_failure(http::Response* res, const std::string& message) {
-  res->status = 500;
-  res->body = http::error_body(message, "server_error", "server_error");
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The next whitespace-separated word of `line` from `*pos`; false at the end.
@@ -174,9 +169,9 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
 void handle_memory(const http::Request&, http::Response* res, http::Stream*) {
   std::string reply, err;
   ensure_connected(control_client, engine_addr, nullptr);
-  if (!control_client.mem(&reply, &err)) return server_failure(res, "engine memory query failed: " + err);
+  if (!control_client.mem(&reply, &err)) return http::server_error(res, "engine memory query failed: " + err);
   uint64_t counters[11];
-  if (!parse_mem_reply(reply, counters)) return server_failure(res, "invalid engine memory reply");
+  if (!parse_mem_reply(reply, counters)) return http::server_error(res, "invalid engine memory reply");
   ordered_json doc = ordered_json::object();
   for (int i = 0; i < 11; ++i) doc[kMemoryKeys[i]] = counters[i];
   doc["accounting"] = "engine-requested HIP allocations; unregistered pageable mmap is excluded";
@@ -186,7 +181,7 @@ void handle_memory(const http::Request&, http::Response* res, http::Stream*) {
 void handle_cache(const http::Request&, http::Response* res, http::Stream*) {
   std::string reply, err;
   ensure_connected(control_client, engine_addr, nullptr);
-  if (!control_client.cstat(&reply, &err)) return server_failure(res, "internal error: TimeoutError: " + err);
+  if (!control_client.cstat(&reply, &err)) return http::server_error(res, "internal error: TimeoutError: " + err);
   ordered_json doc = ordered_json::object();
   doc["engine_cstat"] = reply;
   res->body = json_dumps(doc, false);

@@ -1,6 +1,6 @@
 #pragma once
 // What a process can tell about how it was started: its raw command line,
-// working directory, standard input and open descriptors, and a slice of its
+// standard input and open descriptors, and a slice of its
 // environment. Used by the stand-in engine to record its start.
 #include <string>
 #include <utility>
@@ -11,7 +11,6 @@ namespace platform {
 // The command line exactly as the process received it (Windows); empty where
 // the system passes only an argument vector.
 std::string raw_command_line();
-std::string current_directory();
 // "tty", "null", "pipe", "file", "socket", "char", "none" or "other".
 std::string stdin_kind();
 // Open file descriptors (Linux); empty where not available.

@@ -66,6 +66,14 @@ int64_t now_ms() {
       .count();
 }
 
+sockaddr_in ipv4_endpoint(std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(port);
+  return a;
+}
+
 }  // namespace
 
 bool net_init() { return true; }
@@ -124,10 +132,7 @@ bool parse_ipv4(const std::string& text, std::uint32_t* addr) {
 }
 
 bool bind_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = addr;
-  a.sin_port = htons(port);
+  sockaddr_in a = ipv4_endpoint(addr, port);
   return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
@@ -210,10 +215,7 @@ long peek_nowait(socket_t s, void* buf, std::size_t len) {
 }
 
 int connect_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = addr;
-  a.sin_port = htons(port);
+  sockaddr_in a = ipv4_endpoint(addr, port);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
   return errno == EINPROGRESS ? kErrWouldBlock : to_wsa(errno);
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,11 +13,6 @@ extern char** environ;
 namespace platform {
 
 std::string raw_command_line() { return std::string(); }
-
-std::string current_directory() {
-  char buf[PATH_MAX];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
 
 std::string stdin_kind() {
   struct stat st;

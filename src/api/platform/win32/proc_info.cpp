@@ -12,12 +12,6 @@ std::string raw_command_line() {
   return c ? std::string(c) : std::string();
 }
 
-std::string current_directory() {
-  char buf[MAX_PATH * 4];
-  DWORD n = ::GetCurrentDirectoryA(sizeof buf, buf);
-  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
-
 std::string stdin_kind() {
   HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
