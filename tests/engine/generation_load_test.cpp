@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -40,8 +42,6 @@ double load_seconds() {
 struct Tally {
   std::atomic<int64_t> ok{0}, gave_up{0}, err400{0}, err502{0}, err504{0}, other{0};
 };
-
-using GenLoad = GenFixture;
 
 // One run of `kind` on the calling thread.
 void one_run(int32_t kind, Tally& t) {
@@ -78,10 +78,41 @@ void check_end_state(int32_t slots) {
   EXPECT_EQ(idle, pool);
 }
 
+class GenLoad : public GenFixture {
+ protected:
+  void expect_every_slot_in_flight(FakeEngine& fe, int32_t slots);
+};
+
+// Every slot carries a run at once: the engine holds each GEN until `slots`
+// of them are waiting, with runs patient enough never to give up meanwhile.
+void GenLoad::expect_every_slot_in_flight(FakeEngine& fe, int32_t slots) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int32_t waiting = 0;
+  fe.set_on_gen([&](const json&) -> std::optional<json> {
+    std::unique_lock<std::mutex> lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return waiting >= slots; });
+    return json{{"tokens", ids_of("ok")}};
+  });
+  Allowances patient;
+  patient.first_reply_s = 60;
+  make_pool(slots, fe.addr(), patient);
+  Tally t;
+  std::vector<std::thread> runs;
+  for (int32_t i = 0; i < slots; ++i) runs.emplace_back([&] { one_run(kNormal, t); });
+  for (auto& th : runs) th.join();
+  fe.set_on_gen(nullptr);
+  EXPECT_EQ(waiting, slots);
+  EXPECT_EQ(t.ok.load(), slots);
+}
+
 TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
   for (int32_t slots : {1, 4}) {
     SCOPED_TRACE(slots);
     FakeEngine fe;
+    expect_every_slot_in_flight(fe, slots);
     fe.set_on_gen([](const json& f) -> std::optional<json> { return reply_for(f["prompt"][0].get<int32_t>()); });
     Allowances a;
     a.first_reply_s = 0.2;
@@ -130,7 +161,6 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
     check_end_state(slots);
     const fake::Counters c = fe.counters();
     EXPECT_LE(c.peak_inflight_gens, slots);
-    EXPECT_EQ(c.peak_inflight_gens, slots);
     // The stand-in engine marks a connection idle only after writing its "D"
     // line, so a GEN right behind a cancelled run can be flagged busy.
     for (const json& v : fe.records("violation"))
