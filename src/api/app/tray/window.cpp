@@ -1,5 +1,6 @@
 // The window thread's side of the tray: icon, tooltip, balloons, the status
 // update, the menu and its commands.
+#include <cstdlib>
 #include <utility>
 
 #include "app/tray/icon.h"
@@ -164,6 +165,7 @@ void tray_quit(Tray& t) {
   t.cv.notify_one();
   tray_remove_icon(t);
   t.shell->exit_process(0);
+  std::abort();  // not reached: a virtual call's noreturn is not seen by the compiler
 }
 
 platform::TrayEvents tray_events(Tray& t) {
