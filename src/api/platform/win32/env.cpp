@@ -9,7 +9,8 @@
 namespace platform {
 namespace {
 std::mutex& env_mutex() {
-  static std::mutex m;
+  // Never destroyed: detached threads read the environment while the process exits.
+  static std::mutex& m = *new std::mutex();
   return m;
 }
 }  // namespace
