@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The request path as a client sees it: tavrin-win with the real tokenizer
-beside the stand-in engine, started by tests/e2e/launch.py.
+"""The request path as a client sees it: tavrin-win with the tokenizer fetched
+by setup (image requests: the test fixture's, see IMAGE_TOKENIZER) beside
+the stand-in engine, both started by tests/e2e/launch.py.
 
 usage: bench/request_path.py [--build build/native] [--runs 5] [--only encode,image,first]
 
@@ -26,12 +27,15 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+
+from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -157,8 +161,8 @@ def photo(build):
 
 def bench_image(build, runs):
     path = photo(build)
-    out = image_input_compare.subprocess.run([os.path.join(build, "tools/image_dump/image_dump"), path],
-                                             check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([os.path.join(build, "tools/image_dump/image_dump"), path],
+                         check=True, capture_output=True, text=True).stdout
     rw, rh = [int(v) for v in out.split("resized ")[1].split()[:2]]
     pil = image_input_compare.pillow_ms(path, (rw, rh), 10, None)["total"]
     run = launch(build, SMALL_CONTEXT, IMAGE_TOKENIZER)
@@ -183,7 +187,6 @@ def big_jpeg(build):
     """A noisy JPEG of about 15 MB: a request body of about 20 MB in base64."""
     path = os.path.join(build, "bench", "noise_20mb_body.jpg")
     if not os.path.exists(path):
-        from PIL import Image
         rnd = random.Random(11)
         w, h = 4000, 3000
         Image.frombytes("RGB", (w, h), rnd.randbytes(w * h * 3)).save(path, quality=95)
