@@ -914,7 +914,10 @@ async function renderRequests(force) {
   let pages;
   try {
     if (from || to || finish || drafter) {
+      // A page answer still in flight must not overwrite this view.
+      const seq = ++reqState.seq;
       await loadReqstat(force);
+      if (seq !== reqState.seq) return;
       const lo = from ? localDay(from, false) : 0;
       const hi = to ? localDay(to, true) : Infinity;
       const kept = reqCache.records.filter(

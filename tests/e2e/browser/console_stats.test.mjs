@@ -156,6 +156,23 @@ test('requests: a late answer of an older request is dropped', async (t) => {
   await sleep(300);
   assert.equal((await rows(page)).length, 60);
   assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 60 条');
+
+  // A page answer still in flight when a filter is set leaves the filtered view alone.
+  let release;
+  const late = new Promise((r) => {
+    release = r;
+  });
+  await page.route('**/reqstat/page?offset=0&limit=100', async (route) => {
+    await late;
+    await route.continue().catch(() => {});
+  });
+  await page.click('#req-refresh');
+  await page.selectOption('#req-drafter', 'mtp');
+  await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 0 条');
+  release();
+  await sleep(300);
+  assert.equal((await rows(page)).length, 0);
+  assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 0 条');
   reseed(usageRecords());
 });
 
