@@ -137,17 +137,23 @@ test('requests: newest first, the cells, a store that shrank under the offset', 
   reseed(usageRecords());
 });
 
-test('requests: a late answer of an older request is dropped', async (t) => {
-  reseed(Array.from({ length: 60 }, (_, i) => rec(NOW - (60 - i) * 60000)));
-  const { page } = await statsPage(t, '#/requests');
-  let hold;
+/** Holds the answers to requests matching `pattern` until the returned function is called. */
+async function holdAnswers(page, pattern) {
+  let release;
   const held = new Promise((r) => {
-    hold = r;
+    release = r;
   });
-  await page.route('**/reqstat/page?offset=0&limit=25', async (route) => {
+  await page.route(pattern, async (route) => {
     await held;
     await route.continue().catch(() => {});
   });
+  return release;
+}
+
+test('requests: a late answer of an older request is dropped', async (t) => {
+  reseed(Array.from({ length: 60 }, (_, i) => rec(NOW - (60 - i) * 60000)));
+  const { page } = await statsPage(t, '#/requests');
+  const hold = await holdAnswers(page, '**/reqstat/page?offset=0&limit=25');
   await page.selectOption('#req-size', '25');
   await page.unroute('**/reqstat/page?offset=0&limit=25');
   await page.selectOption('#req-size', '100');
@@ -158,14 +164,7 @@ test('requests: a late answer of an older request is dropped', async (t) => {
   assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 60 条');
 
   // A page answer still in flight when a filter is set leaves the filtered view alone.
-  let release;
-  const late = new Promise((r) => {
-    release = r;
-  });
-  await page.route('**/reqstat/page?offset=0&limit=100', async (route) => {
-    await late;
-    await route.continue().catch(() => {});
-  });
+  const release = await holdAnswers(page, '**/reqstat/page?offset=0&limit=100');
   await page.click('#req-refresh');
   await page.selectOption('#req-drafter', 'mtp');
   await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 0 条');
