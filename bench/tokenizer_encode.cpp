@@ -126,12 +126,7 @@ void BM_LiteralMergeLetters(benchmark::State& state) {
     encode_stages::append_utf8(&key, byte_to_unicode[static_cast<unsigned char>(text[k])]);
     base.push_back({tok().vocab.at(key), std::uint32_t(k), std::uint32_t(k + 1)});
   }
-  auto lookup = [](std::uint64_t k, std::uint64_t* v) {
-    auto it = tok().merges.find(k);
-    if (it == tok().merges.end()) return false;
-    *v = it->second;
-    return true;
-  };
+  auto lookup = [](std::uint64_t k, std::uint64_t* v) { return tok().merges.find(k, v); };
   for (auto _ : state) {
     auto seq = base;
     encode_stages::bpe_literal(&seq, lookup);

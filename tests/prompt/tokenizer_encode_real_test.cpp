@@ -121,12 +121,7 @@ TEST(EncodeReal, FastMergeEqualsLiteral) {
   REQUIRE_REAL_TOKENIZER(tok);
   struct Lookup {
     const Tokenizer* t;
-    bool operator()(std::uint64_t k, std::uint64_t* v) const {
-      auto it = t->merges.find(k);
-      if (it == t->merges.end()) return false;
-      *v = it->second;
-      return true;
-    }
+    bool operator()(std::uint64_t k, std::uint64_t* v) const { return t->merges.find(k, v); }
   };
   std::int32_t byte_ids[256];
   for (int b = 0; b < 256; ++b) {

@@ -81,10 +81,9 @@ TEST(TokenizerModel, LoadsTablesFromFile) {
   // Ranks are positions in the list: skipped entries leave gaps, and a pair
   // listed twice keeps the later rank.
   auto key = [](std::uint64_t l, std::uint64_t r) { return l << 32 | r; };
-  std::unordered_map<std::uint64_t, std::uint64_t> want = {
-      {key(0, 1), std::uint64_t{4} << 32 | 2},
-      {key(2, 3), std::uint64_t{3} << 32 | 4},
-  };
+  MergeTable want;
+  want.set(key(0, 1), std::uint64_t{4} << 32 | 2);
+  want.set(key(2, 3), std::uint64_t{3} << 32 | 4);
   EXPECT_EQ(t.merges, want);
   // Added tokens: longest first; content replaces the vocabulary text at its id.
   ASSERT_EQ(t.added_tokens.size(), 4u);
@@ -105,8 +104,27 @@ TEST(TokenizerModel, ArrayMergesEqualTextMerges) {
   Tokenizer arrays = load_ok("merge_arrays", R"({"model":{"vocab":{"a":0,"b":1,"ab":2,"b c":3,"ab c":4},
       "merges":[["a","b"],["a","b c","ignored"],["x","y"]]}})");
   EXPECT_EQ(text.merges.size(), 2u);
-  EXPECT_EQ(text.merges.at(std::uint64_t{0} << 32 | 3), std::uint64_t{1} << 32 | 4);
+  std::uint64_t value = 0;
+  EXPECT_TRUE(text.merges.find(std::uint64_t{0} << 32 | 3, &value));
+  EXPECT_EQ(value, std::uint64_t{1} << 32 | 4);
   EXPECT_EQ(text.merges, arrays.merges);
+}
+
+// Added without a reserve: the table grows many times over and still finds
+// every pair; a pair set again keeps one entry with the later value.
+TEST(TokenizerModel, MergeTableGrowsAndReplaces) {
+  MergeTable t;
+  auto key = [](std::uint64_t i) { return i << 32 | i % 3; };
+  for (std::uint64_t i = 0; i < 5000; ++i) t.set(key(i), i);
+  t.set(key(7), 70);
+  EXPECT_EQ(t.size(), 5000u);
+  std::uint64_t v = 0;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(t.find(key(i), &v)) << i;
+    EXPECT_EQ(v, i == 7 ? 70u : i);
+  }
+  EXPECT_FALSE(t.find(key(5000), &v));
+  EXPECT_FALSE(MergeTable().find(0, &v));
 }
 
 TEST(TokenizerModel, EmptyObjectLoadsEmptyTables) {

@@ -438,7 +438,7 @@ bool Tokenizer::load(const std::string& dir, std::string* error) {
         if (l != t.vocab.end() && r != t.vocab.end() && j != t.vocab.end()) {
           std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(l->second)) << 32) |
                               static_cast<std::uint32_t>(r->second);
-          t.merges[key] = (rank << 32) | static_cast<std::uint32_t>(j->second);
+          t.merges.set(key, (rank << 32) | static_cast<std::uint32_t>(j->second));
         }
       }
       ++rank;

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "prompt/merge_table.h"
+
 // Image and video pad ids: fixed by the model, not looked up in the file.
 inline constexpr std::int32_t kImagePadId = 248056;
 inline constexpr std::int32_t kVideoPadId = 248057;
@@ -58,8 +60,7 @@ struct TokenSpan {
 struct Tokenizer {
   std::unordered_map<std::string, std::int32_t> vocab;
   std::vector<std::string> id_to_token;
-  // (left id << 32 | right id) -> (rank << 32 | merged id)
-  std::unordered_map<std::uint64_t, std::uint64_t> merges;
+  MergeTable merges;
   std::vector<AddedToken> added_tokens;  // longest content first
   std::unordered_map<std::int32_t, bool> added_special;
   std::unordered_map<std::string, std::int32_t> added_ids;

@@ -17,13 +17,8 @@ using encode_stages::Cut;
 using encode_stages::Piece;
 
 struct MergeLookup {
-  const std::unordered_map<std::uint64_t, std::uint64_t>* merges;
-  bool operator()(std::uint64_t key, std::uint64_t* value) const {
-    auto it = merges->find(key);
-    if (it == merges->end()) return false;
-    *value = it->second;
-    return true;
-  }
+  const MergeTable* merges;
+  bool operator()(std::uint64_t key, std::uint64_t* value) const { return merges->find(key, value); }
 };
 
 struct ViewHash {
