@@ -3,8 +3,9 @@
 
 Reads UnicodeData.txt, DerivedNormalizationProps.txt and PropList.txt from the
 directory given by --ucd (default /usr/share/unicode, Debian's unicode-data),
-adds the letters assigned in 15.1 (U+2EBF0..U+2EE5D) and writes the seven
-tables the encoder searches. Standard library only.
+adds the letters assigned in 15.1 (U+2EBF0..U+2EE5D) and writes the tables
+the encoder reads: four for NFC (searched) and per-code-point class flags in
+two stages (indexed). Standard library only.
 
   tools/gen_unicode_tables.py            regenerate the committed file
   tools/gen_unicode_tables.py --check    exit 1 when the committed file differs
@@ -21,6 +22,10 @@ OUT = os.path.join(ROOT, "src", "api", "prompt", "unicode_tables.cpp")
 EXTRA_LETTERS = [(0x2EBF0, 0x2EE5D)]
 
 HANGUL_FIRST, HANGUL_LAST = 0xAC00, 0xD7A3
+
+# Flag bits, as in unicode_tables.h.
+FLAG_LETTER, FLAG_NUMBER, FLAG_SPACE, FLAG_NFC_STARTER = 1, 4, 8, 16
+BLOCK = 256
 
 
 def read_unicode_data(path):
@@ -73,17 +78,6 @@ def ucd_version(path):
     return m.group(1) if m else "unknown"
 
 
-def ranges_of(cps):
-    """Sorted code points to maximal [first, last] ranges."""
-    out = []
-    for cp in sorted(cps):
-        if out and out[-1][1] + 1 == cp:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp])
-    return out
-
-
 def build(ucd):
     letters, numbers = set(), set()
     ccc = {}
@@ -108,8 +102,9 @@ def build(ucd):
     for a, b in EXTRA_LETTERS:
         letters.update(range(a, b + 1))
 
-    exclusions = read_property(os.path.join(ucd, "DerivedNormalizationProps.txt"),
-                               "Full_Composition_Exclusion")
+    norm_props = os.path.join(ucd, "DerivedNormalizationProps.txt")
+    exclusions = read_property(norm_props, "Full_Composition_Exclusion")
+    nfc_not_yes = read_property(norm_props, "NFC_QC")  # the No and Maybe lines
     white = read_property(os.path.join(ucd, "PropList.txt"), "White_Space")
 
     decompositions, pool = [], []
@@ -130,14 +125,33 @@ def build(ucd):
                    if len(m) == 2 and cp not in exclusions
                    and not HANGUL_FIRST <= cp <= HANGUL_LAST)
 
+    # NFC starter: class 0 and NFC quick check Yes, so NFC leaves it as it is
+    # and never composes it onto what comes before.
+    flags = bytearray(0x110000)
+    for cps, bit in ((letters, FLAG_LETTER), (numbers, FLAG_NUMBER), (white, FLAG_SPACE)):
+        for cp in cps:
+            flags[cp] |= bit
+    for cp in range(0x110000):
+        if cp not in ccc and cp not in nfc_not_yes:
+            flags[cp] |= FLAG_NFC_STARTER
+    block_of, blocks = {}, []
+    index = []
+    for first in range(0, 0x110000, BLOCK):
+        b = bytes(flags[first:first + BLOCK])
+        if b not in block_of:
+            block_of[b] = len(blocks)
+            blocks.append(b)
+        index.append(block_of[b])
+    if len(blocks) > 256:
+        raise SystemExit("%d flag blocks do not fit a byte index" % len(blocks))
+
     return {
+        "flag_index": index,
+        "flag_blocks": b"".join(blocks),
         "decompositions": decompositions,
         "pool": pool,
         "classes": classes,
         "pairs": pairs,
-        "letters": ranges_of(letters),
-        "numbers": ranges_of(numbers),
-        "white": ranges_of(white),
         "version": ucd_version(os.path.join(ucd, "DerivedNormalizationProps.txt")),
     }
 
@@ -169,9 +183,8 @@ def render(t):
           lambda r: "{%s, %s, %d}," % (h(r[0]), h(r[1]), r[2]), 4)
     table("CompositionPair", "kCompositionPairs", t["pairs"],
           lambda r: "{%s, %s, %s}," % (h(r[0]), h(r[1]), h(r[2])), 3)
-    table("CodeRange", "kLetterRanges", t["letters"], lambda r: "{%s, %s}," % (h(r[0]), h(r[1])), 5)
-    table("CodeRange", "kNumberRanges", t["numbers"], lambda r: "{%s, %s}," % (h(r[0]), h(r[1])), 5)
-    table("CodeRange", "kWhiteSpaceRanges", t["white"], lambda r: "{%s, %s}," % (h(r[0]), h(r[1])), 5)
+    table("std::uint8_t", "kCharFlagIndex", t["flag_index"], lambda v: "%d," % v, 16)
+    table("std::uint8_t", "kCharFlagBlocks", list(t["flag_blocks"]), lambda v: "%d," % v, 16)
     out.append("\n}  // namespace unicode\n")
     return "\n".join(out)
 

@@ -77,6 +77,15 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
       {"last ascii before a mark composes", utf8({'x', 'e', 0x301, 'y'}), utf8({'x', 0xE9, 'y'}), {0, 1, 2, 4}},
       {"kana + voicing mark", utf8({0x304B, 0x3099}), utf8({0x304C}), {0, 2, 4}},
       {"mark with no starter stays", utf8({0x301, 'a'}), utf8({0x301, 'a'}), {0, 1, 2}},
+      // Characters copied without decomposing sit next to ones that are not.
+      {"bad byte between ideographs", utf8({0x4E2D}) + "\xFF" + utf8({0x6587}), utf8({0x4E2D, 0xFFFD, 0x6587}),
+       {0, 1, 2, 3, 3, 3, 4, 5, 6}},
+      {"U+FFFD in the input is copied", utf8({0xFFFD, 0x416}), utf8({0xFFFD, 0x416}), {0, 1, 2, 3, 4}},
+      {"cyrillic + breve composes", utf8({0x416, 0x438, 0x306}), utf8({0x416, 0x439}), {0, 1, 2, 4}},
+      {"precomposed + mark below recomposes", utf8({0xEA, 0x323, 'a'}), utf8({0x1EC7, 'a'}), {0, 0, 1, 4}},
+      {"class-0 second of a pair", utf8({0xB15, 0xB47, 0xB3E}), utf8({0xB15, 0xB4B}), {0, 1, 2, 3, 5, 7}},
+      {"emoji, joiner and tone stay", utf8({0x1F600, 0x200D, 0x1F3FB}), utf8({0x1F600, 0x200D, 0x1F3FB}),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
     Normalized n;

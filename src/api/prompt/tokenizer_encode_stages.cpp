@@ -6,8 +6,6 @@
 namespace encode_stages {
 namespace {
 
-using unicode::CodeRange;
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::uint32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
 constexpr std::uint32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount;
@@ -94,12 +92,6 @@ bool find_composite(std::uint32_t first, std::uint32_t second, std::uint32_t* ou
   return false;
 }
 
-bool in_ranges(const CodeRange* b, std::size_t n, std::uint32_t cp) {
-  const CodeRange* e = b + n;
-  const CodeRange* it = std::upper_bound(b, e, cp, [](std::uint32_t c, const CodeRange& r) { return c < r.first; });
-  return it != b && cp <= (it - 1)->last;
-}
-
 void decompose(std::uint32_t cp, std::uint32_t begin, std::uint32_t end, std::vector<Rec>* out) {
   if (cp >= kSBase && cp < kSBase + kSCount) {
     const std::uint32_t s = cp - kSBase;
@@ -115,11 +107,10 @@ void decompose(std::uint32_t cp, std::uint32_t begin, std::uint32_t end, std::ve
   out->push_back(Rec{cp, begin, end, combining_class(cp)});
 }
 
-// Code points before which NFC never looks back: class 0, never the second of
-// a composition, and unchanged by NFC on their own.
-bool quick_starter(std::uint32_t cp) {
-  return cp < 0x300 || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-         (cp >= kSBase && cp < kSBase + kSCount);
+// Code points before which NFC never looks back and which it leaves as they
+// are. A replacement for a bad byte is not one: its bytes are not the input's.
+bool quick_starter(std::uint32_t cp, std::size_t len) {
+  return (unicode::char_flags(cp) & unicode::kNfcStarter) && !(cp == kReplacement && len == 1);
 }
 
 void emit(const Rec& r, std::uint64_t base, Normalized* out) {
@@ -209,9 +200,9 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
     const std::size_t q = p + len;
     std::size_t next_len = 0;
     const std::uint32_t next_cp = q < end ? decode_one(s, q, end, &next_len) : 0;
-    if (quick_starter(cp)) {
+    if (quick_starter(cp, len)) {
       flush(&work, &composed, begin, out);
-      if (q >= end || quick_starter(next_cp)) {
+      if (q >= end || quick_starter(next_cp, next_len)) {
         // Unchanged by NFC: copy the bytes, offsets one to one.
         out->text.append(input.data() + p, len);
         for (std::size_t k = p; k < q; ++k) out->source.push_back(k);
@@ -236,21 +227,12 @@ std::string nfc(std::string_view text) {
 
 namespace {
 
-enum : std::uint8_t { kLetter = 1, kNumber = 4, kSpace = 8 };
+using unicode::kLetter;
+using unicode::kNumber;
+using unicode::kSpace;
 
-std::uint8_t classify(std::uint32_t cp) {
-  if (cp < 0x80) {
-    if ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') return kLetter;
-    if (cp >= '0' && cp <= '9') return kNumber;
-    if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D)) return kSpace;
-    return 0;
-  }
-  if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= kSBase && cp < kSBase + kSCount)) return kLetter;
-  if (in_ranges(unicode::kLetterRanges, unicode::kLetterRangesCount, cp)) return kLetter;
-  if (in_ranges(unicode::kNumberRanges, unicode::kNumberRangesCount, cp)) return kNumber;
-  if (in_ranges(unicode::kWhiteSpaceRanges, unicode::kWhiteSpaceRangesCount, cp)) return kSpace;
-  return 0;
-}
+// Letter, number, white space or none (0).
+std::uint8_t classify(std::uint32_t cp) { return unicode::char_flags(cp) & (kLetter | kNumber | kSpace); }
 
 // Lower case as the contraction rule needs it: A-Z and U+017F (long s).
 std::uint32_t fold(std::uint32_t cp) {
