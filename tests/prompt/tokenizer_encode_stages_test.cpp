@@ -47,7 +47,7 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
     const char* name;
     std::string input;
     std::string text;
-    std::vector<std::uint64_t> source;
+    std::vector<std::uint32_t> source;
   } cases[] = {
       {"empty", "", "", {}},
       {"ascii is copied", "ab c", "ab c", {0, 1, 2, 3}},
@@ -95,7 +95,7 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
   }
 }
 
-TEST(EncodeNormalize, OffsetsAreIntoTheWholeInput) {
+TEST(EncodeNormalize, OffsetsAreFromTheSegmentStart) {
   const std::string input =
       "xx"
       "e\xCC\x81"
@@ -103,7 +103,7 @@ TEST(EncodeNormalize, OffsetsAreIntoTheWholeInput) {
   Normalized n;
   encode_stages::normalize(input, 2, 5, &n);
   EXPECT_EQ(n.text, "\xC3\xA9");
-  EXPECT_EQ(n.source, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(n.source, (std::vector<std::uint32_t>{0, 1}));
   // A sequence cut by the segment end is repaired byte by byte.
   encode_stages::normalize("\xC3\xA9", 0, 1, &n);
   EXPECT_EQ(n.text, "\xEF\xBF\xBD");
@@ -223,6 +223,9 @@ TEST(EncodePretokenize, CutsLikeTheSplitRule) {
       {"combining mark is a symbol", "e" + utf8({0x301}) + "!", {"e", utf8({0x301}) + "!"}},
       {"15.1 letter", utf8({0x2EBF0, 0x2EE5D}), {utf8({0x2EBF0, 0x2EE5D})}},
       {"roman numeral is a number", utf8({0x2165, 0x2166}), {utf8({0x2165}), utf8({0x2166})}},
+      {"ideographic spaces between letters", "a" + utf8({0x3000, 0x3000, 0x3000}) + "b",
+       {"a", utf8({0x3000, 0x3000}), utf8({0x3000}) + "b"}},
+      {"four-byte letters after a symbol", "#" + utf8({0x20000, 0x20001}), {"#" + utf8({0x20000, 0x20001})}},
   };
   for (const Case& c : cases) EXPECT_EQ(cuts_of(c.text), c.cuts) << c.name;
 }

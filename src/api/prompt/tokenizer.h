@@ -51,10 +51,11 @@ struct AddedToken {
 };
 
 // One token of an encoded text and the input bytes [begin, end) it came from.
+// Texts are below 4 GiB (request bodies are far smaller).
 struct TokenSpan {
   std::int32_t id = 0;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 };
 
 struct Tokenizer {
@@ -85,6 +86,7 @@ struct Tokenizer {
 
   // Text to tokens with their byte ranges in `text`; added tokens whose id is
   // in `no_special` are not matched. Safe to call from many threads at once.
+  // Throws std::length_error for a text of 4 GiB or more.
   std::vector<TokenSpan> encode_with_offsets(std::string_view text,
                                              const std::unordered_set<std::int32_t>* no_special = nullptr) const;
   std::vector<std::int32_t> encode(std::string_view text,

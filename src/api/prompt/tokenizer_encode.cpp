@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,6 @@ constexpr std::size_t kMemoMaxBytes = 1024;
 // is a new mapping whose every 4 KB page faults on first touch.
 struct EncodeBuffers {
   encode_stages::Normalized norm;
-  std::vector<encode_stages::CodePoint> code_points;
   std::vector<Cut> cuts;
   std::vector<Piece> scratch;
   encode_stages::BpeWork work;
@@ -41,8 +41,7 @@ struct EncodeBuffers {
   std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo;
 
   std::size_t kept_bytes() const {
-    return norm.text.capacity() + norm.source.capacity() * sizeof(std::uint64_t) +
-           code_points.capacity() * sizeof(encode_stages::CodePoint) + cuts.capacity() * sizeof(Cut) +
+    return norm.text.capacity() + norm.source.capacity() * sizeof(std::uint32_t) + cuts.capacity() * sizeof(Cut) +
            memo_pieces.capacity() * sizeof(Piece);
   }
 };
@@ -94,10 +93,10 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  void segment(std::string_view text, std::uint64_t begin, std::uint64_t end, std::vector<TokenSpan>* out) {
+  void segment(std::string_view text, std::uint32_t begin, std::uint32_t end, std::vector<TokenSpan>* out) {
     encode_stages::normalize(text, begin, end, &norm_);
     cuts_.clear();
-    encode_stages::pretokenize(norm_.text, &cuts_, &b_->code_points);
+    encode_stages::pretokenize(norm_.text, &cuts_);
     const std::size_t m = norm_.text.size();
     for (const Cut& c : cuts_) {
       const Piece* first;
@@ -106,7 +105,7 @@ class Encoder {
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t b = c.begin + first[k].begin;
         const std::size_t e = c.begin + first[k].end;
-        out->push_back(TokenSpan{first[k].id, norm_.source[b], e == m ? end : norm_.source[e]});
+        out->push_back(TokenSpan{first[k].id, begin + norm_.source[b], e == m ? end : begin + norm_.source[e]});
       }
     }
   }
@@ -174,6 +173,7 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
   std::vector<TokenSpan> out;
   const std::size_t n = text.size();
   if (n == 0) return out;
+  if (n > UINT32_MAX) throw std::length_error("encode: text of 4 GiB or more");
   out.reserve(n / 4 + 4);
 
   // Added tokens that can match in this call, longest first; an empty content
@@ -198,14 +198,14 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
   std::size_t p = 0;
   while (p < n) {
     if (const AddedToken* t = match_at(p)) {
-      out.push_back(TokenSpan{t->id, p, p + t->content.size()});
+      out.push_back(TokenSpan{t->id, std::uint32_t(p), std::uint32_t(p + t->content.size())});
       p += t->content.size();
       continue;
     }
     std::size_t q = p + 1;
     while (q < n && !match_at(q)) ++q;
     if (!enc) enc = std::make_unique<Encoder>(*this);
-    enc->segment(text, p, q, &out);
+    enc->segment(text, std::uint32_t(p), std::uint32_t(q), &out);
     p = q;
   }
   return out;

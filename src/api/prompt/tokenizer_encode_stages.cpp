@@ -113,17 +113,17 @@ bool quick_starter(std::uint32_t cp, std::size_t len) {
   return (unicode::char_flags(cp) & unicode::kNfcStarter) && !(cp == kReplacement && len == 1);
 }
 
-void emit(const Rec& r, std::uint64_t base, Normalized* out) {
+void emit(const Rec& r, Normalized* out) {
   const std::size_t at = out->text.size();
   append_utf8(&out->text, r.cp);
-  const std::size_t m = out->text.size() - at;
-  const std::uint64_t span = r.end > r.begin ? r.end - r.begin : 1;
-  for (std::size_t k = 0; k < m; ++k) out->source.push_back(base + r.begin + (k * span) / m);
+  const std::uint32_t m = std::uint32_t(out->text.size() - at);
+  const std::uint32_t span = r.end > r.begin ? r.end - r.begin : 1;
+  for (std::uint32_t k = 0; k < m; ++k) out->source.push_back(r.begin + (k * span) / m);
 }
 
 // NFC of a run of decomposed characters that starts at a safe boundary and
 // ends before one.
-void flush(std::vector<Rec>* work, std::vector<Rec>* composed, std::uint64_t base, Normalized* out) {
+void flush(std::vector<Rec>* work, std::vector<Rec>* composed, Normalized* out) {
   if (work->empty()) return;
   std::vector<Rec>& w = *work;
   // Canonical ordering: a stable sort of each run of non-starters by class.
@@ -158,7 +158,7 @@ void flush(std::vector<Rec>* work, std::vector<Rec>* composed, std::uint64_t bas
     if (c.cls == 0) starter = o.size() - 1;
     last_class = c.cls;
   }
-  for (const Rec& r : o) emit(r, base, out);
+  for (const Rec& r : o) emit(r, out);
   w.clear();
 }
 
@@ -182,8 +182,6 @@ void append_utf8(std::string* out, std::uint32_t cp) {
   }
 }
 
-// Offsets inside a segment are kept as 32-bit values; request texts are far
-// below 4 GB.
 void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, Normalized* out) {
   out->text.clear();
   out->source.clear();
@@ -201,11 +199,11 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
     std::size_t next_len = 0;
     const std::uint32_t next_cp = q < end ? decode_one(s, q, end, &next_len) : 0;
     if (quick_starter(cp, len)) {
-      flush(&work, &composed, begin, out);
+      flush(&work, &composed, out);
       if (q >= end || quick_starter(next_cp, next_len)) {
         // Unchanged by NFC: copy the bytes, offsets one to one.
         out->text.append(input.data() + p, len);
-        for (std::size_t k = p; k < q; ++k) out->source.push_back(k);
+        for (std::size_t k = p; k < q; ++k) out->source.push_back(rel(k));
       } else {
         decompose(cp, rel(p), rel(q), &work);
       }
@@ -216,7 +214,7 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
     cp = next_cp;
     len = next_len;
   }
-  flush(&work, &composed, begin, out);
+  flush(&work, &composed, out);
 }
 
 std::string nfc(std::string_view text) {
@@ -244,80 +242,83 @@ std::uint32_t fold(std::uint32_t cp) {
 }  // namespace
 
 void pretokenize(std::string_view text, std::vector<Cut>* out) {
-  std::vector<CodePoint> work;
-  pretokenize(text, out, &work);
-}
-
-// Offsets are 32-bit, as in normalize.
-void pretokenize(std::string_view text, std::vector<Cut>* out, std::vector<CodePoint>* work) {
-  std::vector<CodePoint>& c = *work;
-  c.clear();
-  c.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t p = 0; p < text.size();) {
-    std::size_t len;
-    const std::uint32_t cp = decode_one(s, p, text.size(), &len);
-    c.push_back(CodePoint{cp, std::uint32_t(p), classify(cp)});
-    p += len;
-  }
-  const std::size_t n = c.size();
-  auto off = [&](std::size_t i) -> std::size_t { return i < n ? c[i].offset : text.size(); };
-  auto letter = [&](std::size_t i) { return (c[i].flags & kLetter) != 0; };
-  auto other = [&](std::size_t i) { return c[i].flags == 0; };
-  auto crlf = [&](std::size_t i) { return c[i].cp == '\n' || c[i].cp == '\r'; };
-  auto letters_from = [&](std::size_t i) {
-    while (i < n && letter(i)) ++i;
-    return i;
+  // Walks the text by byte offsets, decoding each character where it is
+  // looked at (at most a few times) rather than keeping a decoded copy.
+  struct Char {
+    std::uint32_t cp;
+    std::uint32_t len;
+    std::uint8_t flags;
   };
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t p) {
+    std::size_t len;
+    const std::uint32_t cp = decode_one(s, p, n, &len);
+    return Char{cp, std::uint32_t(len), classify(cp)};
+  };
+  auto letter = [](const Char& c) { return (c.flags & kLetter) != 0; };
+  auto other = [](const Char& c) { return c.flags == 0; };
+  auto crlf = [](const Char& c) { return c.cp == '\n' || c.cp == '\r'; };
+  auto letters_from = [&](std::size_t p) {
+    for (Char c; p < n && letter(c = at(p));) p += c.len;
+    return p;
+  };
+  auto cut = [&](std::size_t b, std::size_t e) { out->push_back(Cut{std::uint32_t(b), std::uint32_t(e)}); };
 
   std::size_t i = 0;
   while (i < n) {
-    std::size_t e = i + 1;
-    if (c[i].cp == '\'' && i + 1 < n) {
-      const std::uint32_t a = fold(c[i + 1].cp);
+    const Char ci = at(i);
+    const std::size_t i1 = i + ci.len;  // the next character
+    if (ci.cp == '\'' && i1 < n) {
+      const Char c1 = at(i1);
+      const std::uint32_t a = fold(c1.cp);
+      const std::size_t i2 = i1 + c1.len;
       if (a == 'd' || a == 'm' || a == 's' || a == 't') {
-        out->push_back(Cut{off(i), off(i + 2)});
-        i += 2;
+        cut(i, i2);
+        i = i2;
         continue;
       }
-      if ((a == 'l' || a == 'r' || a == 'v') && i + 2 < n) {
-        const std::uint32_t b = fold(c[i + 2].cp);
+      if ((a == 'l' || a == 'r' || a == 'v') && i2 < n) {
+        const Char c2 = at(i2);
+        const std::uint32_t b = fold(c2.cp);
         if ((a == 'l' && b == 'l') || (a != 'l' && b == 'e')) {
-          out->push_back(Cut{off(i), off(i + 3)});
-          i += 3;
+          cut(i, i2 + c2.len);
+          i = i2 + c2.len;
           continue;
         }
       }
     }
-    if (letter(i)) {
-      e = letters_from(i + 1);
-    } else if (!(c[i].flags & kNumber) && !crlf(i) && i + 1 < n && letter(i + 1)) {
-      e = letters_from(i + 1);
-    } else if (c[i].flags & kNumber) {
-      e = i + 1;
+    std::size_t e;
+    if (letter(ci)) {
+      e = letters_from(i1);
+    } else if (!(ci.flags & kNumber) && !crlf(ci) && i1 < n && letter(at(i1))) {
+      e = letters_from(i1);
+    } else if (ci.flags & kNumber) {
+      e = i1;
     } else {
-      const std::size_t j = c[i].cp == ' ' ? i + 1 : i;
-      if (j < n && other(j)) {
-        e = j + 1;
-        while (e < n && other(e)) ++e;
-        while (e < n && crlf(e)) ++e;
+      const std::size_t j = ci.cp == ' ' ? i1 : i;
+      Char cj{};
+      if (j < n && other(cj = at(j))) {
+        e = j + cj.len;
+        for (Char c; e < n && other(c = at(e));) e += c.len;
+        for (Char c; e < n && crlf(c = at(e));) e += c.len;
       } else {
-        // White space (the only flag left).
-        std::size_t r = i;
-        std::size_t last_crlf = SIZE_MAX;
-        while (r < n && (c[r].flags & kSpace)) {
-          if (crlf(r)) last_crlf = r;
-          ++r;
+        // White space (the only flag left): the run, less its last
+        // character when more follows, or up to its last line end.
+        std::size_t r = i, last = i, crlf_end = SIZE_MAX;
+        for (Char c; r < n && ((c = at(r)).flags & kSpace); r += c.len) {
+          if (crlf(c)) crlf_end = r + c.len;
+          last = r;
         }
-        if (last_crlf != SIZE_MAX)
-          e = last_crlf + 1;
-        else if (r == n || r - i == 1)
+        if (crlf_end != SIZE_MAX)
+          e = crlf_end;
+        else if (r == n || last == i)
           e = r;
         else
-          e = r - 1;
+          e = last;
       }
     }
-    out->push_back(Cut{off(i), off(e)});
+    cut(i, e);
     i = e;
   }
 }

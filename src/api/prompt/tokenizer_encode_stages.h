@@ -15,14 +15,15 @@
 namespace encode_stages {
 
 // A segment after UTF-8 repair and NFC: the text and, for each of its bytes,
-// the offset in the input text that the byte came from.
+// the offset from the segment start of the input byte it came from.
+// Segments are below 4 GiB (request bodies are far smaller).
 struct Normalized {
   std::string text;
-  std::vector<std::uint64_t> source;
+  std::vector<std::uint32_t> source;
 };
 
 // Decodes input[begin, end) (bad bytes become U+FFFD, one per byte), applies
-// NFC and fills *out. Offsets in out->source are offsets into `input`.
+// NFC and fills *out.
 void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, Normalized* out);
 
 // NFC of a text (invalid bytes repaired as above).
@@ -33,22 +34,13 @@ void append_utf8(std::string* out, std::uint32_t cp);
 
 // A pre-token as a byte range of the normalised text.
 struct Cut {
-  std::size_t begin;
-  std::size_t end;
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
-// Cuts valid UTF-8 text into pre-tokens; appends them to *out in order.
+// Cuts valid UTF-8 text (below 4 GiB) into pre-tokens; appends them to *out
+// in order.
 void pretokenize(std::string_view text, std::vector<Cut>* out);
-
-// One decoded code point of the text being cut, with its class flags.
-struct CodePoint {
-  std::uint32_t cp;
-  std::uint32_t offset;
-  std::uint8_t flags;
-};
-// The same, with the caller's buffer for the decoded text (reused by callers
-// that cut many texts).
-void pretokenize(std::string_view text, std::vector<Cut>* out, std::vector<CodePoint>* work);
 
 // One BPE symbol: its id and the byte range of the pre-token it covers.
 struct Piece {
