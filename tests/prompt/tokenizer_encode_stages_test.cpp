@@ -26,6 +26,13 @@ std::string utf8(std::initializer_list<std::uint32_t> cps) {
   return s;
 }
 
+// Where each byte of the normalised text came from.
+std::vector<std::uint32_t> sources(const Normalized& n) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < n.text.size(); ++i) out.push_back(n.source(i));
+  return out;
+}
+
 std::vector<std::string> cuts_of(const std::string& text) {
   std::vector<Cut> cuts;
   encode_stages::pretokenize(text, &cuts);
@@ -37,6 +44,16 @@ std::vector<std::string> cuts_of(const std::string& text) {
     out.push_back(text.substr(c.begin, c.end - c.begin));
   }
   EXPECT_EQ(at, text.size());
+  // Cut again one pre-token per pass, each pass starting where the last stopped.
+  std::vector<Cut> one_by_one;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t before = one_by_one.size();
+    from = encode_stages::pretokenize(text, from, 1, &one_by_one);
+    EXPECT_EQ(one_by_one.size(), before + 1);
+  }
+  EXPECT_EQ(one_by_one.size(), cuts.size());
+  for (std::size_t k = 0; k < std::min(cuts.size(), one_by_one.size()); ++k)
+    EXPECT_TRUE(one_by_one[k].begin == cuts[k].begin && one_by_one[k].end == cuts[k].end) << k;
   return out;
 }
 
@@ -91,7 +108,7 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
     Normalized n;
     encode_stages::normalize(c.input, 0, c.input.size(), &n);
     EXPECT_EQ(n.text, c.text) << c.name;
-    EXPECT_EQ(n.source, c.source) << c.name;
+    EXPECT_EQ(sources(n), c.source) << c.name;
   }
 }
 
@@ -103,7 +120,7 @@ TEST(EncodeNormalize, OffsetsAreFromTheSegmentStart) {
   Normalized n;
   encode_stages::normalize(input, 2, 5, &n);
   EXPECT_EQ(n.text, "\xC3\xA9");
-  EXPECT_EQ(n.source, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(sources(n), (std::vector<std::uint32_t>{0, 1}));
   // A sequence cut by the segment end is repaired byte by byte.
   encode_stages::normalize("\xC3\xA9", 0, 1, &n);
   EXPECT_EQ(n.text, "\xEF\xBF\xBD");
@@ -124,8 +141,8 @@ TEST(EncodeNormalize, LongMarkRunIsSortedStably) {
   EXPECT_EQ(out.text, utf8({0xE1}) + marks + acutes);
   std::uint64_t prev = 0;
   for (std::size_t k = 2; k < 2 + marks.size(); k += 2) {
-    EXPECT_GT(out.source[k], prev);
-    prev = out.source[k];
+    EXPECT_GT(out.source(k), prev);
+    prev = out.source(k);
   }
 }
 

@@ -41,8 +41,8 @@ struct EncodeBuffers {
   std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo;
 
   std::size_t kept_bytes() const {
-    return norm.text.capacity() + norm.source.capacity() * sizeof(std::uint32_t) + cuts.capacity() * sizeof(Cut) +
-           memo_pieces.capacity() * sizeof(Piece);
+    return norm.text.capacity() + norm.runs.capacity() * sizeof(encode_stages::SourceRun) +
+           cuts.capacity() * sizeof(Cut) + memo_pieces.capacity() * sizeof(Piece);
   }
 };
 
@@ -95,23 +95,25 @@ class Encoder {
 
   void segment(std::string_view text, std::uint32_t begin, std::uint32_t end, std::vector<TokenSpan>* out) {
     encode_stages::normalize(text, begin, end, &norm_);
-    cuts_.clear();
-    encode_stages::pretokenize(norm_.text, &cuts_);
-    const std::size_t m = norm_.text.size();
-    for (const Cut& c : cuts_) {
-      const Piece* first;
-      std::size_t count;
-      pieces_for(std::string_view(norm_.text).substr(c.begin, c.end - c.begin), &first, &count);
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t b = c.begin + first[k].begin;
-        const std::size_t e = c.begin + first[k].end;
-        out->push_back(TokenSpan{first[k].id, begin + norm_.source[b], e == m ? end : begin + norm_.source[e]});
+    const std::string_view norm(norm_.text);
+    const std::size_t m = norm.size();
+    auto source = [&](std::size_t i) { return i == m ? end : begin + norm_.source(i); };
+    for (std::size_t at = 0; at < m;) {
+      cuts_.clear();
+      at = encode_stages::pretokenize(norm, at, kCutsPerPass, &cuts_);
+      for (const Cut& c : cuts_) {
+        const Piece* first;
+        std::size_t count;
+        pieces_for(norm.substr(c.begin, c.end - c.begin), &first, &count);
+        for (std::size_t k = 0; k < count; ++k)
+          out->push_back(TokenSpan{first[k].id, source(c.begin + first[k].begin), source(c.begin + first[k].end)});
       }
     }
   }
 
  private:
-  static constexpr std::int32_t kUnknown = -2;  // not looked up yet
+  static constexpr std::size_t kCutsPerPass = 4096;  // cuts are made and used in passes of this many
+  static constexpr std::int32_t kUnknown = -2;        // not looked up yet
   static constexpr std::int32_t kMissing = -1;  // not in vocab: dropped
 
   std::int32_t byte_id(unsigned char b) {

@@ -118,7 +118,7 @@ void emit(const Rec& r, Normalized* out) {
   append_utf8(&out->text, r.cp);
   const std::uint32_t m = std::uint32_t(out->text.size() - at);
   const std::uint32_t span = r.end > r.begin ? r.end - r.begin : 1;
-  for (std::uint32_t k = 0; k < m; ++k) out->source.push_back(r.begin + (k * span) / m);
+  for (std::uint32_t k = 0; k < m; ++k) out->add_source(std::uint32_t(at + k), r.begin + (k * span) / m);
 }
 
 // NFC of a run of decomposed characters that starts at a safe boundary and
@@ -184,9 +184,8 @@ void append_utf8(std::string* out, std::uint32_t cp) {
 
 void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, Normalized* out) {
   out->text.clear();
-  out->source.clear();
+  out->runs.clear();
   out->text.reserve(end - begin);
-  out->source.reserve(end - begin);
   const auto* s = reinterpret_cast<const unsigned char*>(input.data());
   std::vector<Rec> work, composed;
   auto rel = [&](std::size_t x) { return std::uint32_t(x - begin); };
@@ -201,9 +200,12 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
     if (quick_starter(cp, len)) {
       flush(&work, &composed, out);
       if (q >= end || quick_starter(next_cp, next_len)) {
-        // Unchanged by NFC: copy the bytes, offsets one to one.
+        // Unchanged by NFC: copy the bytes, offsets one to one (a second
+        // byte makes a new run linear; the rest follow from it).
+        const auto at = std::uint32_t(out->text.size());
         out->text.append(input.data() + p, len);
-        for (std::size_t k = p; k < q; ++k) out->source.push_back(rel(k));
+        out->add_source(at, rel(p));
+        if (len > 1) out->add_source(at + 1, rel(p) + 1);
       } else {
         decompose(cp, rel(p), rel(q), &work);
       }
@@ -242,6 +244,10 @@ std::uint32_t fold(std::uint32_t cp) {
 }  // namespace
 
 void pretokenize(std::string_view text, std::vector<Cut>* out) {
+  pretokenize(text, 0, SIZE_MAX, out);
+}
+
+std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max_cuts, std::vector<Cut>* out) {
   // Walks the text by byte offsets, decoding each character where it is
   // looked at (at most a few times) rather than keeping a decoded copy.
   struct Char {
@@ -265,8 +271,8 @@ void pretokenize(std::string_view text, std::vector<Cut>* out) {
   };
   auto cut = [&](std::size_t b, std::size_t e) { out->push_back(Cut{std::uint32_t(b), std::uint32_t(e)}); };
 
-  std::size_t i = 0;
-  while (i < n) {
+  std::size_t i = from;
+  for (std::size_t cuts = 0; i < n && cuts < max_cuts; ++cuts) {
     const Char ci = at(i);
     const std::size_t i1 = i + ci.len;  // the next character
     if (ci.cp == '\'' && i1 < n) {
@@ -321,6 +327,7 @@ void pretokenize(std::string_view text, std::vector<Cut>* out) {
     cut(i, e);
     i = e;
   }
+  return i;
 }
 
 }  // namespace encode_stages

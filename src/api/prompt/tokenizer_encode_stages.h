@@ -14,12 +14,39 @@
 
 namespace encode_stages {
 
-// A segment after UTF-8 repair and NFC: the text and, for each of its bytes,
-// the offset from the segment start of the input byte it came from.
+// Text bytes from `at` up to the next run's `at` came from the input bytes
+// src, src + 1, ... (linear) or all from src.
+struct SourceRun {
+  std::uint32_t at;
+  std::uint32_t src;
+  bool linear;
+};
+
+// A segment after UTF-8 repair and NFC: the text and where its bytes came
+// from, as runs (text that NFC leaves as it is is one run however long).
 // Segments are below 4 GiB (request bodies are far smaller).
 struct Normalized {
   std::string text;
-  std::vector<std::uint32_t> source;
+  std::vector<SourceRun> runs;
+
+  // Offset from the segment start of the input byte that text byte i came from.
+  std::uint32_t source(std::size_t i) const {
+    const auto it = std::upper_bound(runs.begin(), runs.end(), i,
+                                     [](std::size_t x, const SourceRun& r) { return x < r.at; }) - 1;
+    return it->linear ? it->src + std::uint32_t(i - it->at) : it->src;
+  }
+  // Records that text byte `at` (the next one) came from input byte `src`.
+  void add_source(std::uint32_t at, std::uint32_t src) {
+    if (!runs.empty()) {
+      SourceRun& r = runs.back();
+      if (at - r.at == 1 && src == r.src) {
+        r.linear = false;
+        return;
+      }
+      if (r.linear ? src == r.src + (at - r.at) : src == r.src) return;
+    }
+    runs.push_back(SourceRun{at, src, true});
+  }
 };
 
 // Decodes input[begin, end) (bad bytes become U+FFFD, one per byte), applies
@@ -41,6 +68,9 @@ struct Cut {
 // Cuts valid UTF-8 text (below 4 GiB) into pre-tokens; appends them to *out
 // in order.
 void pretokenize(std::string_view text, std::vector<Cut>* out);
+// The same from byte `from` (a cut boundary), stopping after `max_cuts`
+// cuts; returns where it stopped (text.size() at the end).
+std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max_cuts, std::vector<Cut>* out);
 
 // One BPE symbol: its id and the byte range of the pre-token it covers.
 struct Piece {
