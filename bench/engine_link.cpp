@@ -12,20 +12,37 @@
 
 namespace {
 
-void BM_FormatGenLine(benchmark::State& state) {
+EngineRequest gen_request(int64_t prompt_ids) {
   EngineRequest r;
   r.id = 123456;
   r.max_new = 4096;
   r.stop_ids = {248046, 248044};
-  for (int64_t i = 0; i < state.range(0); ++i) r.prompt.push_back(static_cast<int32_t>((i * 7919) % 248000));
+  for (int64_t i = 0; i < prompt_ids; ++i) r.prompt.push_back(static_cast<int32_t>((i * 7919) % 248000));
   r.sampled = true;
   r.temperature = 0.7f;
   r.top_p = 0.95f;
   r.top_k = 20;
+  return r;
+}
+
+void BM_FormatGenLine(benchmark::State& state) {
+  const EngineRequest r = gen_request(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(format_gen_line(r));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FormatGenLine)->Arg(26214)->Arg(262144)->Unit(benchmark::kMicrosecond);
+
+// Into one buffer kept between calls, as the engine client does.
+void BM_FormatGenLineKept(benchmark::State& state) {
+  const EngineRequest r = gen_request(state.range(0));
+  std::string line;
+  for (auto _ : state) {
+    format_gen_line(r, &line);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FormatGenLineKept)->Arg(26214)->Arg(262144)->Unit(benchmark::kMicrosecond);
 
 // Lines of a typical T reply, handed over `per_receive` lines at a time.
 void BM_LineCutting(benchmark::State& state) {

@@ -11,6 +11,10 @@ namespace {
 constexpr size_t kRecvChunk = 65536;
 constexpr size_t kMaxPendingLine = 16u << 20;  // buffered bytes without a line end
 constexpr size_t kMaxSendChunk = 0x7FFFFFFF;
+// A GEN line buffer up to this capacity (reserved at 8 bytes per prompt id:
+// up to about 520,000 ids) is kept for the connection's next run; a larger
+// one is freed after its send.
+constexpr size_t kKeptGenLineBytes = 4u << 20;
 
 platform::socket_t handle_of(int64_t s) { return static_cast<platform::socket_t>(s); }
 int64_t value_of(platform::socket_t s) {
@@ -224,8 +228,10 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
   }
   if (!connected()) return res;
 
-  std::string head = format_gen_line(req);
-  if (!send_all(head.data(), head.size())) return res;
+  format_gen_line(req, &gen_line_);
+  const bool sent = send_all(gen_line_.data(), gen_line_.size());
+  if (gen_line_.capacity() > kKeptGenLineBytes) gen_line_ = std::string();
+  if (!sent) return res;
   for (const std::vector<float>& img : req.images) {
     auto hdr = image_frame_header(img.size());
     if (!send_all(hdr.data(), hdr.size())) return res;

@@ -108,4 +108,5 @@ class EngineClient {
   std::mutex io_mutex_;
   std::mutex request_mutex_;
   LineBuffer rbuf_;
+  std::string gen_line_;  // under request_mutex_; kept between runs, see kKeptGenLineBytes
 };

@@ -166,8 +166,9 @@ SlotLease admit(const GenAliveFn& alive_tick, const GenWaitFn& before_wait) {
 }
 
 // The GEN request for run `id`: the budget is what the context leaves after
-// the prompt (400 when nothing), cut to the asked max_tokens. Moves the image
-// pixels out of `spec`; records the budget in `out`.
+// the prompt (400 when nothing), cut to the asked max_tokens. Moves the prompt
+// ids (the run hands them back) and the image pixels out of `spec`; records
+// the budget in `out`.
 EngineRequest make_engine_request(GenSpec& spec, int64_t id, GenOutcome* out) {
   const int64_t room = static_cast<int64_t>(context_len) - static_cast<int64_t>(spec.prompt.size());
   if (room <= 0) http::fail(400, kEngineRejectedMessage, "invalid_request_error", "null");
@@ -178,7 +179,7 @@ EngineRequest make_engine_request(GenSpec& spec, int64_t id, GenOutcome* out) {
   req.id = id;
   req.max_new = max_new;
   req.stop_ids = kStopTokenIds;
-  req.prompt = spec.prompt;
+  req.prompt = std::move(spec.prompt);
   sampling_of(req) = sampling_of(std::as_const(spec));
   req.grids = spec.image_grids;
   req.images = std::move(spec.image_pixels);
@@ -297,10 +298,11 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
       spec.stop, [](int32_t tok) { return tokenizer.decode_bytes({tok}, false); }, on_text);
 
   log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(),
-           spec.prompt.size(), out.max_tokens, spec.sampled ? "sampled" : "greedy");
+           req.prompt.size(), out.max_tokens, spec.sampled ? "sampled" : "greedy");
 
   EngineResult res = client.generate(
       req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick, before_wait);
+  spec.prompt = std::move(req.prompt);
   if (before_wait) before_wait();
 
   if (!res.done) {

@@ -18,6 +18,23 @@ void append_int(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+// " <id>" for each id, written through a stack block: the line grows by whole
+// blocks rather than by one small append per id.
+void append_ids(std::string& out, const std::vector<int32_t>& ids) {
+  char block[4096];
+  constexpr size_t kWidest = 12;  // " -2147483648"
+  size_t used = 0;
+  for (int32_t id : ids) {
+    if (used > sizeof block - kWidest) {
+      out.append(block, used);
+      used = 0;
+    }
+    block[used++] = ' ';
+    used = static_cast<size_t>(std::to_chars(block + used, block + sizeof block, id).ptr - block);
+  }
+  out.append(block, used);
+}
+
 void append_float(std::string& out, float v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
@@ -81,8 +98,9 @@ std::string format_float(float value) {
   return out;
 }
 
-std::string format_gen_line(const EngineRequest& req) {
-  std::string s;
+void format_gen_line(const EngineRequest& req, std::string* out) {
+  std::string& s = *out;
+  s.clear();
   s.reserve(2 * req.prompt.size() * sizeof(int32_t) + 2 * req.logit_bias.size() * sizeof(req.logit_bias[0]) + 64);
   s += "GEN ";
   append_int(s, static_cast<long long>(req.id));
@@ -96,10 +114,7 @@ std::string format_gen_line(const EngineRequest& req) {
   }
   s += ' ';
   append_int(s, req.prompt.size());
-  for (int32_t id : req.prompt) {
-    s += ' ';
-    append_int(s, id);
-  }
+  append_ids(s, req.prompt);
   if (req.sampled) {
     s += " SAMPLE ";
     append_float(s, req.temperature);
@@ -163,6 +178,11 @@ std::string format_gen_line(const EngineRequest& req) {
     }
   }
   s += '\n';
+}
+
+std::string format_gen_line(const EngineRequest& req) {
+  std::string s;
+  format_gen_line(req, &s);
   return s;
 }
 

@@ -62,8 +62,9 @@ inline constexpr uint32_t kImageFrameMagic = 0x56494D31u;
 inline constexpr size_t kImageFrameHeaderSize = 16;
 
 // The "GEN" line including its "\n". Formats only; the image checks are the
-// caller's.
+// caller's. The second form writes it over `*out`, reusing its capacity.
 std::string format_gen_line(const EngineRequest& req);
+void format_gen_line(const EngineRequest& req, std::string* out);
 
 // A float widened to double and written like "%.9g" (two-digit exponents on
 // every platform), so it reads back to the same float.
