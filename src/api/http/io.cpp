@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -235,6 +236,13 @@ bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& stat
   // 9. Body; bytes after it stay for the next request.
   std::size_t total = head_len + 4 + static_cast<std::size_t>(length);
   if (buf.size() < total && !recv_more(src, buf, total)) return fail_with(err, "short body");
+  if (buf.size() == total) {
+    // The usual case: the buffer becomes the body, no second copy of it.
+    buf.erase(0, head_len + 4);
+    req.body = std::move(buf);
+    buf = std::string();
+    return true;
+  }
   req.body.assign(buf, head_len + 4, static_cast<std::size_t>(length));
   buf.erase(0, total);
   return true;

@@ -547,7 +547,11 @@ bool expand_image_placeholders(std::string_view prompt, const Tokenizer& tok, co
   }
   const std::vector<TokenSpan> spans = tok.encode_with_offsets(prompt);
   ids->clear();
-  if (offsets) offsets->clear();
+  ids->reserve(spans.size());
+  if (offsets) {
+    offsets->clear();
+    offsets->reserve(spans.size());
+  }
   auto append = [&](int32_t id, uint64_t offset, size_t count) {
     ids->insert(ids->end(), count, id);
     if (offsets) offsets->insert(offsets->end(), count, offset);
