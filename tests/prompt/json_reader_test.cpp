@@ -31,6 +31,16 @@ std::string array_of(std::size_t n) {
   return s + "]";
 }
 
+// Accepted exactly when the library's strict parse accepts, into the same document.
+void expect_same_as_library(const std::string& d) {
+  ordered_json want = ordered_json::parse(d, nullptr, false);
+  ordered_json got;
+  ASSERT_EQ(parse_json_limited(d, &got), !want.is_discarded()) << testing::PrintToString(d);
+  if (want.is_discarded()) return;
+  EXPECT_EQ(json_dumps(got, false), json_dumps(want, false)) << testing::PrintToString(d);
+  EXPECT_EQ(got, want) << testing::PrintToString(d);
+}
+
 // The result equals the library's own ordered parse, duplicate keys included.
 TEST(JsonReader, SameDocumentAsLibraryParse) {
   std::string many_dups = "{";
@@ -47,13 +57,45 @@ TEST(JsonReader, SameDocumentAsLibraryParse) {
       "[1e400]",  // refused by both
 
   };
-  for (const auto& d : docs) {
-    ordered_json want = ordered_json::parse(d, nullptr, false);
-    ordered_json got;
-    ASSERT_EQ(parse_json_limited(d, &got), !want.is_discarded()) << d;
-    if (want.is_discarded()) continue;
-    EXPECT_EQ(json_dumps(got, false), json_dumps(want, false)) << d;
-    EXPECT_EQ(got, want) << d;
+  for (const auto& d : docs) expect_same_as_library(d);
+}
+
+// The text itself: escapes, UTF-8, numbers, literals, white space, byte order
+// mark, NUL bytes and structure, each taken or refused as the library does.
+TEST(JsonReader, ReadsTextAsTheLibraryDoes) {
+  using namespace std::string_literals;
+  const std::string docs[] = {
+      // escapes
+      R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u4e2d\ud83d\ude00")", R"("\uD83D\uDE00")",
+      R"("\ud83d")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ud83d\ud83d")", R"("\ude00")", R"("\u12")",
+      R"("\u12G4")", R"("\x")", R"("\")", "\"\\", R"("a\"b")", R"(["\u20ac","x\\"])",
+      // UTF-8 at the edges of the well-formed ranges
+      "\"\xc3\xa9\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xc2\x80\"", "\"\xe0\x9f\xbf\"", "\"\xe0\xa0\x80\"",
+      "\"\xed\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xef\xbf\xbf\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf0\x90\x80\x80\"",
+      "\"\xf4\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\x80\"",
+      "\"\xc3", "\"\xf0\x9f\x98", "\"a\x1f\"", "\"\x7f\"", "\xe2\x82\xac",
+      // byte order mark and NUL bytes
+      "\xef\xbb\xbf{}", "\xef\xbb\xbf", "\xef\xbb{}", " \xef\xbb\xbf{}", "\xef\xbb\xbf \"x\"", "{}\0junk"s, "\0{}"s,
+      "[1\0]"s, "[1,\0"s, "1\0"s, "\"a\0\""s,
+      // numbers
+      "-0", "0", "-0.0", "0.5", "1E5", "1e+5", "1e-5", "-", "-a", "01", "1.", ".5", "+1", "1e", "1e+", "1.5e-400",
+      "1e400", "-1e400", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "0x10", "1.0e5", "[0,-0,1e2,2.5E-3]", "1 2", "[-]",
+      // literals and white space
+      "true", "false", "null", "tru", "truex", "nulll", "[true,false,null]", "True", " \t\r\n[ 1 , 2 ]\n ", "\f1", "\v1",
+      // structure
+      R"({"a":1,})", "{,}", R"({"a"})", R"({"a":})", "[,1]", "[1 2]", R"({"a":1 "b":2})", "{1:2}", "[[]]", "[{}]",
+      R"({"a":{}})", R"({"":[]})", "]", "}", ":", ",", "[1]]", R"({"a":1}})", "[[1,[2]],{}]",
+  };
+  for (const auto& d : docs) expect_same_as_library(d);
+}
+
+// Every two bytes inside a string, and every byte after a backslash.
+TEST(JsonReader, EveryShortStringAsTheLibrary) {
+  for (int a = 0; a < 256; ++a) {
+    expect_same_as_library(std::string("\"\\") + static_cast<char>(a) + "\"");
+    for (int b = 0; b < 256; ++b)
+      expect_same_as_library(std::string("\"") + static_cast<char>(a) + static_cast<char>(b) + "\"");
   }
 }
 

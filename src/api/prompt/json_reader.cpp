@@ -1,6 +1,10 @@
 #include "prompt/json_reader.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -128,14 +132,328 @@ class LimitedSax {
   ordered_json* slot_ = nullptr;
 };
 
+
+// JSON text read straight from the input: each string is made once at its
+// final size (no token buffers growing by doubling and no raw copy of every
+// token for error messages), so a parse allocates only the document. Accepts
+// and refuses what the library's strict parser does, numbers read by the
+// same C functions: a UTF-8 byte order mark at the start, a NUL byte where a
+// token starts taken as the end of the input, strings of well-formed UTF-8
+// without control characters.
+class TextReader {
+ public:
+  TextReader(std::string_view text, LimitedSax& sax)
+      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  bool parse() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+        return fail();
+      p_ += 3;
+    }
+    std::vector<bool> in_array;  // one per open container
+    Token t = next();
+    for (;;) {
+      // A value starts with `t`.
+      switch (t) {
+        case Token::begin_object:
+          if (!sax_.start_object(std::size_t(-1))) return false;
+          t = next();
+          if (t == Token::end_object) {
+            if (!sax_.end_object()) return false;
+            break;
+          }
+          if (t != Token::string || !sax_.key(str_) || next() != Token::name_separator) return fail();
+          in_array.push_back(false);
+          t = next();
+          continue;
+        case Token::begin_array:
+          if (!sax_.start_array(std::size_t(-1))) return false;
+          t = next();
+          if (t == Token::end_array) {
+            if (!sax_.end_array()) return false;
+            break;
+          }
+          in_array.push_back(true);
+          continue;
+        case Token::literal_true:
+          if (!sax_.boolean(true)) return false;
+          break;
+        case Token::literal_false:
+          if (!sax_.boolean(false)) return false;
+          break;
+        case Token::literal_null:
+          if (!sax_.null()) return false;
+          break;
+        case Token::string:
+          if (!sax_.string(str_)) return false;
+          break;
+        case Token::number_unsigned:
+          if (!sax_.number_unsigned(unsigned_)) return false;
+          break;
+        case Token::number_integer:
+          if (!sax_.number_integer(integer_)) return false;
+          break;
+        case Token::number_float:
+          if (!std::isfinite(float_)) return fail();
+          if (!sax_.number_float(float_, str_)) return false;
+          break;
+        default:
+          return fail();
+      }
+      // The value is complete: close containers until one continues.
+      for (;;) {
+        if (in_array.empty()) return next() == Token::end_of_input || fail();
+        t = next();
+        if (t == Token::value_separator) break;
+        if (t != (in_array.back() ? Token::end_array : Token::end_object)) return fail();
+        if (!(in_array.back() ? sax_.end_array() : sax_.end_object())) return false;
+        in_array.pop_back();
+      }
+      t = next();
+      if (!in_array.back()) {
+        if (t != Token::string || !sax_.key(str_) || next() != Token::name_separator) return fail();
+        t = next();
+      }
+    }
+  }
+
+ private:
+  enum class Token {
+    begin_object, end_object, begin_array, end_array, name_separator, value_separator,
+    literal_true, literal_false, literal_null, string, number_unsigned, number_integer, number_float,
+    end_of_input, error,
+  };
+
+  // A refusal of the text; an error the handler set (a limit) stays.
+  bool fail() {
+    if (sax_.error.empty()) sax_.error = "invalid JSON";
+    return false;
+  }
+
+  Token next() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    if (p_ == end_) return Token::end_of_input;
+    switch (*p_) {
+      case '{': ++p_; return Token::begin_object;
+      case '}': ++p_; return Token::end_object;
+      case '[': ++p_; return Token::begin_array;
+      case ']': ++p_; return Token::end_array;
+      case ':': ++p_; return Token::name_separator;
+      case ',': ++p_; return Token::value_separator;
+      case 't': return literal("true", Token::literal_true);
+      case 'f': return literal("false", Token::literal_false);
+      case 'n': return literal("null", Token::literal_null);
+      case '"': return string();
+      case '\0': return Token::end_of_input;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
+        return Token::error;
+    }
+  }
+
+  Token literal(std::string_view word, Token t) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return Token::error;
+    p_ += word.size();
+    return t;
+  }
+
+  static bool in_range(const char* p, unsigned lo, unsigned hi) {
+    const unsigned c = static_cast<unsigned char>(*p);
+    return c >= lo && c <= hi;
+  }
+
+  // Length of the well-formed UTF-8 sequence at p (lead byte at least 0x80),
+  // 0 when ill-formed or cut short.
+  std::size_t utf8_length(const char* p) const {
+    const unsigned c = static_cast<unsigned char>(*p);
+    const std::size_t left = static_cast<std::size_t>(end_ - p);
+    auto tail = [&](std::size_t n, unsigned lo, unsigned hi) -> std::size_t {
+      if (left < n || !in_range(p + 1, lo, hi)) return 0;
+      for (std::size_t k = 2; k < n; ++k)
+        if (!in_range(p + k, 0x80, 0xBF)) return 0;
+      return n;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return tail(2, 0x80, 0xBF);
+    if (c == 0xE0) return tail(3, 0xA0, 0xBF);
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(3, 0x80, 0xBF);
+    if (c == 0xED) return tail(3, 0x80, 0x9F);
+    if (c == 0xF0) return tail(4, 0x90, 0xBF);
+    if (c >= 0xF1 && c <= 0xF3) return tail(4, 0x80, 0xBF);
+    if (c == 0xF4) return tail(4, 0x80, 0x8F);
+    return 0;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *p_++;
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The string's text up to the closing quote is checked first, so the value
+  // is allocated once: its unescaped length is at most the raw length.
+  Token string() {
+    const char* const start = ++p_;
+    const char* q = start;
+    bool escaped = false;
+    for (;;) {
+      if (q == end_) return Token::error;
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c < 0x20) return Token::error;
+      if (c == '\\') {
+        escaped = true;
+        q += (q + 1 != end_) ? 2 : 1;  // the escape itself is checked below
+      } else if (c < 0x80) {
+        ++q;
+      } else {
+        const std::size_t n = utf8_length(q);
+        if (n == 0) return Token::error;
+        q += n;
+      }
+    }
+    if (q > end_) return Token::error;
+    str_ = std::string();
+    if (!escaped) {
+      str_.assign(start, static_cast<std::size_t>(q - start));
+      p_ = q + 1;
+      return Token::string;
+    }
+    str_.reserve(static_cast<std::size_t>(q - start));
+    p_ = start;
+    while (p_ < q) {
+      const char* run = p_;
+      while (p_ < q && *p_ != '\\') ++p_;
+      str_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == q) break;
+      ++p_;  // the backslash; an escape letter follows (checked above)
+      switch (*p_++) {
+        case '"': str_ += '"'; break;
+        case '\\': str_ += '\\'; break;
+        case '/': str_ += '/'; break;
+        case 'b': str_ += '\b'; break;
+        case 'f': str_ += '\f'; break;
+        case 'n': str_ += '\n'; break;
+        case 'r': str_ += '\r'; break;
+        case 't': str_ += '\t'; break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0) return Token::error;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return Token::error;
+            p_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return Token::error;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return Token::error;
+          }
+          put_utf8(str_, static_cast<unsigned>(cp));
+          break;
+        }
+        default:
+          return Token::error;
+      }
+    }
+    // A "\u" escape may have read past the quote the scan stopped at (as in
+    // "\u12" followed by the quote): the text after it is still the string.
+    if (p_ != q) return Token::error;
+    ++p_;
+    return Token::string;
+  }
+
+  Token number() {
+    const char* const start = p_;
+    Token kind = Token::number_unsigned;
+    auto digits = [&] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (*p_ == '-') {
+      kind = Token::number_integer;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return Token::error;
+    if (*p_ == '0') ++p_;
+    else digits();
+    if (p_ != end_ && *p_ == '.') {
+      kind = Token::number_float;
+      ++p_;
+      if (!digits()) return Token::error;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      kind = Token::number_float;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return Token::error;
+    }
+    // The C functions want the text NUL-terminated.
+    str_.assign(start, static_cast<std::size_t>(p_ - start));
+    char* stop = nullptr;
+    errno = 0;
+    if (kind == Token::number_unsigned) {
+      const unsigned long long v = std::strtoull(str_.c_str(), &stop, 10);
+      if (errno == 0) {
+        unsigned_ = static_cast<ordered_json::number_unsigned_t>(v);
+        return kind;
+      }
+    } else if (kind == Token::number_integer) {
+      const long long v = std::strtoll(str_.c_str(), &stop, 10);
+      if (errno == 0) {
+        integer_ = static_cast<ordered_json::number_integer_t>(v);
+        return kind;
+      }
+    }
+    float_ = std::strtod(str_.c_str(), &stop);
+    return Token::number_float;
+  }
+
+  const char* p_;
+  const char* const end_;
+  LimitedSax& sax_;
+  std::string str_;  // the last string token's value, or the last number's text
+  ordered_json::number_unsigned_t unsigned_ = 0;
+  ordered_json::number_integer_t integer_ = 0;
+  ordered_json::number_float_t float_ = 0;
+};
+
 }  // namespace
 
 bool parse_json_limited(std::string_view text, ordered_json* out, std::string* error) {
   try {
     ordered_json doc;
     LimitedSax sax(doc);
-    const char* begin = text.data();
-    bool ok = ordered_json::sax_parse(begin, begin + text.size(), &sax);
+    bool ok = TextReader(text, sax).parse();
     if (!ok) {
       if (error) *error = sax.error.empty() ? "invalid JSON" : sax.error;
       return false;
