@@ -257,7 +257,7 @@ void bpe_merge(std::vector<Piece>* seq, Lookup lookup, BpeWork* w) {
   };
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  if (n <= 64) {
+  if (n <= 16) {
     std::vector<std::uint64_t>& vals = w->vals;
     vals.resize(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) vals[i] = pair_value(s[i], s[i + 1]);
