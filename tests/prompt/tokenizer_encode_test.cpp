@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "prompt/pretoken_memo.h"
 #include "prompt/tokenizer.h"
 #include "prompt/tokenizer_encode_stages.h"
 
@@ -132,4 +133,26 @@ TEST(EncodeVocab, ByteMissingFromVocabIsDropped) {
   // Its neighbours are adjacent for merging; the merged token covers the gap.
   const Tokenizer m = make_tokenizer("missing_merge", {{"a", "b"}}, nlohmann::json::array(), "q");
   EXPECT_EQ(spans_of(m, "aqb"), (std::vector<Span>{{256, 0, 3}}));
+}
+
+// Many keys (the table grows several times), keys that are prefixes of each
+// other, and a clear that forgets them all while the slots stay.
+TEST(EncodeMemo, FindsWhatWasAddedUntilCleared) {
+  PretokenMemo memo;
+  auto key = [](int i) { return std::string(std::size_t(1 + i % 7), 'a') + std::to_string(i / 7); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = key(i);
+      ASSERT_EQ(memo.find(k, PretokenMemo::hash_of(k)), nullptr) << k;
+      memo.add(k, PretokenMemo::hash_of(k), std::uint32_t(i), std::uint32_t(round));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = key(i);
+      const PretokenMemo::Entry* e = memo.find(k, PretokenMemo::hash_of(k));
+      ASSERT_NE(e, nullptr) << k;
+      EXPECT_EQ(e->pieces_at, std::uint32_t(i));
+      EXPECT_EQ(e->count, std::uint32_t(round));
+    }
+    memo.clear();
+  }
 }

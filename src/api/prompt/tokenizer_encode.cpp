@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "prompt/pretoken_memo.h"
 #include "prompt/tokenizer.h"
 #include "prompt/tokenizer_encode_stages.h"
 
@@ -22,11 +23,6 @@ struct MergeLookup {
   bool operator()(std::uint64_t key, std::uint64_t* value) const { return merges->find(key, value); }
 };
 
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Pre-tokens up to this length are remembered for the rest of one call.
 constexpr std::size_t kMemoMaxBytes = 1024;
 
@@ -38,11 +34,11 @@ struct EncodeBuffers {
   std::vector<Piece> scratch;
   encode_stages::BpeWork work;
   std::vector<Piece> memo_pieces;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, ViewHash, std::equal_to<>> memo;
+  PretokenMemo memo;
 
   std::size_t kept_bytes() const {
     return norm.text.capacity() + norm.runs.capacity() * sizeof(encode_stages::SourceRun) +
-           cuts.capacity() * sizeof(Cut) + memo_pieces.capacity() * sizeof(Piece);
+           cuts.capacity() * sizeof(Cut) + memo_pieces.capacity() * sizeof(Piece) + memo.capacity_bytes();
   }
 };
 
@@ -146,15 +142,18 @@ class Encoder {
       *count = scratch_.size();
       return;
     }
-    auto it = memo_.find(bytes);
-    if (it == memo_.end()) {
+    const std::uint64_t hash = PretokenMemo::hash_of(bytes);
+    const PretokenMemo::Entry* e = memo_.find(bytes, hash);
+    if (!e) {
       merge(bytes, &scratch_);
-      const auto at = std::uint32_t(memo_pieces_.size());
+      memo_.add(bytes, hash, std::uint32_t(memo_pieces_.size()), std::uint32_t(scratch_.size()));
       memo_pieces_.insert(memo_pieces_.end(), scratch_.begin(), scratch_.end());
-      it = memo_.emplace(std::string(bytes), std::make_pair(at, std::uint32_t(scratch_.size()))).first;
+      *first = scratch_.data();
+      *count = scratch_.size();
+      return;
     }
-    *first = memo_pieces_.data() + it->second.first;
-    *count = it->second.second;
+    *first = memo_pieces_.data() + e->pieces_at;
+    *count = e->count;
   }
 
   const Tokenizer& tok_;
@@ -165,7 +164,7 @@ class Encoder {
   std::vector<Piece>& scratch_;
   encode_stages::BpeWork& work_;
   std::vector<Piece>& memo_pieces_;
-  decltype(EncodeBuffers::memo)& memo_;
+  PretokenMemo& memo_;
 };
 
 }  // namespace

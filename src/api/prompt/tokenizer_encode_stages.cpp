@@ -258,6 +258,7 @@ std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   auto at = [&](std::size_t p) {
+    if (s[p] < 0x80) return Char{s[p], 1, classify(s[p])};
     std::size_t len;
     const std::uint32_t cp = decode_one(s, p, n, &len);
     return Char{cp, std::uint32_t(len), classify(cp)};
