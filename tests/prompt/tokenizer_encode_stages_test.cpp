@@ -342,7 +342,9 @@ TEST(EncodeBpe, FastEqualsLiteralOnRandomTables) {
       table[key(a, b)] = val(ranks[m], merged);
     }
     for (int round = 0; round < 20; ++round) {
-      std::vector<int> ids(rng() % 120);
+      // Up to 120 pieces, and every fourth round up to 400 (a heap alone
+      // below 128 pieces, the queue and heap above).
+      std::vector<int> ids(rng() % (round % 4 ? 120 : 400));
       for (int& id : ids) id = int(rng() % alphabet);
       std::vector<Piece> slow = pieces(ids), fast = pieces(ids);
       encode_stages::bpe_literal(&slow, TableLookup{&table});

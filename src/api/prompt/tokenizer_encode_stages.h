@@ -233,7 +233,8 @@ struct BpeWork {
   std::vector<Node> nodes;
   // Pending pairs as (rank << 32) | position: keys not below the last one
   // taken go to `queue`; a merge table can make a pair rank below the merge
-  // that created it, and such keys go to `behind`.
+  // that created it, and such keys go to `behind`. Under 128 pieces every
+  // key goes to `behind` (a small heap costs less than the queue's buckets).
   RadixQueue queue;
   KeyHeap behind;
   std::vector<std::uint32_t> step, merged;
@@ -310,9 +311,10 @@ void bpe_merge(std::vector<Piece>* seq, Lookup lookup, BpeWork* w) {
       nd[i].merged = std::int32_t(std::uint32_t(v));
     }
   };
+  const bool heap_only = n < 128;
   auto push = [&](std::uint32_t i) {
     const std::uint64_t k = (std::uint64_t(nd[i].rank) << 32) | i;
-    if (k < queue.last())
+    if (heap_only || k < queue.last())
       behind.push(k);
     else
       queue.push(k);
