@@ -190,31 +190,46 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
   std::vector<Rec> work, composed;
   auto rel = [&](std::size_t x) { return std::uint32_t(x - begin); };
 
+  // Unchanged by NFC: the bytes, offsets one to one (a second byte makes a
+  // new run linear; the rest follow from it).
+  auto copy = [&](std::size_t from, std::size_t to) {
+    if (from == to) return;
+    const auto at = std::uint32_t(out->text.size());
+    out->text.append(input.data() + from, to - from);
+    out->add_source(at, rel(from));
+    if (to - from > 1) out->add_source(at + 1, rel(from) + 1);
+  };
   std::size_t p = begin;
-  std::size_t len = 0;
-  std::uint32_t cp = p < end ? decode_one(s, p, end, &len) : 0;
   while (p < end) {
-    const std::size_t q = p + len;
-    std::size_t next_len = 0;
-    const std::uint32_t next_cp = q < end ? decode_one(s, q, end, &next_len) : 0;
-    if (quick_starter(cp, len)) {
-      flush(&work, &composed, out);
-      if (q >= end || quick_starter(next_cp, next_len)) {
-        // Unchanged by NFC: copy the bytes, offsets one to one (a second
-        // byte makes a new run linear; the rest follow from it).
-        const auto at = std::uint32_t(out->text.size());
-        out->text.append(input.data() + p, len);
-        out->add_source(at, rel(p));
-        if (len > 1) out->add_source(at + 1, rel(p) + 1);
-      } else {
-        decompose(cp, rel(p), rel(q), &work);
+    // The stretch of quick starters from p: [p, q), its last one at `last`.
+    std::size_t q = p, last = p, len = 0;
+    while (q < end) {
+      if (s[q] < 0x80) {
+        last = q++;
+        continue;
       }
-    } else {
-      decompose(cp, rel(p), rel(q), &work);
+      const std::uint32_t cp = decode_one(s, q, end, &len);
+      if (!quick_starter(cp, len)) break;
+      last = q;
+      q += len;
+    }
+    if (q > p) flush(&work, &composed, out);
+    if (q == end) {
+      copy(p, q);
+      break;
+    }
+    // The last starter may compose with what follows: it goes to the work
+    // run with the characters up to the next quick starter.
+    if (q > p) {
+      copy(p, last);
+      decompose(decode_one(s, last, end, &len), rel(last), rel(q), &work);
+    }
+    for (; q < end; q += len) {
+      const std::uint32_t cp = decode_one(s, q, end, &len);
+      if (quick_starter(cp, len)) break;
+      decompose(cp, rel(q), rel(q + len), &work);
     }
     p = q;
-    cp = next_cp;
-    len = next_len;
   }
   flush(&work, &composed, out);
 }
