@@ -103,6 +103,11 @@ inline std::vector<std::string> texts(const std::string& source_dir) {
   if (!cjk.empty()) t.push_back(cjk);
   std::mt19937 rng(20261214);
   for (int i = 0; i < 300; ++i) t.push_back(random_mix(rng, 1 + rng() % 200));
+  // All of the above in one text: calls on long texts keep merge answers in
+  // a cache that short ones do not use.
+  std::string all;
+  for (const std::string& x : t) all += x + "\n";
+  t.push_back(all);
   return t;
 }
 

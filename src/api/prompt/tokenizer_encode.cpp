@@ -23,6 +23,37 @@ struct MergeLookup {
   bool operator()(std::uint64_t key, std::uint64_t* value) const { return merges->find(key, value); }
 };
 
+// The last answers of the merge table in a direct-mapped array of 256 KB
+// that stays in cache: the pairs of one script's bytes and its common pieces
+// recur all through a text, while the table itself is megabytes. Used by
+// calls on texts of kPairCacheMinBytes or more (emptying it costs as much
+// as encoding a few kilobytes).
+constexpr std::size_t kPairCacheMinBytes = 64 << 10;
+struct PairCache {
+  static constexpr std::size_t kSlots = 16384;
+  static constexpr std::uint64_t kNoKey = ~std::uint64_t(0);
+  struct Slot {
+    std::uint64_t key = kNoKey;
+    std::uint64_t value = 0;  // encode_stages::kNoPair when the pair does not merge
+  };
+  std::vector<Slot> slots;
+  void reset() { slots.assign(kSlots, Slot{}); }
+};
+
+struct CachedMergeLookup {
+  const MergeTable* merges;
+  PairCache::Slot* slots;
+  bool operator()(std::uint64_t key, std::uint64_t* value) const {
+    PairCache::Slot& s = slots[std::size_t((key * 0x9E3779B97F4A7C15ull) >> 50)];
+    if (s.key != key) {
+      s.key = key;
+      if (!merges->find(key, &s.value)) s.value = encode_stages::kNoPair;
+    }
+    *value = s.value;
+    return s.value != encode_stages::kNoPair;
+  }
+};
+
 // Pre-tokens up to this length are remembered for the rest of one call.
 constexpr std::size_t kMemoMaxBytes = 1024;
 
@@ -35,10 +66,12 @@ struct EncodeBuffers {
   encode_stages::BpeWork work;
   std::vector<Piece> memo_pieces;
   PretokenMemo memo;
+  PairCache pairs;
 
   std::size_t kept_bytes() const {
     return norm.text.capacity() + norm.runs.capacity() * sizeof(encode_stages::SourceRun) +
-           cuts.capacity() * sizeof(Cut) + memo_pieces.capacity() * sizeof(Piece) + memo.capacity_bytes();
+           cuts.capacity() * sizeof(Cut) + memo_pieces.capacity() * sizeof(Piece) + memo.capacity_bytes() +
+           pairs.slots.capacity() * sizeof(PairCache::Slot);
   }
 };
 
@@ -80,10 +113,11 @@ void give_back(std::unique_ptr<EncodeBuffers> b) {
 // State of one encode call; its buffers come from and go back to the kept sets.
 class Encoder {
  public:
-  explicit Encoder(const Tokenizer& tok)
+  Encoder(const Tokenizer& tok, bool cache_pairs)
       : tok_(tok), b_(take_buffers()), norm_(b_->norm), cuts_(b_->cuts), scratch_(b_->scratch), work_(b_->work),
-        memo_pieces_(b_->memo_pieces), memo_(b_->memo) {
+        memo_pieces_(b_->memo_pieces), memo_(b_->memo), cache_pairs_(cache_pairs) {
     for (auto& id : byte_ids_) id = kUnknown;
+    if (cache_pairs_) b_->pairs.reset();  // pairs are ids of one tokenizer
   }
   ~Encoder() { give_back(std::move(b_)); }
   Encoder(const Encoder&) = delete;
@@ -132,7 +166,10 @@ class Encoder {
       const std::int32_t id = byte_id(static_cast<unsigned char>(bytes[k]));
       if (id >= 0) seq->push_back(Piece{id, std::uint32_t(k), std::uint32_t(k + 1)});
     }
-    encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges}, &work_);
+    if (cache_pairs_)
+      encode_stages::bpe_merge(seq, CachedMergeLookup{&tok_.merges, b_->pairs.slots.data()}, &work_);
+    else
+      encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges}, &work_);
   }
 
   void pieces_for(std::string_view bytes, const Piece** first, std::size_t* count) {
@@ -165,6 +202,7 @@ class Encoder {
   encode_stages::BpeWork& work_;
   std::vector<Piece>& memo_pieces_;
   PretokenMemo& memo_;
+  const bool cache_pairs_;
 };
 
 }  // namespace
@@ -205,7 +243,7 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
     }
     std::size_t q = p + 1;
     while (q < n && !match_at(q)) ++q;
-    if (!enc) enc = std::make_unique<Encoder>(*this);
+    if (!enc) enc = std::make_unique<Encoder>(*this, n >= kPairCacheMinBytes);
     enc->segment(text, std::uint32_t(p), std::uint32_t(q), &out);
     p = q;
   }
