@@ -75,6 +75,7 @@ class LimitedSax {
         f.index->emplace(k, vec.size());
       }
     }
+    if (vec.size() == vec.capacity()) grow(vec);
     vec.emplace_back(std::move(k), nullptr);
     slot_ = &vec.back().second;
     return true;
@@ -92,6 +93,17 @@ class LimitedSax {
       return false;
     }
     return true;
+  }
+
+  // A vector of pairs with a const key copies them whole when it grows (the
+  // pair cannot be moved without a throw): every earlier member's value, such
+  // as the messages of a chat body, would be copied deep. This moves the values
+  // and copies only the keys.
+  static void grow(ordered_json::object_t::Container& vec) {
+    ordered_json::object_t::Container bigger;
+    bigger.reserve(vec.empty() ? 4 : vec.size() * 2);
+    for (auto& member : vec) bigger.emplace_back(member.first, std::move(member.second));
+    vec.swap(bigger);
   }
 
   // Places a finished value where the document expects it; returns its address.
