@@ -1,6 +1,6 @@
-// parse_json_body on flat objects, refusals of oversized documents and large
-// chat bodies (with the peak heap the parse adds), and parse_sampling_params
-// with a full logit_bias.
+// parse_json_body on flat objects, refusals of oversized documents, large
+// chat bodies (with the peak heap the parse adds) and a prose chat body, and
+// parse_sampling_params with a full logit_bias.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -82,6 +82,27 @@ void BM_parse_chat_image(benchmark::State& state) {
   state.counters["peak_extra_per_body_byte"] = worst;
 }
 BENCHMARK(BM_parse_chat_image)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// A chat body of about 365 KB like the request-path benchmark's first chat:
+// one user message of 356 KB of prose, escaped as Python's json.dumps writes
+// it (line breaks, quotes, accents as \u escapes).
+std::string chat_with_prose() {
+  const std::string line =
+      R"(The \"quick\" brown fox \u2014 caf\u00e9 cr\u00e8me \u2014 jumps over the lazy dog; \tit said: \"r\u00e9sum\u00e9s are due\" and left.\n)";
+  std::string body = R"({"model":"local","max_tokens":1,"messages":[{"role":"user","content":")";
+  while (body.size() < (356u << 10)) body += line;
+  return body + R"("}]})";
+}
+
+void BM_parse_chat_prose(benchmark::State& state) {
+  http::Request req = request_of(chat_with_prose());
+  for (auto _ : state) parse_once(req, state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.body.size()));
+}
+BENCHMARK(BM_parse_chat_prose)->Unit(benchmark::kMillisecond);
+// Once: run alone (--benchmark_filter=BM_parse_chat_prose_once) it is the first
+// parse of a fresh process, its pages not yet touched.
+BENCHMARK(BM_parse_chat_prose)->Name("BM_parse_chat_prose_once")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_sampling_logit_bias_20480(benchmark::State& state) {
   tokenizer.id_to_token.assign(248320, "x");
