@@ -16,8 +16,9 @@ image   a chat request carrying the 4000 x 3000 JPEG of
         Pillow's decode + resize with the allocator's defaults (the server's
         memory conditions), its images dropped every iteration.
 first   the first ~100k-token chat of a fresh process: time from sending the
-        request to its GEN record at the engine; then idle RSS of the server
-        after a 20 MB image request has finished.
+        request until the engine has read its whole GEN line (the engine's
+        steady-clock stamp in its record) and until the record appears; then
+        idle RSS of the server after a 20 MB image request has finished.
 
 Server CPU is read from /proc/<pid>/stat around each request.
 """
@@ -224,6 +225,7 @@ def bench_first(build):
             seen, stop = [], threading.Event()
             t = threading.Thread(target=wait_gen, args=(rec, size, seen, stop))
             t.start()
+            t0_ns = time.monotonic_ns()  # the engine's steady clock (CLOCK_MONOTONIC)
             t0 = time.perf_counter()
             status, reply, wall = post(run.base_url, "/v1/chat/completions",
                                        {"model": "local", "max_tokens": 1,
@@ -233,13 +235,14 @@ def bench_first(build):
             if status != 200 or not seen:
                 raise RuntimeError("chat: %d %s" % (status, reply[:200]))
             last = gen_records(run)[-1]
-            results.append((label, (seen[0] - t0) * 1e3, wall, last["fields"].get("prompt_len")))
+            results.append((label, (last["read_ns"] - t0_ns) / 1e6, (seen[0] - t0) * 1e3, wall,
+                            last["fields"].get("prompt_len")))
     finally:
         finish(run)
-    print("| chat | request sent to GEN at the engine | whole request | prompt tokens |")
-    print("|---|---|---|---|")
-    for label, to_gen, wall, n in results:
-        print("| %s | %.1f ms | %.1f ms | %s |" % (label, to_gen, wall, n))
+    print("| chat | request sent to GEN read by the engine | to its GEN record | whole request | prompt tokens |")
+    print("|---|---|---|---|---|")
+    for label, to_read, to_record, wall, n in results:
+        print("| %s | %.1f ms | %.1f ms | %.1f ms | %s |" % (label, to_read, to_record, wall, n))
 
 
 def bench_idle_rss(build):

@@ -327,6 +327,8 @@ void FakeEngine::Impl::reader(Conn* c) {
 }
 
 void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string& buf, size_t& off) {
+  const int64_t read_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   GenCheck g = check_gen_line(line);
   bool busy;
   {
@@ -381,7 +383,8 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
     std::lock_guard<std::mutex> lk(mu);
     cnt.gens++;
     json rec{{"ev", "gen"}, {"conn", c->n}, {"line", line.size() > 4096 ? line.substr(0, 4096) + "..." : line},
-             {"fields", fields}, {"frames", frames}, {"checksum", hex}, {"violations", g.violations}};
+             {"fields", fields}, {"frames", frames}, {"checksum", hex}, {"violations", g.violations},
+             {"read_ns", read_ns}};
     add_record_locked(std::move(rec));
   }
   for (const std::string& v : g.violations) violation(c, v, line);
