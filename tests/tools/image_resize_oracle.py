@@ -56,6 +56,7 @@ CASES = [
     ("letterbox_tall_9x4001", 9, 4001, "png", None, None),
     ("png16_641x479", 641, 479, "png16", None, None),
     ("jpeg_1000x750", 1000, 750, "jpeg", None, None),
+    ("jpeg_keep_width_1024x700", 1024, 700, "jpeg", (1024, 704), None),
     ("forced_down_97x61", 3000, 2000, "png", (97, 61), (97, 61)),
     ("forced_up_640x480", 7, 5, "png", (640, 480), (640, 480)),
     ("forced_down_odd_1001x33", 2999, 101, "png", (1001, 33), (1001, 33)),

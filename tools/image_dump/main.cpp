@@ -16,9 +16,15 @@ using namespace image_detail;
 
 namespace {
 
+// Writes 3 bytes per pixel, whatever the picture's step: the resize reads a
+// JPEG's 4-byte pixels as they are.
 bool write_file(const std::string& path, const RgbImage& img) {
+  std::string rgb;
+  rgb.reserve(img.pixels.size());
+  for (size_t i = 0; i < img.pixels.size(); i += static_cast<size_t>(img.step))
+    rgb.append(reinterpret_cast<const char*>(img.pixels.data()) + i, 3);
   std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(img.pixels.data()), static_cast<std::streamsize>(img.pixels.size()));
+  f.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
   return static_cast<bool>(f);
 }
 

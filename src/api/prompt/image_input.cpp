@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/env.h"
@@ -61,17 +63,17 @@ bool sums_fit_int32(const BicubicWeights& bw) {
   return true;
 }
 
-// One row of the horizontal pass.
-template <typename Acc>
+// One row of the horizontal pass; the source has `Step` bytes per pixel.
+template <typename Acc, int Step>
 void horizontal_row(const uint8_t* src, uint8_t* dst, int32_t dst_w, const BicubicWeights& bw) {
   const Acc half = Acc{1} << (kFixedBits - 1);
   const size_t ks = static_cast<size_t>(bw.ksize);
   for (int32_t x = 0; x < dst_w; ++x) {
     const int32_t first = bw.bounds[x].first, count = bw.bounds[x].second;
     const int32_t* w = &bw.weights[x * ks];
-    const uint8_t* p = src + static_cast<size_t>(first) * 3;
+    const uint8_t* p = src + static_cast<size_t>(first) * Step;
     Acc r = half, g = half, b = half;
-    for (int32_t j = 0; j < count; ++j, p += 3) {
+    for (int32_t j = 0; j < count; ++j, p += Step) {
       const Acc wj = w[j];
       r += wj * p[0];
       g += wj * p[1];
@@ -104,8 +106,9 @@ void vertical_row(const uint8_t* const* rows, int32_t count, const int32_t* w, s
 using HorizontalRow = void (*)(const uint8_t*, uint8_t*, int32_t, const BicubicWeights&);
 using VerticalRow = void (*)(const uint8_t* const*, int32_t, const int32_t*, size_t, uint8_t*);
 
-HorizontalRow horizontal_for(const BicubicWeights& bw) {
-  return sums_fit_int32(bw) ? horizontal_row<int32_t> : horizontal_row<int64_t>;
+HorizontalRow horizontal_for(const BicubicWeights& bw, int32_t step) {
+  if (step == 4) return sums_fit_int32(bw) ? horizontal_row<int32_t, 4> : horizontal_row<int64_t, 4>;
+  return sums_fit_int32(bw) ? horizontal_row<int32_t, 3> : horizontal_row<int64_t, 3>;
 }
 VerticalRow vertical_for(const BicubicWeights& bw) {
   return sums_fit_int32(bw) ? vertical_row<int32_t> : vertical_row<int64_t>;
@@ -136,12 +139,38 @@ int32_t round_half_even_32(int32_t v) {
   return std::max(q, 1) * 32;
 }
 
+// Bands for a parallel pass over `items`: at most one per core (up to
+// kImageThreads), each at least `min_items` long.
+int32_t band_count(int32_t items, int32_t min_items) {
+  const unsigned cores = std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), kImageThreads);
+  return std::clamp<int32_t>(items / min_items, 1, static_cast<int32_t>(cores));
+}
+
+// Runs f(part, begin, end) over `parts` contiguous slices of [0, items), part 0
+// on the calling thread; a slice whose thread cannot start runs here too. f
+// must not throw: everything it writes to is allocated beforehand.
+template <typename F>
+void run_in_bands(int32_t items, int32_t parts, const F& f) {
+  const auto bound = [&](int32_t k) { return static_cast<int32_t>(int64_t{items} * k / parts); };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(parts));
+  for (int32_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back([&f, k, b = bound(k), e = bound(k + 1)] { f(k, b, e); });
+    } catch (const std::system_error&) {
+      f(k, bound(k), bound(k + 1));
+    }
+  }
+  f(0, bound(0), bound(1));
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
 
 PixelBuffer PixelBuffer::allocate(size_t size) {
   PixelBuffer b;
   if (size == 0) return b;
-  b.data_ = static_cast<uint8_t*>(std::malloc(size));
+  b.data_ = static_cast<uint8_t*>(scratch_alloc(size));
   if (!b.data_) throw std::bad_alloc();
   b.size_ = size;
   return b;
@@ -154,15 +183,8 @@ PixelBuffer PixelBuffer::adopt(uint8_t* data, size_t size) {
   return b;
 }
 
-void PixelBuffer::shrink(size_t size) {
-  if (size >= size_) return;
-  if (size == 0) return reset();
-  if (void* p = std::realloc(data_, size)) data_ = static_cast<uint8_t*>(p);
-  size_ = size;
-}
-
 void PixelBuffer::reset() {
-  std::free(data_);
+  scratch_free(data_);
   data_ = nullptr;
   size_ = 0;
 }
@@ -218,36 +240,60 @@ ImageSize smart_resize_size(int32_t width, int32_t height) {
   return {static_cast<int32_t>(w), static_cast<int32_t>(h)};
 }
 
-// The horizontal pass runs row by row as the vertical pass first needs each
-// row, into a ring of ksize rows in place of a full intermediate picture; the
-// bytes are those of two whole passes.
+void pack_rgb(RgbImage* img) {
+  if (img->step == 3) return;
+  uint8_t* p = img->pixels.data();
+  const size_t count = static_cast<size_t>(img->width) * static_cast<size_t>(img->height);
+  for (size_t i = 0; i < count; ++i) {
+    p[3 * i] = p[4 * i];
+    p[3 * i + 1] = p[4 * i + 1];
+    p[3 * i + 2] = p[4 * i + 2];
+  }
+  img->pixels.shrink(count * 3);
+  img->step = 3;
+}
+
+// Each band of output rows runs the horizontal pass row by row as its
+// vertical pass first needs each source row, into a ring of ksize rows of its
+// own in place of a full intermediate picture; source rows shared by two bands
+// are resampled by both, so the bytes are those of two whole passes.
 RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height) {
+  if (src.width == width) pack_rgb(&src);  // no horizontal pass to read 4-byte pixels
   if (src.width == width && src.height == height) return std::move(src);
   RgbImage out;
   out.width = width;
   out.height = height;
-  const size_t in_row = static_cast<size_t>(src.width) * 3, out_row = static_cast<size_t>(width) * 3;
+  const size_t in_row = static_cast<size_t>(src.width) * static_cast<size_t>(src.step);
+  const size_t out_row = static_cast<size_t>(width) * 3;
   out.pixels = PixelBuffer::allocate(out_row * height);
   const uint8_t* in = src.pixels.data();
   uint8_t* o = out.pixels.data();
 
-  const bool horizontal = src.width != width;
-  BicubicWeights hw;
+  const bool horizontal = src.width != width, vertical = src.height != height;
+  BicubicWeights hw, vw;
   HorizontalRow hrow = nullptr;
+  VerticalRow vrow = nullptr;
   if (horizontal) {
     hw = bicubic_weights(src.width, width);
-    hrow = horizontal_for(hw);
+    hrow = horizontal_for(hw, src.step);
   }
-  if (src.height == height) {
-    for (int32_t y = 0; y < height; ++y) hrow(in + y * in_row, o + y * out_row, width, hw);
-  } else {
-    const BicubicWeights vw = bicubic_weights(src.height, height);
-    const VerticalRow vrow = vertical_for(vw);
-    const size_t ks = static_cast<size_t>(vw.ksize);
-    PixelBuffer ring = horizontal ? PixelBuffer::allocate(ks * out_row) : PixelBuffer();
-    std::vector<const uint8_t*> rows(ks);
-    int32_t next = 0;  // next source row for the horizontal pass
-    for (int32_t y = 0; y < height; ++y) {
+  if (vertical) {
+    vw = bicubic_weights(src.height, height);
+    vrow = vertical_for(vw);
+  }
+  const size_t ks = static_cast<size_t>(vw.ksize);
+  const int32_t parts = band_count(height, 16);
+  PixelBuffer rings = horizontal && vertical ? PixelBuffer::allocate(parts * ks * out_row) : PixelBuffer();
+  std::vector<const uint8_t*> row_ptrs(parts * ks);
+  run_in_bands(height, parts, [&](int32_t part, int32_t y0, int32_t y1) {
+    if (!vertical) {
+      for (int32_t y = y0; y < y1; ++y) hrow(in + y * in_row, o + y * out_row, width, hw);
+      return;
+    }
+    uint8_t* ring = rings.data() + part * ks * out_row;
+    const uint8_t** rows = row_ptrs.data() + part * ks;
+    int32_t next = vw.bounds[y0].first;  // next source row for the horizontal pass
+    for (int32_t y = y0; y < y1; ++y) {
       const int32_t first = vw.bounds[y].first, count = vw.bounds[y].second;
       for (int32_t j = 0; j < count; ++j) {
         const int32_t r = first + j;
@@ -255,19 +301,49 @@ RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height) {
           rows[j] = in + r * in_row;
           continue;
         }
-        for (; next <= r; ++next) hrow(in + next * in_row, ring.data() + (next % ks) * out_row, width, hw);
-        rows[j] = ring.data() + (r % ks) * out_row;
+        for (; next <= r; ++next) hrow(in + next * in_row, ring + (next % ks) * out_row, width, hw);
+        rows[j] = ring + (r % ks) * out_row;
       }
-      vrow(rows.data(), count, &vw.weights[y * ks], out_row, o + y * out_row);
+      vrow(rows, count, &vw.weights[y * ks], out_row, o + y * out_row);
     }
-  }
+  });
   src.pixels.reset();
   src.width = src.height = 0;
   return out;
 }
 
-bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error) {
-  *out = RgbImage{};
+namespace {
+
+// Letterboxing: past a 200:1 aspect ratio the short side grows to a 200th of
+// the long one (rounded up), the picture centred on kLetterboxFill.
+ImageSize boxed_size(int32_t w, int32_t h) {
+  const int32_t larger = std::max(w, h), smaller = std::min(w, h);
+  if (static_cast<double>(larger) / static_cast<double>(smaller) <= 200.0) return {w, h};
+  const int32_t c = (larger + 199) / 200;
+  return h > w ? ImageSize{c, h} : ImageSize{w, c};
+}
+
+// Floats of the patch layout of a picture resized to `size`.
+size_t layout_floats(ImageSize size) {
+  return static_cast<size_t>(size.height / 32) * static_cast<size_t>(size.width / 32) * 4 * kPatchFloats;
+}
+
+bool is_jpeg(const uint8_t* bytes, size_t size) {
+  return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+}
+
+template <typename F>
+void start_ahead(std::jthread* t, F f) {
+  try {
+    *t = std::jthread(std::move(f));
+  } catch (const std::system_error&) {  // the work is done where it is needed
+  }
+}
+
+using Ahead = std::array<std::jthread, 2>;
+
+bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error, std::vector<float>* layout,
+                    Ahead* ahead) {
   if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
     *error = "WebP images are not supported in this Windows build; send PNG or JPEG instead";
     return false;
@@ -283,59 +359,83 @@ bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* e
   }
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
-  // Refuse a declared size before the decoder allocates for it.
-  if (stbi_info_from_memory(bytes, len, &w, &h, &comp) &&
-      (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels)) {
-    *error = kDimensionsError;
-    return false;
+  if (stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
+    // Refuse a declared size before the decoder allocates for it.
+    if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels) {
+      *error = kDimensionsError;
+      return false;
+    }
+    // New pages cost about as much to touch as the decode itself: the
+    // layout's floats (new memory on every request) and the decoder's RGBX
+    // output (allocated when its entropy decoding is done) are made ready
+    // on threads of their own meanwhile.
+    const ImageSize box = boxed_size(w, h);
+    if (layout && static_cast<int64_t>(box.width) * box.height <= kMaxPixels) {
+      const size_t floats = layout_floats(smart_resize_size(box.width, box.height));
+      start_ahead(&(*ahead)[0], [layout, floats] {
+        try {
+          layout->resize(floats);
+        } catch (const std::bad_alloc&) {  // the layout pass sizes it again and reports
+        }
+      });
+    }
+    if (is_jpeg(bytes, size)) {
+      // The decoder asks for one byte past the pixels.
+      const size_t output = static_cast<size_t>(w) * static_cast<size_t>(h) * 4 + 16;
+      start_ahead(&(*ahead)[1], [output] { scratch_prepare(output); });
+    }
   }
   // The decoder's colour conversion is vectorised only for 4-byte pixels, so
-  // a JPEG is decoded to RGBX and packed to RGB in place.
-  const bool jpeg = size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  // a JPEG is decoded to RGBX, which the horizontal resize pass reads as is.
+  const bool jpeg = is_jpeg(bytes, size);
   uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, jpeg ? 4 : 3);
   if (!data) {
     const char* reason = stbi_failure_reason();
     *error = std::string(kDecodeFailed) + (reason && *reason ? reason : "unknown error");
     return false;
   }
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  PixelBuffer pixels = PixelBuffer::adopt(data, count * (jpeg ? 4 : 3));
-  if (jpeg) {
-    uint8_t* p = pixels.data();
-    for (size_t i = 0; i < count; ++i) {
-      p[3 * i] = p[4 * i];
-      p[3 * i + 1] = p[4 * i + 1];
-      p[3 * i + 2] = p[4 * i + 2];
-    }
-    pixels.shrink(count * 3);
-  }
+  out->width = w;
+  out->height = h;
+  out->step = jpeg ? 4 : 3;
+  out->pixels = PixelBuffer::adopt(data, static_cast<size_t>(w) * static_cast<size_t>(h) * out->step);
   if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels) {
     *error = kDimensionsError;
     return false;
   }
-  const int32_t larger = std::max(w, h), smaller = std::min(w, h);
-  if (static_cast<double>(larger) / static_cast<double>(smaller) > 200.0) {
-    const int32_t c = (larger + 199) / 200;
-    const int32_t nw = h > w ? c : w;
-    const int32_t nh = h > w ? h : c;
-    if (static_cast<int64_t>(nw) * nh > kMaxPixels) {
+  const ImageSize box = boxed_size(w, h);
+  if (box.width != w || box.height != h) {
+    if (static_cast<int64_t>(box.width) * box.height > kMaxPixels) {
       *error = kDimensionsError;
       return false;
     }
-    PixelBuffer boxed = PixelBuffer::allocate(static_cast<size_t>(nw) * nh * 3);
+    pack_rgb(out);
+    PixelBuffer boxed = PixelBuffer::allocate(static_cast<size_t>(box.width) * box.height * 3);
     std::memset(boxed.data(), kLetterboxFill, boxed.size());
-    const size_t x0 = static_cast<size_t>((nw - w) / 2), y0 = static_cast<size_t>((nh - h) / 2);
+    const size_t x0 = static_cast<size_t>((box.width - w) / 2), y0 = static_cast<size_t>((box.height - h) / 2);
     for (int32_t y = 0; y < h; ++y)
-      std::memcpy(boxed.data() + ((y0 + y) * nw + x0) * 3, pixels.data() + static_cast<size_t>(y) * w * 3,
+      std::memcpy(boxed.data() + ((y0 + y) * box.width + x0) * 3, out->pixels.data() + static_cast<size_t>(y) * w * 3,
                   static_cast<size_t>(w) * 3);
-    pixels = std::move(boxed);
-    w = nw;
-    h = nh;
+    out->pixels = std::move(boxed);
+    out->width = box.width;
+    out->height = box.height;
   }
-  out->width = w;
-  out->height = h;
-  out->pixels = std::move(pixels);
   return true;
+}
+
+}  // namespace
+
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error, std::vector<float>* layout) {
+  *out = RgbImage{};
+  Ahead ahead;
+  const bool ok = decode_checked(bytes, size, out, error, layout, &ahead);
+  for (std::jthread& t : ahead)
+    if (t.joinable()) t.join();
+  scratch_trim();  // a prepared block the decoder did not take
+  if (!ok) {
+    *out = RgbImage{};
+    if (layout) std::vector<float>().swap(*layout);
+  }
+  return ok;
 }
 
 void rgb_to_input(RgbImage&& img, ImageInput* out) {
@@ -344,29 +444,33 @@ void rgb_to_input(RgbImage&& img, ImageInput* out) {
   out->grid_t = 1;
   out->grid_h = size.height / 16;
   out->grid_w = size.width / 16;
-  out->pixel_values.clear();
-  out->pixel_values.shrink_to_fit();
-  out->pixel_values.reserve(static_cast<size_t>(out->grid_h) * out->grid_w * kPatchFloats);
+  // Each 32 x 32 block: four 16 x 16 patches (row-major), each R, G, B, each
+  // channel twice (the temporal copies).
+  const int32_t blocks_y = size.height / 32, blocks_x = size.width / 32;
+  const size_t block_floats = 4 * kPatchFloats;
+  out->pixel_values.resize(layout_floats(size));
   const auto& norm = normalise_table();
   const size_t stride = static_cast<size_t>(size.width) * 3;
-  float patch[256];
-  for (int32_t by = 0; by < size.height / 32; ++by) {
-    for (int32_t bx = 0; bx < size.width / 32; ++bx) {
-      for (int sub = 0; sub < 4; ++sub) {
-        const size_t y0 = static_cast<size_t>(by) * 32 + (sub >> 1) * 16;
-        const size_t x0 = static_cast<size_t>(bx) * 32 + (sub & 1) * 16;
-        for (int c = 0; c < 3; ++c) {
-          const float* t = norm[c].data();
-          for (size_t y = 0; y < 16; ++y) {
-            const uint8_t* s = r.pixels.data() + (y0 + y) * stride + x0 * 3 + c;
-            for (size_t x = 0; x < 16; ++x) patch[y * 16 + x] = t[s[x * 3]];
+  float* values = out->pixel_values.data();
+  run_in_bands(blocks_y, band_count(blocks_y, 2), [&](int32_t, int32_t by0, int32_t by1) {
+    float* dst = values + static_cast<size_t>(by0) * blocks_x * block_floats;
+    for (int32_t by = by0; by < by1; ++by) {
+      for (int32_t bx = 0; bx < blocks_x; ++bx) {
+        for (int sub = 0; sub < 4; ++sub) {
+          const size_t y0 = static_cast<size_t>(by) * 32 + (sub >> 1) * 16;
+          const size_t x0 = static_cast<size_t>(bx) * 32 + (sub & 1) * 16;
+          for (int c = 0; c < 3; ++c, dst += 512) {
+            const float* t = norm[c].data();
+            for (size_t y = 0; y < 16; ++y) {
+              const uint8_t* s = r.pixels.data() + (y0 + y) * stride + x0 * 3 + c;
+              for (size_t x = 0; x < 16; ++x) dst[y * 16 + x] = t[s[x * 3]];
+            }
+            std::memcpy(dst + 256, dst, 256 * sizeof(float));
           }
-          out->pixel_values.insert(out->pixel_values.end(), patch, patch + 256);
-          out->pixel_values.insert(out->pixel_values.end(), patch, patch + 256);
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace image_detail
@@ -455,7 +559,7 @@ bool image_bytes_from_url(const std::string& url, std::vector<uint8_t>* out, std
 bool decode_image(const std::vector<uint8_t>& bytes, ImageInput* out, std::string* error) {
   error->clear();
   image_detail::RgbImage img;
-  if (!image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error)) return false;
+  if (!image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error, &out->pixel_values)) return false;
   image_detail::rgb_to_input(std::move(img), out);
   return true;
 }
@@ -521,10 +625,10 @@ bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInp
   for (const std::string* url : urls) {
     if (!image_bytes_from_url(*url, &bytes, error)) return false;
     image_detail::RgbImage img;
-    const bool ok = image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error);
+    ImageInput record;
+    const bool ok = image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error, &record.pixel_values);
     release(&bytes);  // the file's bytes are done with once decoded
     if (!ok) return false;
-    ImageInput record;
     image_detail::rgb_to_input(std::move(img), &record);
     out->push_back(std::move(record));
   }

@@ -1,6 +1,7 @@
 // Stages of image decoding, open to tests, the developer tool and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,24 @@
 
 namespace image_detail {
 
-// Owned malloc'd bytes: lets the decoder's own buffer be taken over without a
+// Scratch memory of the image path: the decoder's allocations and our pass
+// buffers. Freed blocks of kScratchMinKept bytes and more are kept, up to
+// kScratchKeptBytes in all, and handed out again zeroed; the rest goes back
+// to malloc. Safe from any thread.
+inline constexpr size_t kScratchMinKept = size_t{1} << 20;
+inline constexpr size_t kScratchKeptBytes = size_t{24} << 20;
+void* scratch_alloc(size_t size);
+void* scratch_realloc(void* p, size_t size);  // never shrinks the block
+void scratch_free(void* p);
+// Adds a zeroed block of `size` bytes, its pages touched by the calling
+// thread, for an allocation about to come; it may take the kept bytes past
+// the bound until scratch_trim.
+void scratch_prepare(size_t size);
+// Frees kept blocks, largest first, until the bound holds.
+void scratch_trim();
+size_t scratch_kept_bytes();
+
+// Owned scratch bytes: lets the decoder's own buffer be taken over without a
 // copy, and our pass buffers skip zero-filling.
 class PixelBuffer {
  public:
@@ -31,7 +49,7 @@ class PixelBuffer {
 
   // Uninitialised bytes; throws std::bad_alloc when memory is short.
   static PixelBuffer allocate(size_t size);
-  // Takes ownership of a buffer from malloc (the decoder allocates with it).
+  // Takes ownership of a scratch_alloc buffer (the decoder allocates with it).
   static PixelBuffer adopt(uint8_t* data, size_t size);
 
   uint8_t* data() { return data_; }
@@ -39,20 +57,25 @@ class PixelBuffer {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void reset();
-  // Keeps the first `size` bytes and gives the rest back.
-  void shrink(size_t size);
+  // Keeps the first `size` bytes (the block itself stays whole).
+  void shrink(size_t size) { size_ = std::min(size, size_); }
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 
-// Row-major, 3 bytes per pixel (R, G, B).
+// Row-major, `step` bytes per pixel: R, G, B, and for step 4 an unused byte
+// (the decoder's fast JPEG output).
 struct RgbImage {
   int32_t width = 0;
   int32_t height = 0;
+  int32_t step = 3;
   PixelBuffer pixels;
 };
+
+// Packs a step-4 picture to 3 bytes per pixel in place.
+void pack_rgb(RgbImage* img);
 
 // One resize axis: per output index the first source index and the number of
 // taps used, and ksize weights with 22 fraction bits (unused taps are 0).
@@ -76,8 +99,10 @@ BicubicWeights bicubic_weights(int32_t in_size, int32_t out_size);
 // multiples of 32 within the pixel budget.
 ImageSize smart_resize_size(int32_t width, int32_t height);
 
-// Bicubic resample to width x height: horizontal pass, then vertical. `src`
-// is released as soon as the horizontal pass no longer needs it.
+// Bicubic resample to width x height (3 bytes per pixel): horizontal pass,
+// then vertical, in bands of rows over up to kImageThreads threads. `src` is
+// released when done.
+inline constexpr int32_t kImageThreads = 8;
 RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
 
 // Walks a JPEG's marker segments as the decoder meets them and refuses what
@@ -88,10 +113,14 @@ RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
 // refusal *reason gets a short text.
 bool jpeg_segments_ok(const uint8_t* bytes, size_t size, const char** reason);
 
-// Decodes PNG/JPEG bytes into RGB and letterboxes extreme aspect ratios.
-bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error);
+// Decodes PNG/JPEG bytes into RGB (JPEG: step 4) and letterboxes extreme
+// aspect ratios. `layout`, when given, is sized for the picture's patch
+// layout on a second thread while the decoder runs (emptied on failure).
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error,
+                std::vector<float>* layout = nullptr);
 
-// Smart-resizes `img` (consumed) and writes the normalised patch layout.
+// Smart-resizes `img` (consumed) and writes the normalised patch layout over
+// out->pixel_values, sized for it.
 void rgb_to_input(RgbImage&& img, ImageInput* out);
 
 }  // namespace image_detail
