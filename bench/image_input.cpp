@@ -1,7 +1,8 @@
 // Image decoding stages on one picture: decode, resize, patch layout, and the
 // whole request path. The picture comes from TAVRIN_BENCH_IMAGE (see
 // bench/image_input_compare.py, which makes a 4000 x 3000 JPEG and times
-// Pillow on it in the same run).
+// Pillow on it in the same run). Stages use helper threads: times are wall
+// time, with the CPU time of the whole process beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -63,7 +64,7 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(img.pixels.data());
   }
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Resize(benchmark::State& state) {
   RgbImage src;
@@ -79,7 +80,7 @@ void BM_Resize(benchmark::State& state) {
     benchmark::DoNotOptimize(out.pixels.data());
   }
 }
-BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Patches(benchmark::State& state) {
   RgbImage src;
@@ -95,7 +96,7 @@ void BM_Patches(benchmark::State& state) {
     benchmark::DoNotOptimize(in.pixel_values.data());
   }
 }
-BENCHMARK(BM_Patches)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Patches)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 // The whole path of one image; run alone to read the peak resident set.
 void BM_DecodeImage(benchmark::State& state) {
@@ -109,7 +110,7 @@ void BM_DecodeImage(benchmark::State& state) {
   state.counters["rss_before_MB"] = before;
   state.counters["peak_rss_MB"] = status_mb("VmHWM:");
 }
-BENCHMARK(BM_DecodeImage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DecodeImage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 
 // A request with N copies of the picture: what the records keep after the
 // image mutex is released.

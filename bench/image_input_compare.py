@@ -8,7 +8,9 @@ prints the grid from image_dump, runs bench_image_input on it, and times
 Pillow's open + convert("RGB") + resize(BICUBIC) to the same size. Both run
 under the same memory settings, in a process of their own: the allocator's
 defaults, then with freed memory kept in the heap; Pillow drops its images at
-the end of every iteration, as ours does.
+the end of every iteration, as ours does. Ours uses helper threads, so its
+stages are given as wall time (what a request waits) with the process's CPU
+time beside it; Pillow runs on one thread, its CPU time is its wall time.
 """
 import json
 import os
@@ -79,8 +81,9 @@ def run_bench(build, path, tunables):
         for b in json.loads(res.stdout)["benchmarks"]:
             if b.get("run_type") == "aggregate":
                 continue
-            name = "/".join(p for p in b["name"].split("/") if ":" not in p)
-            if name not in ours or b["cpu_time"] < ours[name]["cpu_time"]:
+            name = "/".join(p for p in b["name"].split("/") if ":" not in p and p != "real_time"
+                            and p != "process_time")
+            if name not in ours or b["real_time"] < ours[name]["real_time"]:
                 ours[name] = b
     return ours
 
@@ -97,7 +100,7 @@ def main():
     print(out.strip())
     print("JPEG %.0f KB" % (os.path.getsize(path) / 1024))
     rw, rh = [int(v) for v in out.split("resized ")[1].split()[:2]]
-    print("CPU times, best of 5 (ours) and of 10 (Pillow)")
+    print("Best of 5 (ours: wall, process CPU in brackets) and of 10 (Pillow: CPU)")
     # "default": the allocator as it comes; buffers above its mmap threshold
     # are new memory every time, for ours and for Pillow alike. "reused":
     # freed memory stays in the heap for both; this leaves the work itself.
@@ -107,11 +110,17 @@ def main():
         print("pillow (%s memory) open+convert %.1f ms, resize %.1f ms; total %.1f ms"
               % (label, pil["open+convert"], pil["resize"], pil["total"]))
         ours = runs[label] = run_bench(build, path, tunables)
-        dec, rsz = ours["BM_Decode"]["cpu_time"], ours["BM_Resize"]["cpu_time"]
-        print("ours (%s memory) decode %.1f ms, resize %.1f ms, patches %.1f ms; decode+resize %.1f ms; whole %.1f ms"
-              % (label, dec, rsz, ours["BM_Patches"]["cpu_time"], dec + rsz, ours["BM_DecodeImage"]["cpu_time"]))
-        print("  ratio to pillow: decode+resize %.2f (decode %.2f, resize %.2f)"
-              % ((dec + rsz) / pil["total"], dec / pil["open+convert"], rsz / pil["resize"]))
+        wall = {k: ours[k]["real_time"] for k in ("BM_Decode", "BM_Resize", "BM_Patches", "BM_DecodeImage")}
+        cpu = {k: ours[k]["cpu_time"] for k in wall}
+        print("ours (%s memory) decode %.1f (%.1f) ms, resize %.1f (%.1f) ms, patches %.1f (%.1f) ms; "
+              "whole decode_image %.1f (%.1f) ms"
+              % (label, wall["BM_Decode"], cpu["BM_Decode"], wall["BM_Resize"], cpu["BM_Resize"],
+                 wall["BM_Patches"], cpu["BM_Patches"], wall["BM_DecodeImage"], cpu["BM_DecodeImage"]))
+        dec, rsz = wall["BM_Decode"], wall["BM_Resize"]
+        print("  ratio to pillow's decode+resize: whole decode_image %.2f (CPU %.2f); decode+resize %.2f "
+              "(decode %.2f, resize %.2f)"
+              % (wall["BM_DecodeImage"] / pil["total"], cpu["BM_DecodeImage"] / pil["total"],
+                 (dec + rsz) / pil["total"], dec / pil["open+convert"], rsz / pil["resize"]))
     ours = runs["default"]
     one = ours["BM_DecodeImage"]
     print("memory one image: peak RSS %.1f MB (%.1f MB before)" % (one["peak_rss_MB"], one["rss_before_MB"]))
