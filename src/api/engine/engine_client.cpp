@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "platform/net.h"
@@ -21,8 +22,10 @@ int64_t value_of(platform::socket_t s) {
   return s == platform::kInvalidSocket ? -1 : static_cast<int64_t>(s);
 }
 
+// Rounded up: a wait for the last fraction of a millisecond sleeps instead
+// of polling with no wait until the deadline.
 int to_ms(double seconds) {
-  double ms = seconds * 1000.0;
+  double ms = std::ceil(seconds * 1000.0);
   if (ms >= 2147483647.0) return 2147483647;
   if (ms <= 0.0) return 0;
   return static_cast<int>(ms);
@@ -155,7 +158,7 @@ bool EngineClient::read_line(std::string& line, double timeout_s, const WaitFn& 
     if (before_wait) before_wait();
     int pr = platform::poll_socket(handle_of(s), true, false, to_ms(remaining));
     if (pr == 0) {
-      // A wait cut short by rounding to whole milliseconds comes round again.
+      // A wait that ended before the deadline comes round again.
       if (start + timeout_s - mono_seconds() > 0.0005) continue;
       timed_out = true;
       return false;

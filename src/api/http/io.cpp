@@ -1,6 +1,7 @@
 #include "http/io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +344,13 @@ namespace {
 // Held bytes of one stream beyond this leave without waiting for the flush.
 constexpr std::size_t kMaxHeldBytes = 65536;
 
+std::atomic<int> client_check_interval_ms{kClientCheckIntervalMs};
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 struct BatchState {
   int depth = 0;
   std::uint64_t round = 1;  // advances when a scope opens and at each flush
@@ -351,6 +359,8 @@ struct BatchState {
 thread_local BatchState batch;
 
 }  // namespace
+
+void set_client_check_interval_for_test(int ms) { client_check_interval_ms = ms; }
 
 SendBatch::SendBatch() {
   if (batch.depth++ == 0) ++batch.round;
@@ -427,9 +437,13 @@ bool SseStream::finish() {
 
 bool SseStream::client_closed() {
   if (failed || sock == platform::kInvalidSocket) return true;
-  if (batch.depth > 0 && checked_round_ == batch.round) return checked_closed_;
+  const std::int64_t now = steady_ms();
+  if (batch.depth > 0 &&
+      (checked_round_ == batch.round || now - checked_at_ms_ < client_check_interval_ms.load()))
+    return checked_closed_;
   bool closed = platform::peer_closed(sock);
   checked_round_ = batch.round;
+  checked_at_ms_ = now;
   checked_closed_ = closed;
   return closed;
 }

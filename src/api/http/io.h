@@ -75,7 +75,12 @@ const char* status_phrase(int32_t status);
 // While one is open on a thread, the event-stream chunks written on that
 // thread are held per stream and leave with one send per stream at flush()
 // and when the outermost scope closes; a stream's client check runs at most
-// once between flushes. Scopes opened inside an open one join it.
+// once between flushes, and no sooner than kClientCheckIntervalMs after the
+// last (a failed send is seen at once). Scopes opened inside an open one join it.
+inline constexpr int kClientCheckIntervalMs = 50;
+// Tests: the interval of the batched client check (kClientCheckIntervalMs).
+void set_client_check_interval_for_test(int ms);
+
 class SendBatch {
  public:
   SendBatch();
@@ -124,6 +129,7 @@ class SseStream : public Stream {
 
   std::string held_;
   std::uint64_t checked_round_ = 0;  // batch round of the last client check
+  std::int64_t checked_at_ms_ = 0;   // steady clock of the last client check
   bool checked_closed_ = false;
 };
 
