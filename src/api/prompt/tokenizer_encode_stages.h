@@ -227,9 +227,6 @@ struct BpeWork {
     std::uint32_t rank;   // of the pair this node starts, if `merged` >= 0
     std::int32_t merged;  // id the pair merges into, -1 when there is none
   };
-  std::vector<std::uint64_t> vals, vals2;  // short form: pair value at each position
-  std::vector<Piece> out;
-  std::vector<std::uint32_t> from;  // old index of each new piece, or none
   std::vector<Node> nodes;
   // Pending pairs as (rank << 32) | position: keys not below the last one
   // taken go to `queue`; a merge table can make a pair rank below the merge
@@ -241,6 +238,8 @@ struct BpeWork {
 };
 
 constexpr std::uint64_t kNoPair = ~std::uint64_t(0);
+// Sequences up to this many pieces are merged by rescanning passes.
+constexpr std::size_t kShortPieces = 16;
 
 // Same result as bpe_literal without its rescans. Short sequences keep the
 // literal passes but look each pair up once; long ones use a linked list and
@@ -258,39 +257,39 @@ void bpe_merge(std::vector<Piece>* seq, Lookup lookup, BpeWork* w) {
   };
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  if (n <= 16) {
-    std::vector<std::uint64_t>& vals = w->vals;
-    vals.resize(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) vals[i] = pair_value(s[i], s[i + 1]);
-    while (s.size() >= 2) {
-      std::uint64_t best = kNoPair;
-      for (std::uint64_t v : vals)
-        if (v != kNoPair && (best == kNoPair || (v >> 32) < (best >> 32))) best = v;
-      if (best == kNoPair) break;
-      const std::uint32_t rank = std::uint32_t(best >> 32);
-      w->out.clear();
-      w->from.clear();
-      for (std::size_t i = 0; i < s.size();) {
-        if (i + 1 < s.size() && vals[i] != kNoPair && std::uint32_t(vals[i] >> 32) == rank) {
-          w->out.push_back(Piece{std::int32_t(std::uint32_t(vals[i])), s[i].begin, s[i + 1].end});
-          w->from.push_back(kNone);
+  if (n <= kShortPieces) {
+    // In place: vals[i] is the pair at i; from[i] the old index of an
+    // untouched piece, kFresh for a merged one.
+    constexpr std::uint8_t kFresh = 0xFF;
+    static_assert(kShortPieces < kFresh);
+    std::uint64_t vals[kShortPieces];
+    std::uint8_t from[kShortPieces];
+    std::size_t m = n;
+    for (std::size_t i = 0; i + 1 < m; ++i) vals[i] = pair_value(s[i], s[i + 1]);
+    while (m >= 2) {
+      std::uint32_t rank = 0xFFFFFFFFu;
+      for (std::size_t i = 0; i + 1 < m; ++i)
+        if (vals[i] != kNoPair && std::uint32_t(vals[i] >> 32) < rank) rank = std::uint32_t(vals[i] >> 32);
+      if (rank == 0xFFFFFFFFu) break;
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++k) {
+        if (i + 1 < m && vals[i] != kNoPair && std::uint32_t(vals[i] >> 32) == rank) {
+          s[k] = Piece{std::int32_t(std::uint32_t(vals[i])), s[i].begin, s[i + 1].end};
+          from[k] = kFresh;
           i += 2;
         } else {
-          w->out.push_back(s[i]);
-          w->from.push_back(std::uint32_t(i));
+          s[k] = s[i];
+          from[k] = std::uint8_t(i);
           i += 1;
         }
       }
-      std::vector<std::uint64_t>& nv = w->vals2;
-      nv.resize(w->out.size() - 1);
-      for (std::size_t j = 0; j + 1 < w->out.size(); ++j) {
-        // A pair of two untouched neighbours keeps its looked-up value.
-        nv[j] =
-            (w->from[j] != kNone && w->from[j + 1] != kNone) ? vals[w->from[j]] : pair_value(w->out[j], w->out[j + 1]);
-      }
-      s.swap(w->out);
-      vals.swap(nv);
+      // A pair of two untouched neighbours keeps its looked-up value (read
+      // from an index at or after the one written).
+      for (std::size_t j = 0; j + 1 < k; ++j)
+        vals[j] = (from[j] != kFresh && from[j + 1] != kFresh) ? vals[from[j]] : pair_value(s[j], s[j + 1]);
+      m = k;
     }
+    s.resize(m);
     return;
   }
 
