@@ -1,6 +1,7 @@
 // The BPE merge table: (left id << 32 | right id) -> (rank << 32 | merged id),
-// open addressing in one flat array, so a look-up touches one or two cache
-// lines instead of a bucket, a node and its chain.
+// open addressing over flat arrays, so a look-up touches one or two cache
+// lines instead of a bucket, a node and its chain. Most look-ups miss: they
+// read only a 32-bit tag per slot (1 MB for the real table), not the keys.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +14,26 @@ class MergeTable {
   void reserve(std::size_t n) {
     std::size_t cap = 16;
     while (cap * 3 < n * 4) cap *= 2;
-    if (cap > slots_.size()) rehash(cap);
+    if (cap > keys_.size()) rehash(cap);
   }
 
   // Adds the entry or replaces its value.
   void set(std::uint64_t key, std::uint64_t value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    Slot& s = slots_[slot_of(key)];
-    if (s.key == kEmpty) {
-      s.key = key;
+    if ((size_ + 1) * 4 > keys_.size() * 3) rehash(keys_.empty() ? 16 : keys_.size() * 2);
+    const std::size_t i = slot_of(key);
+    if (tags_[i] == kEmpty) {
+      tags_[i] = tag_of(key);
+      keys_[i] = key;
       ++size_;
     }
-    s.value = value;
+    values_[i] = value;
   }
 
   bool find(std::uint64_t key, std::uint64_t* value) const {
     if (size_ == 0) return false;
-    const Slot& s = slots_[slot_of(key)];
-    if (s.key == kEmpty) return false;
-    *value = s.value;
+    const std::size_t i = slot_of(key);
+    if (tags_[i] == kEmpty) return false;
+    *value = values_[i];
     return true;
   }
 
@@ -41,36 +43,42 @@ class MergeTable {
   // Same entries, whatever the order they were added in.
   bool operator==(const MergeTable& o) const {
     if (size_ != o.size_) return false;
-    for (const Slot& s : slots_) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
       std::uint64_t v;
-      if (s.key != kEmpty && !(o.find(s.key, &v) && v == s.value)) return false;
+      if (tags_[i] != kEmpty && !(o.find(keys_[i], &v) && v == values_[i])) return false;
     }
     return true;
   }
 
  private:
-  // Ids are below 2^24, so no key is all ones.
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t(0);
-  struct Slot {
-    std::uint64_t key = kEmpty;
-    std::uint64_t value = 0;
-  };
+  static constexpr std::uint32_t kEmpty = 0;
+  static std::uint32_t tag_of(std::uint64_t key) { return std::uint32_t((key * 0xC2B2AE3D27D4EB4Full) >> 32) | 1; }
 
   // The slot holding `key`, or the empty one where it would go.
   std::size_t slot_of(std::uint64_t key) const {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = keys_.size() - 1;
+    const std::uint32_t tag = tag_of(key);
     std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (slots_[i].key != key && slots_[i].key != kEmpty) i = (i + 1) & mask;
+    while (tags_[i] != kEmpty && !(tags_[i] == tag && keys_[i] == key)) i = (i + 1) & mask;
     return i;
   }
 
   void rehash(std::size_t cap) {
-    std::vector<Slot> old(cap);
-    old.swap(slots_);
-    for (const Slot& s : old)
-      if (s.key != kEmpty) slots_[slot_of(s.key)] = s;
+    std::vector<std::uint32_t> old_tags(cap, kEmpty);
+    std::vector<std::uint64_t> old_keys(cap), old_values(cap);
+    old_tags.swap(tags_);
+    old_keys.swap(keys_);
+    old_values.swap(values_);
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_tags[i] == kEmpty) continue;
+      const std::size_t j = slot_of(old_keys[i]);
+      tags_[j] = old_tags[i];
+      keys_[j] = old_keys[i];
+      values_[j] = old_values[i];
+    }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> tags_;
+  std::vector<std::uint64_t> keys_, values_;
   std::size_t size_ = 0;
 };
