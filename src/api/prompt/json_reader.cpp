@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "prompt/tokenizer_encode_stages.h"
 
 using nlohmann::ordered_json;
 
@@ -313,24 +316,6 @@ class TextReader {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // The string's text up to the closing quote is checked first, so the value
   // is allocated once: its unescaped length is at most the raw length.
   Token string() {
@@ -389,7 +374,7 @@ class TextReader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return Token::error;
           }
-          put_utf8(str_, static_cast<unsigned>(cp));
+          encode_stages::append_utf8(&str_, static_cast<std::uint32_t>(cp));
           break;
         }
         default:
