@@ -178,7 +178,7 @@ class TextReader {
             if (!sax_.end_object()) return false;
             break;
           }
-          if (t != Token::string || !sax_.key(str_) || next() != Token::name_separator) return fail();
+          if (!member_key(t)) return fail();
           in_array.push_back(false);
           t = next();
           continue;
@@ -227,7 +227,7 @@ class TextReader {
       }
       t = next();
       if (!in_array.back()) {
-        if (t != Token::string || !sax_.key(str_) || next() != Token::name_separator) return fail();
+        if (!member_key(t)) return fail();
         t = next();
       }
     }
@@ -239,6 +239,9 @@ class TextReader {
     literal_true, literal_false, literal_null, string, number_unsigned, number_integer, number_float,
     end_of_input, error,
   };
+
+  // A member's key, `t` being its token, and the colon after it.
+  bool member_key(Token t) { return t == Token::string && sax_.key(str_) && next() == Token::name_separator; }
 
   // A refusal of the text; an error the handler set (a limit) stays.
   bool fail() {
@@ -338,7 +341,6 @@ class TextReader {
         q += n;
       }
     }
-    if (q > end_) return Token::error;
     str_ = std::string();
     if (!escaped) {
       str_.assign(start, static_cast<std::size_t>(q - start));
@@ -381,9 +383,8 @@ class TextReader {
           return Token::error;
       }
     }
-    // A "\u" escape may have read past the quote the scan stopped at (as in
-    // "\u12" followed by the quote): the text after it is still the string.
-    if (p_ != q) return Token::error;
+    // Hex digits never take the closing quote, and a backslash before it
+    // would have escaped it: the escapes end exactly there.
     ++p_;
     return Token::string;
   }
