@@ -127,7 +127,8 @@ class Encoder {
     encode_stages::normalize(text, begin, end, &norm_);
     const std::string_view norm(norm_.text);
     const std::size_t m = norm.size();
-    auto source = [&](std::size_t i) { return i == m ? end : begin + norm_.source(i); };
+    std::size_t run = 0;  // token ends only move forward
+    auto source = [&](std::size_t i) { return i == m ? end : begin + norm_.source(i, &run); };
     for (std::size_t at = 0; at < m;) {
       cuts_.clear();
       at = encode_stages::pretokenize(norm, at, kCutsPerPass, &cuts_);

@@ -31,9 +31,19 @@ struct Normalized {
 
   // Offset from the segment start of the input byte that text byte i came from.
   std::uint32_t source(std::size_t i) const {
-    const auto it = std::upper_bound(runs.begin(), runs.end(), i,
-                                     [](std::size_t x, const SourceRun& r) { return x < r.at; }) - 1;
-    return it->linear ? it->src + std::uint32_t(i - it->at) : it->src;
+    std::size_t run = runs.size() - 1;
+    return source(i, &run);
+  }
+  // The same, starting from the run *run found for an earlier byte (and
+  // updating it): bytes asked for in order cost O(1) each.
+  std::uint32_t source(std::size_t i, std::size_t* run) const {
+    if (runs[*run].at > i)
+      *run = std::size_t(std::upper_bound(runs.begin(), runs.end(), i,
+                                          [](std::size_t x, const SourceRun& r) { return x < r.at; }) -
+                         runs.begin()) - 1;
+    while (*run + 1 < runs.size() && runs[*run + 1].at <= i) ++*run;
+    const SourceRun& r = runs[*run];
+    return r.linear ? r.src + std::uint32_t(i - r.at) : r.src;
   }
   // Records that text byte `at` (the next one) came from input byte `src`.
   void add_source(std::uint32_t at, std::uint32_t src) {
