@@ -76,8 +76,8 @@ struct EncodeBuffers {
 };
 
 // One set waits for the next call (a call that finds none makes its own). It
-// is dropped whole when a call grew it past kKeptBufferBytes (a text of
-// about 1.3 MB), and its merge space (about 100 bytes per piece) when a
+// is dropped whole when a call grew it past kKeptBufferBytes (about 4 MB of
+// unique mixed-script text, 18 MB of prose), and its merge space (about 100 bytes per piece) when a
 // pre-token had more than kKeptPieces pieces: at most about 38 MB is kept.
 constexpr std::size_t kKeptBuffers = 1;
 constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
