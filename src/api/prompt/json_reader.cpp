@@ -26,13 +26,14 @@ struct Frame {
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
 };
 
+// Builds the document from the reader's values and keys, holding the depth
+// and member limits.
 class LimitedSax {
  public:
   using number_integer_t = ordered_json::number_integer_t;
   using number_unsigned_t = ordered_json::number_unsigned_t;
   using number_float_t = ordered_json::number_float_t;
   using string_t = ordered_json::string_t;
-  using binary_t = ordered_json::binary_t;
 
   explicit LimitedSax(ordered_json& root) : root_(root) {}
 
@@ -42,12 +43,11 @@ class LimitedSax {
   bool boolean(bool v) { return put(ordered_json(v)) != nullptr; }
   bool number_integer(number_integer_t v) { return put(ordered_json(v)) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return put(ordered_json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(ordered_json(v)) != nullptr; }
+  bool number_float(number_float_t v) { return put(ordered_json(v)) != nullptr; }
   bool string(string_t& v) { return put(ordered_json(std::move(v))) != nullptr; }
-  bool binary(binary_t& v) { return put(ordered_json::binary(std::move(v))) != nullptr; }
 
-  bool start_object(std::size_t) { return open(ordered_json::object()); }
-  bool start_array(std::size_t) { return open(ordered_json::array()); }
+  bool start_object() { return open(ordered_json::object()); }
+  bool start_array() { return open(ordered_json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -82,11 +82,6 @@ class LimitedSax {
     vec.emplace_back(std::move(k), nullptr);
     slot_ = &vec.back().second;
     return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    if (error.empty()) error = "invalid JSON";
-    return false;
   }
 
  private:
@@ -172,7 +167,7 @@ class TextReader {
       // A value starts with `t`.
       switch (t) {
         case Token::begin_object:
-          if (!sax_.start_object(std::size_t(-1))) return false;
+          if (!sax_.start_object()) return false;
           t = next();
           if (t == Token::end_object) {
             if (!sax_.end_object()) return false;
@@ -183,7 +178,7 @@ class TextReader {
           t = next();
           continue;
         case Token::begin_array:
-          if (!sax_.start_array(std::size_t(-1))) return false;
+          if (!sax_.start_array()) return false;
           t = next();
           if (t == Token::end_array) {
             if (!sax_.end_array()) return false;
@@ -211,7 +206,7 @@ class TextReader {
           break;
         case Token::number_float:
           if (!std::isfinite(float_)) return fail();
-          if (!sax_.number_float(float_, str_)) return false;
+          if (!sax_.number_float(float_)) return false;
           break;
         default:
           return fail();
