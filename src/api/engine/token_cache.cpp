@@ -216,15 +216,13 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
     }
   }
 
-  if (!out_ids.empty())
-    std::fprintf(stderr, "tcache: reused %zu ids (%zu of %zu bytes), encoded %zu\n", out_ids.size(), reused_bytes,
-                 prompt.size(), new_ids.size());
-
   if (out_ids.empty()) {
     *ids = std::move(new_ids);
     *offsets = std::move(new_offsets);
     return true;
   }
+  std::fprintf(stderr, "tcache: reused %zu ids (%zu of %zu bytes), encoded %zu\n", out_ids.size(), reused_bytes,
+               prompt.size(), new_ids.size());
   out_ids.insert(out_ids.end(), new_ids.begin(), new_ids.end());
   out_offsets.reserve(out_offsets.size() + new_offsets.size());
   for (uint64_t o : new_offsets) out_offsets.push_back(o + reused_bytes);
