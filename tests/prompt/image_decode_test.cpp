@@ -138,6 +138,30 @@ TEST(ImageDecode, ChannelsAreExpandedDroppedOrNarrowed) {
   }
 }
 
+// Empty image-data chunks carry nothing: before, between or after the data
+// the pixels are those of the plain file; with no data at all the decoder's
+// own failure stays.
+TEST(ImageDecode, EmptyPngDataChunksChangeNothing) {
+  const std::string plain = image_test::png(2, 1, 8, 2, {1, 2, 3, 4, 5, 6});
+  const std::string empty = image_test::png_chunk("IDAT", "");
+  const size_t data_at = plain.find("IDAT") - 4;
+  const size_t end_at = plain.find("IEND") - 4;
+  const std::string head = plain.substr(0, data_at), data = plain.substr(data_at, end_at - data_at),
+                    tail = plain.substr(end_at);
+  for (const std::string& file : {head + empty + data + tail, head + empty + empty + data + empty + tail}) {
+    RgbImage img;
+    std::string err;
+    ASSERT_TRUE(decode_rgb(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &img, &err)) << err;
+    EXPECT_EQ(std::vector<uint8_t>(img.pixels.data(), img.pixels.data() + img.pixels.size()),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  }
+  RgbImage img;
+  std::string err;
+  const std::string none = head + empty + tail;
+  EXPECT_FALSE(decode_rgb(reinterpret_cast<const uint8_t*>(none.data()), none.size(), &img, &err));
+  EXPECT_EQ(err, "failed to decode image (PNG/JPEG): no IDAT");
+}
+
 TEST(ImageDecode, ExtremeAspectRatiosAreLetterboxedWith127) {
   struct Case {
     uint32_t w, h;

@@ -357,6 +357,11 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
     *error = std::string(kDecodeFailed) + bad;
     return false;
   }
+  std::vector<uint8_t> png_copy;
+  if (drop_leading_empty_idat(bytes, size, &png_copy)) {
+    bytes = png_copy.data();
+    size = png_copy.size();
+  }
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(bytes, len, &w, &h, &comp)) {

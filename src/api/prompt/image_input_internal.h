@@ -113,6 +113,12 @@ RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
 // refusal *reason gets a short text.
 bool jpeg_segments_ok(const uint8_t* bytes, size_t size, const char** reason);
 
+// The PNG decoder copies an empty image-data chunk into a buffer it has not
+// allocated yet when no data came before it (a copy to a null pointer, which
+// the compiler may take as proof the buffer exists). Such chunks hold nothing:
+// when the file has any, *copy gets the file without them and the result is true.
+bool drop_leading_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy);
+
 // Decodes PNG/JPEG bytes into RGB (JPEG: step 4) and letterboxes extreme
 // aspect ratios. `layout`, when given, is sized for the picture's patch
 // layout on a second thread while the decoder runs (emptied on failure).
