@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "prompt/image_input_internal.h"
@@ -32,12 +33,26 @@ TEST(ImageScratch, KeptBlocksComeBackZeroedAndBounded) {
     scratch_free(q);
   }
 
-  // A prepared block is taken by the allocation it was made for, already zero.
-  scratch_prepare(3 * kScratchMinKept);
-  void* r = scratch_alloc(3 * kScratchMinKept - 7);
-  EXPECT_TRUE(all_zero(r, 3 * kScratchMinKept - 7));
-  std::memset(r, 1, 3 * kScratchMinKept - 7);
+  // A prepared block is taken by the allocation it was made for, already
+  // zero, even when that comes before the block is ready; one that would
+  // waste most of it is not served from it.
+  const size_t big = 3 * kScratchMinKept;
+  const size_t base = scratch_kept_bytes();
+  scratch_expect(big);
+  std::thread maker([&] { scratch_prepare(big); });
+  void* r = scratch_alloc(big - 7);
+  maker.join();
+  EXPECT_EQ(scratch_kept_bytes(), base) << "the prepared block went to the allocation";
+  EXPECT_TRUE(all_zero(r, big - 7));
+  std::memset(r, 1, big - 7);
   scratch_free(r);
+  scratch_trim();
+  const size_t before_small = scratch_kept_bytes();
+  scratch_prepare(big);
+  void* small = scratch_alloc(big / 4);
+  EXPECT_EQ(scratch_kept_bytes(), before_small + big);
+  scratch_free(small);
+  scratch_trim();
 
   // Freeing more than the bound keeps no more than the bound; so does a
   // prepared block nobody took, once trimmed.

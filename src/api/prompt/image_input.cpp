@@ -332,11 +332,14 @@ bool is_jpeg(const uint8_t* bytes, size_t size) {
   return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
 }
 
+// Runs f on a thread of its own, or here when none can start (f must run:
+// an allocation may be waiting for what it prepares).
 template <typename F>
 void start_ahead(std::jthread* t, F f) {
   try {
-    *t = std::jthread(std::move(f));
-  } catch (const std::system_error&) {  // the work is done where it is needed
+    *t = std::jthread(f);
+  } catch (...) {
+    f();
   }
 }
 
@@ -387,6 +390,7 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
     if (is_jpeg(bytes, size)) {
       // The decoder asks for one byte past the pixels.
       const size_t output = static_cast<size_t>(w) * static_cast<size_t>(h) * 4 + 16;
+      scratch_expect(output);
       start_ahead(&(*ahead)[1], [output] { scratch_prepare(output); });
     }
   }

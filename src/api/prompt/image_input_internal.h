@@ -21,9 +21,11 @@ inline constexpr size_t kScratchKeptBytes = size_t{24} << 20;
 void* scratch_alloc(size_t size);
 void* scratch_realloc(void* p, size_t size);  // never shrinks the block
 void scratch_free(void* p);
-// Adds a zeroed block of `size` bytes, its pages touched by the calling
-// thread, for an allocation about to come; it may take the kept bytes past
-// the bound until scratch_trim.
+// A zeroed block for an allocation about to come, its pages touched on
+// another thread: scratch_expect(size) announces it, then scratch_prepare(size)
+// (on that thread) makes and adds it. Meanwhile an allocation it would serve
+// waits for it. It may take the kept bytes past the bound until scratch_trim.
+void scratch_expect(size_t size);
 void scratch_prepare(size_t size);
 // Frees kept blocks, largest first, until the bound holds.
 void scratch_trim();

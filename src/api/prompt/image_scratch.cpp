@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,9 +22,11 @@ constexpr size_t kMaxKeptBlocks = 8;
 
 struct KeptBlocks {
   std::mutex mutex;
+  std::condition_variable prepared;
   void* blocks[kMaxKeptBlocks] = {};
   size_t count = 0;
   size_t bytes = 0;
+  size_t expected = 0;  // the size scratch_prepare is making ready, 0 if none
 };
 
 KeptBlocks& kept() {
@@ -50,14 +53,21 @@ void release(void* p) {
   std::free(static_cast<char*>(p) - kHeader);
 }
 
-// The smallest kept block that holds `size` bytes, taken off the list.
+// Whether a block of `cap` bytes serves `size` without wasting most of it.
+bool serves(size_t cap, size_t size) {
+  return cap >= size && cap / 2 <= size;
+}
+
+// The smallest kept block that serves `size`, taken off the list; waits for a
+// block being prepared that would serve it rather than take new pages.
 void* take_kept(size_t size) {
   KeptBlocks& k = kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
+  std::unique_lock<std::mutex> lock(k.mutex);
+  k.prepared.wait(lock, [&] { return !serves(k.expected, size); });
   size_t best = k.count;
   for (size_t i = 0; i < k.count; ++i) {
     const size_t cap = capacity_of(k.blocks[i]);
-    if (cap >= size && (best == k.count || cap < capacity_of(k.blocks[best]))) best = i;
+    if (serves(cap, size) && (best == k.count || cap < capacity_of(k.blocks[best]))) best = i;
   }
   if (best == k.count) return nullptr;
   void* p = k.blocks[best];
@@ -107,16 +117,30 @@ void scratch_free(void* p) {
   release(p);
 }
 
-void scratch_prepare(size_t size) {
-  void* p = fresh(size);
-  if (!p) return;
-  std::memset(p, 0, size);
-  header_of(p)->zeroed = 1;
+void scratch_expect(size_t size) {
   KeptBlocks& k = kept();
   std::lock_guard<std::mutex> lock(k.mutex);
-  if (k.count == kMaxKeptBlocks) return release(p);
-  k.blocks[k.count++] = p;
-  k.bytes += size;
+  k.expected = size;
+}
+
+void scratch_prepare(size_t size) {
+  void* p = fresh(size);
+  if (p) {
+    std::memset(p, 0, size);
+    header_of(p)->zeroed = 1;
+  }
+  KeptBlocks& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.expected = 0;
+    if (p && k.count < kMaxKeptBlocks) {
+      k.blocks[k.count++] = p;
+      k.bytes += size;
+      p = nullptr;
+    }
+  }
+  k.prepared.notify_all();
+  if (p) release(p);
 }
 
 void scratch_trim() {
