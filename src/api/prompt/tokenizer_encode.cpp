@@ -77,8 +77,9 @@ struct EncodeBuffers {
 
 // One set waits for the next call (a call that finds none makes its own). It
 // is dropped whole when a call grew it past kKeptBufferBytes (about 4 MB of
-// unique mixed-script text, 18 MB of prose), and its merge space (about 100 bytes per piece) when a
-// pre-token had more than kKeptPieces pieces: at most about 38 MB is kept.
+// unique mixed-script text, 18 MB of prose), and its merge space (about 100
+// bytes per piece) when a pre-token had more than kKeptPieces pieces: at most
+// about 38 MB is kept.
 constexpr std::size_t kKeptBuffers = 1;
 constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
 constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
