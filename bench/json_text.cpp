@@ -1,6 +1,7 @@
 // json_dumps, py_float_repr and parse_json_limited against the JSON library
 // and a bare std::to_chars on the same values.
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -104,6 +105,39 @@ std::string deep_arrays() {
   return s + "]";
 }
 
+// About 1 MB of mixed-script text as a client that escapes everything past
+// ASCII sends it: `\uXXXX` per character, a surrogate pair per emoji.
+std::string escaped_prompt_body() {
+  std::mt19937 rng(5);
+  static const std::uint32_t kRanges[][2] = {
+      {'a', 'z'}, {0xE0, 0xFF}, {0x430, 0x44F}, {0x4E00, 0x9FFF}, {0x1F300, 0x1F64F}};
+  std::string body = R"({"model":"local","prompt":")";
+  std::size_t utf8 = 0;
+  char hex[16];
+  while (utf8 < 1000 * 1000) {
+    const auto& r = kRanges[rng() % 5];
+    for (unsigned n = 1 + rng() % 6; n > 0; --n) {
+      const std::uint32_t cp = r[0] + rng() % (r[1] - r[0] + 1);
+      if (cp < 0x80) {
+        body += static_cast<char>(cp);
+        utf8 += 1;
+      } else if (cp < 0x10000) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", cp);
+        body += hex;
+        utf8 += cp < 0x800 ? 2 : 3;
+      } else {
+        const std::uint32_t v = cp - 0x10000;
+        std::snprintf(hex, sizeof hex, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        body += hex;
+        utf8 += 4;
+      }
+    }
+    body += rng() % 8 ? " " : "\\n";
+    utf8 += 1;
+  }
+  return body + R"(","max_tokens":1})";
+}
+
 template <std::string (*Make)()>
 void BM_parse_json_limited(benchmark::State& state) {
   const std::string text = Make();
@@ -138,6 +172,8 @@ BENCHMARK(BM_parse_json_limited<image_body>)->Name("BM_parse_json_limited/image_
 BENCHMARK(BM_library_parse<image_body>)->Name("BM_library_parse/image_20MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_json_limited<many_keys>)->Name("BM_parse_json_limited/keys_100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_parse<many_keys>)->Name("BM_library_parse/keys_100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_json_limited<escaped_prompt_body>)->Name("BM_parse_json_limited/escaped_prompt_1MB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_parse<escaped_prompt_body>)->Name("BM_library_parse/escaped_prompt_1MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_json_limited<deep_arrays>)->Name("BM_parse_json_limited/nested_10MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_parse<deep_arrays>)->Name("BM_library_parse/nested_10MB")->Unit(benchmark::kMillisecond);
 

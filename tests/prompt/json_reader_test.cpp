@@ -69,6 +69,9 @@ TEST(JsonReader, ReadsTextAsTheLibraryDoes) {
       R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u4e2d\ud83d\ude00")", R"("\uD83D\uDE00")",
       R"("\ud83d")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ud83d\ud83d")", R"("\ude00")", R"("\u12")",
       R"("\u12G4")", R"("\x")", R"("\")", "\"\\", R"("a\"b")", R"(["\u20ac","x\\"])",
+      // each unescaped length at its edges and the surrogate ranges' edges, amid plain text
+      R"("a\u007f\u0080b\u07ff\u0800\uFFFFc\ud7ff\ue000\udbff\udfff\ud800\udc00d")", R"("\udbff")",
+      R"("\udc00")", R"("\udfff\u0041")", R"("\ud83d\u")", R"("\ud83d\ude0")", "\"\\ud83d\\", R"("x\\\"\/y")",
       // UTF-8 at the edges of the well-formed ranges
       "\"\xc3\xa9\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xc2\x80\"", "\"\xe0\x9f\xbf\"", "\"\xe0\xa0\x80\"",
       "\"\xed\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xef\xbf\xbf\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf0\x90\x80\x80\"",
@@ -90,10 +93,18 @@ TEST(JsonReader, ReadsTextAsTheLibraryDoes) {
   for (const auto& d : docs) expect_same_as_library(d);
 }
 
-// Every two bytes inside a string, and every byte after a backslash.
+// Every two bytes inside a string, every byte after a backslash, and every
+// byte in each hex digit of an escape and of a surrogate pair's second half.
 TEST(JsonReader, EveryShortStringAsTheLibrary) {
   for (int a = 0; a < 256; ++a) {
     expect_same_as_library(std::string("\"\\") + static_cast<char>(a) + "\"");
+    for (std::size_t digit = 0; digit < 4; ++digit) {
+      std::string one = "\"\\u00e9\"", pair = "\"\\ud83d\\ude00\"";
+      one[3 + digit] = static_cast<char>(a);
+      pair[9 + digit] = static_cast<char>(a);
+      expect_same_as_library(one);
+      expect_same_as_library(pair);
+    }
     for (int b = 0; b < 256; ++b)
       expect_same_as_library(std::string("\"") + static_cast<char>(a) + static_cast<char>(b) + "\"");
   }

@@ -1,5 +1,6 @@
 #include "prompt/json_reader.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "prompt/tokenizer_encode_stages.h"
 
 using nlohmann::ordered_json;
 
@@ -142,6 +141,43 @@ class LimitedSax {
   ordered_json* slot_ = nullptr;
 };
 
+
+// Bytes a string holds as they are: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// A hex digit's value by byte, -1 for other bytes.
+constexpr auto kHex = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<signed char>(10 + c);
+  return t;
+}();
+
+// Writes cp as UTF-8 at o, inside a value already at its size; returns the end.
+char* put_utf8(char* o, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
 
 // JSON text read straight from the input: each string is made once at its
 // final size (no token buffers growing by doubling and no raw copy of every
@@ -298,38 +334,57 @@ class TextReader {
     return 0;
   }
 
-  // Four hex digits after "\u"; -1 when they are not.
-  int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = *p_++;
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
-      v = v * 16 + d;
-    }
-    return v;
+  // Value of four hex digits at p; -1 when they are not (or are cut short).
+  int hex4(const char* p) const {
+    if (end_ - p < 4) return -1;
+    const int a = kHex[static_cast<unsigned char>(p[0])], b = kHex[static_cast<unsigned char>(p[1])];
+    const int c = kHex[static_cast<unsigned char>(p[2])], d = kHex[static_cast<unsigned char>(p[3])];
+    if ((a | b | c | d) < 0) return -1;
+    return a << 12 | b << 8 | c << 4 | d;
   }
 
-  // The string's text up to the closing quote is checked first, so the value
-  // is allocated once: its unescaped length is at most the raw length.
+  // The code point of the `\u` escape at p (a surrogate pair taken whole) and
+  // the escape's length; 0 when it is malformed.
+  std::size_t u_escape(const char* p, std::uint32_t* cp) const {
+    const int hi = hex4(p + 2);
+    if (hi < 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) return 0;
+    if (hi < 0xD800 || hi > 0xDBFF) {
+      *cp = static_cast<std::uint32_t>(hi);
+      return 6;
+    }
+    if (end_ - p < 8 || p[6] != '\\' || p[7] != 'u') return 0;
+    const int lo = hex4(p + 8);
+    if (lo < 0xDC00 || lo > 0xDFFF) return 0;
+    *cp = 0x10000 + ((static_cast<std::uint32_t>(hi) - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+    return 12;
+  }
+
+  // The string is checked up to its closing quote first, escapes included,
+  // which gives its unescaped length: the value is allocated once at its size
+  // and the second pass, knowing the text sound, writes into it directly.
   Token string() {
     const char* const start = ++p_;
     const char* q = start;
-    bool escaped = false;
+    std::size_t saved = 0;  // bytes the escapes give back
     for (;;) {
+      while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
       if (q == end_) return Token::error;
       const unsigned char c = static_cast<unsigned char>(*q);
       if (c == '"') break;
       if (c < 0x20) return Token::error;
       if (c == '\\') {
-        escaped = true;
-        q += (q + 1 != end_) ? 2 : 1;  // the escape itself is checked below
-      } else if (c < 0x80) {
-        ++q;
+        if (end_ - q < 2) return Token::error;
+        if (q[1] == 'u') {
+          std::uint32_t cp;
+          const std::size_t n = u_escape(q, &cp);
+          if (n == 0) return Token::error;
+          q += n;
+          saved += n - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+        } else {
+          if (std::string_view("\"\\/bfnrt").find(q[1]) == std::string_view::npos) return Token::error;
+          q += 2;
+          saved += 1;
+        }
       } else {
         const std::size_t n = utf8_length(q);
         if (n == 0) return Token::error;
@@ -337,50 +392,35 @@ class TextReader {
       }
     }
     str_ = std::string();
-    if (!escaped) {
-      str_.assign(start, static_cast<std::size_t>(q - start));
-      p_ = q + 1;
+    const std::size_t raw = static_cast<std::size_t>(q - start);
+    p_ = q + 1;
+    if (saved == 0) {  // every escape is longer than what it stands for
+      str_.assign(start, raw);
       return Token::string;
     }
-    str_.reserve(static_cast<std::size_t>(q - start));
-    p_ = start;
-    while (p_ < q) {
-      const char* run = p_;
-      while (p_ < q && *p_ != '\\') ++p_;
-      str_.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == q) break;
-      ++p_;  // the backslash; an escape letter follows (checked above)
-      switch (*p_++) {
-        case '"': str_ += '"'; break;
-        case '\\': str_ += '\\'; break;
-        case '/': str_ += '/'; break;
-        case 'b': str_ += '\b'; break;
-        case 'f': str_ += '\f'; break;
-        case 'n': str_ += '\n'; break;
-        case 'r': str_ += '\r'; break;
-        case 't': str_ += '\t'; break;
-        case 'u': {
-          int cp = hex4();
-          if (cp < 0) return Token::error;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return Token::error;
-            p_ += 2;
-            const int low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return Token::error;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return Token::error;
-          }
-          encode_stages::append_utf8(&str_, static_cast<std::uint32_t>(cp));
-          break;
-        }
-        default:
-          return Token::error;
+    str_.resize(raw - saved);
+    char* o = str_.data();
+    for (const char* r = start; r != q;) {
+      if (*r != '\\') {
+        *o++ = *r++;
+        continue;
       }
+      switch (r[1]) {
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          r += u_escape(r, &cp);
+          o = put_utf8(o, cp);
+          continue;
+        }
+        default: *o++ = r[1]; break;  // '"', '\\' or '/'
+      }
+      r += 2;
     }
-    // Hex digits never take the closing quote, and a backslash before it
-    // would have escaped it: the escapes end exactly there.
-    ++p_;
     return Token::string;
   }
 
