@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "prompt/tokenizer_encode_stages.h"
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -158,26 +160,6 @@ constexpr auto kHex = [] {
   for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<signed char>(10 + c);
   return t;
 }();
-
-// Writes cp as UTF-8 at o, inside a value already at its size; returns the end.
-char* put_utf8(char* o, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *o++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *o++ = static_cast<char>(0xC0 | (cp >> 6));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *o++ = static_cast<char>(0xE0 | (cp >> 12));
-    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *o++ = static_cast<char>(0xF0 | (cp >> 18));
-    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return o;
-}
 
 // JSON text read straight from the input: each string is made once at its
 // final size (no token buffers growing by doubling and no raw copy of every
@@ -414,7 +396,7 @@ class TextReader {
         case 'u': {
           std::uint32_t cp = 0;
           r += u_escape(r, &cp);
-          o = put_utf8(o, cp);
+          o = encode_stages::put_utf8(o, cp);
           continue;
         }
         default: *o++ = r[1]; break;  // '"', '\\' or '/'

@@ -66,8 +66,31 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
 // NFC of a text (invalid bytes repaired as above).
 std::string nfc(std::string_view text);
 
-// Appends a code point as UTF-8 (1 to 4 bytes).
-void append_utf8(std::string* out, std::uint32_t cp);
+// Writes a code point as UTF-8 (1 to 4 bytes) at o; returns the end.
+inline char* put_utf8(char* o, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
+// Appends a code point as UTF-8.
+inline void append_utf8(std::string* out, std::uint32_t cp) {
+  char bytes[4];
+  out->append(bytes, static_cast<std::size_t>(put_utf8(bytes, cp) - bytes));
+}
 
 // A pre-token as a byte range of the normalised text.
 struct Cut {
