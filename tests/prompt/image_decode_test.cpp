@@ -138,28 +138,45 @@ TEST(ImageDecode, ChannelsAreExpandedDroppedOrNarrowed) {
   }
 }
 
-// Empty image-data chunks carry nothing: before, between or after the data
-// the pixels are those of the plain file; with no data at all the decoder's
-// own failure stays.
-TEST(ImageDecode, EmptyPngDataChunksChangeNothing) {
+// Image-data chunks are walked before the decoder: empty ones carry nothing
+// (before, between or after the data the pixels are those of the plain
+// file), one that declares more bytes than the file holds is refused before
+// the decoder sizes a buffer for it.
+TEST(ImageDecode, PngDataChunksAreCheckedBeforeTheDecoder) {
   const std::string plain = image_test::png(2, 1, 8, 2, {1, 2, 3, 4, 5, 6});
   const std::string empty = image_test::png_chunk("IDAT", "");
   const size_t data_at = plain.find("IDAT") - 4;
   const size_t end_at = plain.find("IEND") - 4;
   const std::string head = plain.substr(0, data_at), data = plain.substr(data_at, end_at - data_at),
                     tail = plain.substr(end_at);
-  for (const std::string& file : {head + empty + data + tail, head + empty + empty + data + empty + tail}) {
+  std::string huge = data;
+  huge[0] = '\x7F';  // declares about 2 GB
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* error;  // empty: decodes to the plain file's pixels
+  };
+  const Case cases[] = {
+      {"empty before the data", head + empty + data + tail, ""},
+      {"empty before, after and at the end", head + empty + empty + data + empty + tail + empty, ""},
+      {"only an empty chunk", head + empty + tail, "no IDAT"},
+      {"longer than the file", head + huge + tail, "outofdata"},
+      {"longer than the file after an empty one", head + empty + huge, "outofdata"},
+  };
+  for (const Case& c : cases) {
     RgbImage img;
     std::string err;
-    ASSERT_TRUE(decode_rgb(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &img, &err)) << err;
-    EXPECT_EQ(std::vector<uint8_t>(img.pixels.data(), img.pixels.data() + img.pixels.size()),
-              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    const bool ok = decode_rgb(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size(), &img, &err);
+    if (!*c.error) {
+      ASSERT_TRUE(ok) << c.name << ": " << err;
+      EXPECT_EQ(std::vector<uint8_t>(img.pixels.data(), img.pixels.data() + img.pixels.size()),
+                (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}))
+          << c.name;
+    } else {
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(err, std::string("failed to decode image (PNG/JPEG): ") + c.error) << c.name;
+    }
   }
-  RgbImage img;
-  std::string err;
-  const std::string none = head + empty + tail;
-  EXPECT_FALSE(decode_rgb(reinterpret_cast<const uint8_t*>(none.data()), none.size(), &img, &err));
-  EXPECT_EQ(err, "failed to decode image (PNG/JPEG): no IDAT");
 }
 
 TEST(ImageDecode, ExtremeAspectRatiosAreLetterboxedWith127) {

@@ -361,7 +361,11 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
     return false;
   }
   std::vector<uint8_t> png_copy;
-  if (drop_leading_empty_idat(bytes, size, &png_copy)) {
+  if (!png_chunks_ok(bytes, size, &png_copy, &bad)) {
+    *error = std::string(kDecodeFailed) + bad;
+    return false;
+  }
+  if (!png_copy.empty()) {
     bytes = png_copy.data();
     size = png_copy.size();
   }

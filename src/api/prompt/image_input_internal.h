@@ -115,11 +115,15 @@ RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height);
 // refusal *reason gets a short text.
 bool jpeg_segments_ok(const uint8_t* bytes, size_t size, const char** reason);
 
-// The PNG decoder copies an empty image-data chunk into a buffer it has not
-// allocated yet when no data came before it (a copy to a null pointer, which
-// the compiler may take as proof the buffer exists). Such chunks hold nothing:
-// when the file has any, *copy gets the file without them and the result is true.
-bool drop_leading_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy);
+// Walks a PNG's chunks as the decoder meets them, up to its end chunk, and
+// mends two things the decoder does with image-data chunks before it reads
+// them: it grows its buffer to a chunk's declared length (refused here with
+// the decoder's own "outofdata" when the file does not hold that many bytes),
+// and it copies an empty chunk that comes before any data into a buffer it
+// has not allocated (a copy to a null pointer, which the compiler may take as
+// proof the buffer exists). Empty chunks hold nothing: when there are such,
+// *copy gets the file without them. Other bytes pass; not a PNG passes.
+bool png_chunks_ok(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy, const char** reason);
 
 // Decodes PNG/JPEG bytes into RGB (JPEG: step 4) and letterboxes extreme
 // aspect ratios. `layout`, when given, is sized for the picture's patch

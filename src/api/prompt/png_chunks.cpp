@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "prompt/image_input_internal.h"
@@ -15,27 +17,33 @@ uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
-bool drop_leading_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy) {
+bool png_chunks_ok(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy, const char** reason) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return false;
-  // Chunks: length, type, data, CRC. Only empty image-data chunks before the
-  // first non-empty one matter; anything malformed is left to the decoder.
-  std::vector<std::pair<size_t, size_t>> drop;  // [begin, end) of each chunk to drop
-  size_t pos = 8;
-  while (size - pos >= 12) {
-    const uint32_t len = be32(bytes + pos);
-    if (len > size - pos - 12) break;
-    if (std::memcmp(bytes + pos + 4, "IDAT", 4) == 0) {
-      if (len > 0) break;
-      drop.emplace_back(pos, pos + 12);
-    }
-    pos += 12 + size_t(len);
-  }
-  if (drop.empty()) return false;
   copy->clear();
-  copy->reserve(size - 12 * drop.size());
+  if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return true;
+  // Chunks: length, type, data, CRC (the decoder does not need the CRC).
+  std::vector<std::pair<size_t, size_t>> empty;  // [begin, end) of each empty chunk to drop
+  bool data_seen = false;
+  size_t pos = 8;
+  while (size - pos >= 8) {
+    const uint32_t len = be32(bytes + pos);
+    const uint8_t* type = bytes + pos + 4;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (len > size - pos - 8) {
+        *reason = "outofdata";
+        return false;
+      }
+      if (len == 0 && !data_seen) empty.emplace_back(pos, std::min(size, pos + 12));
+      data_seen = data_seen || len > 0;
+    }
+    if (len > size - pos - 8) break;  // the decoder stops there with its own reason
+    pos += std::min(size - pos, size_t(len) + 12);
+  }
+  if (empty.empty()) return true;
+  copy->reserve(size);
   size_t from = 0;
-  for (const auto& [begin, end] : drop) {
+  for (const auto& [begin, end] : empty) {
     copy->insert(copy->end(), bytes + from, bytes + begin);
     from = end;
   }
