@@ -439,11 +439,20 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
 
 bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error, std::vector<float>* layout) {
   *out = RgbImage{};
-  Ahead ahead;
-  const bool ok = decode_checked(bytes, size, out, error, layout, &ahead);
-  for (std::jthread& t : ahead)
-    if (t.joinable()) t.join();
-  scratch_trim();  // a prepared block the decoder did not take
+  bool ok = false;
+  {
+    // Joined, and a prepared block the decoder did not take freed, on every
+    // way out (a throw included).
+    struct Helpers {
+      Ahead ahead;
+      ~Helpers() {
+        for (std::jthread& t : ahead)
+          if (t.joinable()) t.join();
+        scratch_trim();
+      }
+    } helpers;
+    ok = decode_checked(bytes, size, out, error, layout, &helpers.ahead);
+  }
   if (!ok) {
     *out = RgbImage{};
     if (layout) std::vector<float>().swap(*layout);
