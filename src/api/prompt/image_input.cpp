@@ -369,6 +369,9 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
     bytes = png_copy.data();
     size = png_copy.size();
   }
+  // The decoder's colour conversion is vectorised only for 4-byte pixels, so
+  // a JPEG is decoded to RGBX, which the horizontal resize pass reads as is.
+  const bool jpeg = is_jpeg(bytes, size);
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
@@ -391,16 +394,13 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
         }
       });
     }
-    if (is_jpeg(bytes, size)) {
+    if (jpeg) {
       // The decoder asks for one byte past the pixels.
       const size_t output = static_cast<size_t>(w) * static_cast<size_t>(h) * 4 + 16;
       scratch_expect(output);
       start_ahead(&(*ahead)[1], [output] { scratch_prepare(output); });
     }
   }
-  // The decoder's colour conversion is vectorised only for 4-byte pixels, so
-  // a JPEG is decoded to RGBX, which the horizontal resize pass reads as is.
-  const bool jpeg = is_jpeg(bytes, size);
   uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, jpeg ? 4 : 3);
   if (!data) {
     const char* reason = stbi_failure_reason();
