@@ -290,7 +290,8 @@ RgbImage resize_rgb(RgbImage&& src, int32_t width, int32_t height) {
       for (int32_t y = y0; y < y1; ++y) hrow(in + y * in_row, o + y * out_row, width, hw);
       return;
     }
-    uint8_t* ring = rings.data() + part * ks * out_row;
+    // Without a horizontal pass the rows are read in place: no ring.
+    uint8_t* ring = horizontal ? rings.data() + part * ks * out_row : nullptr;
     const uint8_t** rows = row_ptrs.data() + part * ks;
     int32_t next = vw.bounds[y0].first;  // next source row for the horizontal pass
     for (int32_t y = y0; y < y1; ++y) {
