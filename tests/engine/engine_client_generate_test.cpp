@@ -336,17 +336,9 @@ TEST(Generate, StalledUploadEndsAtTheSendDeadline) {
   EXPECT_LT(out.seconds, 3.0);
 }
 
-// Real-time check of the production grace period.
-TEST(GenerateSlow, DefaultCancelGraceIsTenSeconds) {
-  FakeEngine fe(json{{"default", {{"flood", {{"count", 100}}}, {"gap_ms", 50}, {"cancel", {{"mode", "never"}}}}}});
-  EngineClient c;
-  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
-  Outcome r = run(c, request(77), [](int32_t, float) { return false; });
-  EXPECT_FALSE(r.res.done);
-  EXPECT_TRUE(r.res.timed_out);
-  EXPECT_GE(r.seconds, 9.9);
-  EXPECT_LT(r.seconds, 11.5);
-  EXPECT_EQ(x_count(fe, 77), 1u);
+// The production grace period; CancelGrace drives the mechanism with a short one.
+TEST(Generate, DefaultCancelGraceIsTenSeconds) {
+  EXPECT_EQ(EngineClient().cancel_grace_s, 10.0);
 }
 
 }  // namespace
