@@ -7,9 +7,10 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { browserAndServer, openPage, screenshot, textOf, until } from './support.mjs';
+import { browserAndServer, openPage, screenshot, settle, textOf, until } from './support.mjs';
 
 const KEY = 'sekrit-key';
+const START = Date.parse('2026-03-01T04:00:00Z');
 const ODD = '<img src=x onerror=window.__hit=1>.bin';
 const env = browserAndServer({
   supervised: true,
@@ -49,6 +50,7 @@ test('start and stop through the supervisor; a 401 reveals the key field, which 
   assert.equal(req.headers()['x-admin-key'], KEY);
   assert.equal(req.postData(), null);
   await until(async () => (await statusRows(page))[0][1] === 'running', 30000, 'running');
+  await settle(page, net); // the poll may show it before the start's own reply clears the error
   assert.equal(await page.isHidden('#eng-err'), true);
   assert.equal(await page.isDisabled('#eng-start'), true);
   assert.equal(await page.isDisabled('#eng-stop'), false);
@@ -89,7 +91,8 @@ test('the lamps from the real /health: stopped, then an engine that exits with 3
 });
 
 test('status display: external engine, no control, exit code; a language switch redraws without requests', async (t) => {
-  const { page, net } = await enginePage(t);
+  // The clock is stopped: no status poll or lamp poll draws over the injected states or adds a request.
+  const { page, net } = await enginePage(t, { clock: START });
   await page.evaluate(() => renderEngStatus({ state: 'running', pid: 0, external: true, can_control: true }));
   assert.deepEqual(await statusRows(page), [['Engine status', 'running · external process (started by another launcher; cannot be stopped here)']]);
   assert.equal(await page.isDisabled('#eng-start'), true);

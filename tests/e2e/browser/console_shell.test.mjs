@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { advance, browserAndServer, openPage, screenshot, until } from './support.mjs';
+import { advance, browserAndServer, openPage, screenshot, settle, until } from './support.mjs';
 
 const START = Date.parse('2026-03-01T04:00:00Z');
 const SCRIPT = { commands: { INFO: { maxctx: 262144, slots: 4, pool: 65536 } } };
@@ -12,8 +12,8 @@ const env = browserAndServer({ engineScript: SCRIPT, args: ['--model', 'm<b>x</b
 
 async function consolePage(t, opts = {}) {
   const opened = await openPage(t, env.browser, `${env.server.baseUrl}/${opts.hash ?? ''}`, opts);
-  if (opts.hash) await until(() => opened.net.all.length > 1 && opened.net.open.size === 0, 10000, 'the page');
-  else await until(async () => (await opened.page.textContent('#overview-stamp')) !== '', 10000, 'the overview');
+  if (!opts.hash) await until(async () => (await opened.page.textContent('#overview-stamp')) !== '', 10000, 'the overview');
+  await settle(opened.page, opened.net);
   return opened;
 }
 
@@ -40,8 +40,9 @@ test('without the script: Chinese defaults and only the overview', async (t) => 
   assert.equal(await page.isHidden('#fpick'), true);
 });
 
+// Tests that set the lamp's class themselves stop the clock, so no poll resets it.
 test('stylesheet: chart colours, 900 px layout, reduced motion', async (t) => {
-  const { page } = await consolePage(t, { viewport: { width: 900, height: 700 } });
+  const { page } = await consolePage(t, { clock: START, viewport: { width: 900, height: 700 } });
   const props = await page.evaluate(() => {
     const css = getComputedStyle(document.documentElement);
     return ['--chart-prompt', '--chart-gen', '--border', '--text-muted', '--bg-raised'].map((p) => css.getPropertyValue(p).trim());
@@ -51,7 +52,6 @@ test('stylesheet: chart colours, 900 px layout, reduced motion', async (t) => {
   assert.ok((await box('.console')).y < (await box('.crt')).y, 'the bar is above the screen');
   assert.equal(await page.isHidden('.sidebar'), true);
   assert.equal(await page.isHidden('.plate'), true);
-  
 
   await page.evaluate(() => {
     document.getElementById('busy-dot').className = 'brand-dot busy';
@@ -63,7 +63,7 @@ test('stylesheet: chart colours, 900 px layout, reduced motion', async (t) => {
 });
 
 test('lamps follow the engine lamp class', async (t) => {
-  const { page } = await consolePage(t);
+  const { page } = await consolePage(t, { clock: START });
   const cases = [
     ['idle', [GREEN, GREEN, GREEN]],
     ['busy', [GREEN, GREEN, AMBER]],
@@ -81,7 +81,8 @@ test('lamps follow the engine lamp class', async (t) => {
 });
 
 test('overview from the server: status, shared pool, power, memory; text stays text', async (t) => {
-  const { page, errors } = await consolePage(t, { locale: 'en-GB' });
+  // The clock is stopped: the overview poll cannot redraw over renderHealth below.
+  const { page, errors } = await consolePage(t, { locale: 'en-GB', clock: START });
   const health = await (await fetch(`${env.server.baseUrl}/health`)).json();
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
   assert.deepEqual(await kv(page, 'ov-status'), [
@@ -123,7 +124,6 @@ test('overview from the server: status, shared pool, power, memory; text stays t
 
 test('overview timers: health and power every 2 s, memory every fifth tick, none after leaving; lamp every 3 s', async (t) => {
   const { page, net } = await consolePage(t, { clock: START });
-  await until(() => net.open.size === 0);
   const counts = () => ['/health', '/power', '/memory'].map((p) => net.count(p));
   assert.deepEqual(counts(), [1, 1, 1]);
   await advance(page, net, 6000);
@@ -132,7 +132,8 @@ test('overview timers: health and power every 2 s, memory every fifth tick, none
   await advance(page, net, 4000);
   assert.deepEqual(counts(), [1 + 5 + 3, 6, 2]);
   await page.click('.nav-btn[data-route="sample"]');
-  await until(() => net.count('/admin/overrides') === 1 && net.open.size === 0);
+  await until(() => net.count('/admin/overrides') === 1);
+  await settle(page, net);
   await advance(page, net, 6000);
   assert.deepEqual(counts(), [9 + 2, 6, 2]);
 });
@@ -147,7 +148,8 @@ test('language and theme: browser choice, stored choice, switch rewrites and re-
   await zh.reload();
   await until(async () => (await zh.getAttribute('html', 'data-theme')) === 'light', 10000, 'the light theme');
 
-  const { page, net } = await consolePage(t, { locale: 'en-GB' });
+  // The clock is stopped, so only the switch can add a /health request.
+  const { page, net } = await consolePage(t, { locale: 'en-GB', clock: START });
   await page.evaluate(() => {
     localStorage.setItem('tavrin-lang', 'zh');
     localStorage.setItem('tavrin-theme', 'light');
@@ -216,7 +218,6 @@ test('formatters', async (t) => {
 
 test('engine lamp from /health: stopped, exited, server down', async (t) => {
   const { page, net } = await consolePage(t, { clock: START, hash: '#/sample' });
-  await until(() => net.open.size === 0);
   const health = await (await fetch(`${env.server.baseUrl}/health`)).json();
   let reply = { ...health, engine: 'stopped', engine_external: false };
   await page.route('**/health', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) }));

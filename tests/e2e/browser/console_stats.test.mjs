@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { seedReqstat } from '../launch.mjs';
-import { browserAndServer, openPage, screenshot, sleep, until } from './support.mjs';
+import { browserAndServer, openPage, screenshot, settle, until } from './support.mjs';
 
 const DAY = 86400000;
 const NOW = Date.parse('2026-03-10T03:00:00Z'); // 12:00 on 2026-03-10 in Tokyo
@@ -152,14 +152,14 @@ async function holdAnswers(page, pattern) {
 
 test('requests: a late answer of an older request is dropped', async (t) => {
   reseed(Array.from({ length: 60 }, (_, i) => rec(NOW - (60 - i) * 60000)));
-  const { page } = await statsPage(t, '#/requests');
+  const { page, net } = await statsPage(t, '#/requests');
   const hold = await holdAnswers(page, '**/reqstat/page?offset=0&limit=25');
   await page.selectOption('#req-size', '25');
   await page.unroute('**/reqstat/page?offset=0&limit=25');
   await page.selectOption('#req-size', '100');
   await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 60 条');
   hold();
-  await sleep(300);
+  await settle(page, net); // the late answer has come and been handled
   assert.equal((await rows(page)).length, 60);
   assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 60 条');
 
@@ -169,7 +169,7 @@ test('requests: a late answer of an older request is dropped', async (t) => {
   await page.selectOption('#req-drafter', 'mtp');
   await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 0 条');
   release();
-  await sleep(300);
+  await settle(page, net);
   assert.equal((await rows(page)).length, 0);
   assert.equal(await page.textContent('#req-pageinfo'), '第 1 / 1 页 · 共 0 条');
   reseed(usageRecords());

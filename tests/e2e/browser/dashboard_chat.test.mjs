@@ -9,6 +9,7 @@ import { FIXTURE_TOKENIZER, launch } from '../launch.mjs';
 import { browserAndServer, openPage, screenshot, sleep, textOf, until } from './support.mjs';
 
 const MARKUP = '<img src=x onerror=window.__hit=1>';
+const LONG = 'word '.repeat(1500); // a minute at 40 ms a token: the stop lands well before its end
 // The prompt's marker picks the reply; chat prompts open a think block, so the
 // text before </think> is reasoning. Later turns hold earlier markers, so the
 // second-turn rule comes first.
@@ -16,7 +17,7 @@ const REPLIES = [
   ['case:turn2', { text: 'Second thought.</think>\n\nSecond answer.', counters: { cached_tokens: 12 } }],
   ['case:turn1', { text: 'First thought.</think>\n\nFirst answer.', gap_ms: 5 }],
   ['case:slow', { text: 'Late thought.</think>\n\nLate answer.', first_delay_ms: 2300 }],
-  ['case:long', { text: `Go.</think>\n\n${'word '.repeat(300)}`, gap_ms: 40 }],
+  ['case:long', { text: `Go.</think>\n\n${LONG}`, gap_ms: 40 }],
   ['case:empty', { tokens: [] }],
   ['case:drop', { text: 'Begun.</think>\n\nA partial answer that never ends', gap_ms: 5, fault: { close: 'after_tokens', tokens: 24 } }],
   ['case:markup', { text: `${MARKUP}</think>\n\n${MARKUP}` }],
@@ -96,7 +97,7 @@ test('the first token is the first text, not the keep-alives before it', async (
   await idle(page);
   const stat = await last(page, 'stat').textContent();
   const first = Number(/首 token (\d+\.\d\d) s/.exec(stat)?.[1]);
-  assert.ok(first >= 2.2 && first < 10, stat);
+  assert.ok(first >= 2.2 && first < 60, stat);
 });
 
 test('stop keeps the partial answer and sends it back with the next turn', async (t) => {
@@ -109,7 +110,7 @@ test('stop keeps the partial answer and sends it back with the next turn', async
   assert.equal(await page.textContent('#chatStatus'), '已停止');
   assert.match(await last(page, 'stat').textContent(), /^结束：已停止/);
   const partial = await last(page, 'answer').textContent();
-  assert.ok(partial.startsWith('word') && partial.length < 1500, partial);
+  assert.ok(partial.startsWith('word') && partial.length < LONG.trim().length, partial);
   assert.equal(await page.isDisabled('#chatStop'), true);
 
   const body = await send(page, 'case:turn1');

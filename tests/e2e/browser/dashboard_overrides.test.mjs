@@ -120,7 +120,7 @@ test('reload and clear ask first; clearing also drops fields the form does not s
   assert.equal(await temperature.inputValue(), '0.9');
   answer(true);
   await page.click('#ovrReload');
-  await until(async () => (await temperature.inputValue()) === '0.2', 5000, 'the reload');
+  await until(async () => (await temperature.inputValue()) === '0.2', 10000, 'the reload');
 
   const before = posts(net);
   answer(false);

@@ -5,7 +5,7 @@ import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { advance, browserAndServer, openPage, screenshot, sleep, until } from './support.mjs';
+import { advance, browserAndServer, openPage, screenshot, settle, until } from './support.mjs';
 
 const NOW = Date.parse('2026-03-01T23:59:30Z'); // 2026-03-02 13:59:30 in the page's zone
 const ZONE = 'Pacific/Kiritimati';
@@ -53,8 +53,8 @@ const rows = (page) => page.$$eval('#rTable tr', (rs) => rs.map((r) => [...r.cel
 async function choose(page, net, value) {
   const before = net.all.length;
   await page.selectOption('#range', value);
-  await until(() => net.all.length >= before + 2 && net.open.size === 0, 10000, 'the range query');
-  await sleep(100); // the page's handling of the replies
+  await until(() => net.all.length >= before + 2, 10000, 'the range query');
+  await settle(page, net);
   return net.all.slice(before).find((u) => u.pathname === '/reqstat/summary').search;
 }
 

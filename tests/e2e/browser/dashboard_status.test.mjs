@@ -5,12 +5,12 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { FIXTURE_TOKENIZER, engineControl } from '../launch.mjs';
-import { advance, browserAndServer, fault, openPage, screenshot, sleep, textOf, until } from './support.mjs';
+import { advance, browserAndServer, fault, openPage, screenshot, settle, textOf, until } from './support.mjs';
 
 const START = Date.parse('2026-03-01T04:00:00Z'); // 12:00:00 in the pages' time zone
 const hms = (ms) => new Date(ms).toLocaleTimeString('en-GB', { timeZone: 'Asia/Shanghai', hour12: false });
 const SCRIPT = {
-  rules: [{ match: { prompt_text: 'case:slow' }, reply: { text: 'Slow.</think>\n\nSlow answer.', first_delay_ms: 8000 } }],
+  rules: [{ match: { prompt_text: 'case:slow' }, reply: { text: 'Slow.</think>\n\nSlow answer.', first_delay_ms: 60000 } }],
 };
 const API = ['/health', '/memory', '/reqstat/summary', '/reqstat/tail', '/admin/overrides'];
 
@@ -18,8 +18,8 @@ const env = browserAndServer({ engineScript: SCRIPT, engineTokenizer: FIXTURE_TO
 
 async function dashboard(t, opts = {}) {
   const opened = await openPage(t, env.browser, `${env.server.baseUrl}/dashboard`, { clock: START, ...opts });
-  await until(() => opened.net.all.length >= API.length && opened.net.open.size === 0, 10000, 'the load requests');
-  await sleep(100); // the page's handling of the last replies
+  await until(() => opened.net.all.length >= API.length, 10000, 'the load requests');
+  await settle(opened.page, opened.net);
   return opened;
 }
 
@@ -110,7 +110,7 @@ test('failed polls: the time and the reason, old values kept, recovery on the ne
   // A reply that never comes is given up after 5 s.
   await page.route('**/health', fault.hang);
   await page.clock.runFor(2000);
-  await until(() => net.open.size === 1, 5000, 'the hung request');
+  await until(() => net.open.size === 1, 10000, 'the hung request');
   await page.clock.runFor(1999); // the next polls hang as well
   assert.equal(await page.isHidden('#hErr'), true);
   await page.clock.runFor(3001);

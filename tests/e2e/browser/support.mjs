@@ -1,7 +1,8 @@
 // Shared pieces of the browser suites: Debian's Chromium driven by
 // playwright-core (never a downloaded browser), one fresh context per test,
-// screenshots under build/test-artifacts/browser/, faults for page.route and a
-// wait that runs on real time whatever the page's clock does.
+// screenshots under build/test-artifacts/browser/, faults for page.route, a
+// wait that runs on real time whatever the page's clock does, and a count of
+// the page's fetches still unanswered.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -60,6 +61,32 @@ export function trackRequests(page) {
 }
 
 /**
+ * Runs in every page before its scripts: counts its fetches and body reads
+ * not yet settled. The count drops before the page's own continuation runs,
+ * in the same microtask turn, so a zero seen from outside means every reply
+ * asked for has been handled.
+ */
+function countFetches() {
+  let open = 0;
+  const track = (p) => {
+    open++;
+    p.then(() => open--, () => open--);
+    return p;
+  };
+  const realFetch = window.fetch;
+  window.fetch = function (...args) {
+    return track(realFetch.apply(this, args));
+  };
+  for (const name of ['json', 'text']) {
+    const real = Response.prototype[name];
+    Response.prototype[name] = function () {
+      return track(real.call(this));
+    };
+  }
+  Object.defineProperty(window, '__openFetches', { get: () => open });
+}
+
+/**
  * Opens `url` in a new context, closed when test `t` ends. Options:
  * timezoneId (default Asia/Shanghai), locale (zh-CN), viewport, route
  * (installed before loading: [pattern, handler] pairs), clock (a time: the
@@ -75,6 +102,7 @@ export async function openPage(t, browser, url, opts = {}) {
     viewport: opts.viewport ?? { width: 1100, height: 900 },
   });
   t.after(() => context.close());
+  await context.addInitScript(countFetches);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -91,14 +119,16 @@ export async function openPage(t, browser, url, opts = {}) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Waits until the page has handled the reply of every fetch it made and no request of `net` is open. */
+export function settle(page, net, ms = 10000) {
+  return until(async () => net.open.size === 0 && (await page.evaluate(() => window.__openFetches)) === 0, ms, "the page's requests to end");
+}
+
 /** Runs the page's stopped clock on by `ms`, `step` at a time, letting each step's requests end first. */
 export async function advance(page, net, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
-    // The request events come over another channel than runFor's reply.
-    await sleep(60);
-    await until(() => net.open.size === 0, 10000, 'the open requests to end');
-    await sleep(30); // the page's handling of the replies
+    await settle(page, net);
   }
 }
 
