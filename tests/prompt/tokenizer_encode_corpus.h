@@ -91,6 +91,13 @@ inline std::vector<std::string> texts(const std::string& source_dir) {
       "MixedCASE camelCase snake_case kebab-case SCREAMING_CASE",
       "https://example.com/path?query=value&other=1#frag mail@example.org",
   };
+  // Runs of six and more ideographs and kana, some of them repeated (such
+  // runs are merged without the memo).
+  std::string ideographs, kana;
+  for (std::uint32_t cp = 0x65E0; cp < 0x65E9; ++cp) ideographs += u8({cp});
+  for (std::uint32_t cp = 0x30D1; cp < 0x30D9; ++cp) kana += u8({cp});
+  t.push_back(ideographs + u8({0xFF0C}) + ideographs + ideographs + " " + kana + u8({0x3002}) + kana + " x" +
+              ideographs + u8({0x65E0, 0x65E1, 0x65E2, 0x65E3, 0x65E4}));
   const std::string prose = read_file("/usr/share/common-licenses/GPL-3", 40000);
   if (!prose.empty()) t.push_back(prose);
   const std::string apache = read_file("/usr/share/common-licenses/Apache-2.0", 12000);

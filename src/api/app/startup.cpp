@@ -84,6 +84,7 @@ void load_tokenizer(bool tokenizer_given) {
       tokenizer_loaded = true;
     }
   }
+  if (tokenizer_loaded) reserve_encode_buffers();
   if (!tokenizer_loaded) {
     std::fprintf(stderr,
                  "tavrin-api: WARNING: tokenizer not loaded: %s\n"

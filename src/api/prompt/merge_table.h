@@ -1,7 +1,8 @@
 // The BPE merge table: (left id << 32 | right id) -> (rank << 32 | merged id),
 // open addressing over flat arrays, so a look-up touches one or two cache
 // lines instead of a bucket, a node and its chain. Most look-ups miss: they
-// read only a 32-bit tag per slot (1 MB for the real table), not the keys.
+// read only a 16-bit tag per slot (512 KB for the real table, about half a
+// core's second-level cache), not the keys.
 #pragma once
 
 #include <cstddef>
@@ -51,20 +52,20 @@ class MergeTable {
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;
-  static std::uint32_t tag_of(std::uint64_t key) { return std::uint32_t((key * 0xC2B2AE3D27D4EB4Full) >> 32) | 1; }
+  static constexpr std::uint16_t kEmpty = 0;
+  static std::uint16_t tag_of(std::uint64_t key) { return std::uint16_t(((key * 0xC2B2AE3D27D4EB4Full) >> 48) | 1); }
 
   // The slot holding `key`, or the empty one where it would go.
   std::size_t slot_of(std::uint64_t key) const {
     const std::size_t mask = keys_.size() - 1;
-    const std::uint32_t tag = tag_of(key);
+    const std::uint16_t tag = tag_of(key);
     std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     while (tags_[i] != kEmpty && !(tags_[i] == tag && keys_[i] == key)) i = (i + 1) & mask;
     return i;
   }
 
   void rehash(std::size_t cap) {
-    std::vector<std::uint32_t> old_tags(cap, kEmpty);
+    std::vector<std::uint16_t> old_tags(cap, kEmpty);
     std::vector<std::uint64_t> old_keys(cap), old_values(cap);
     old_tags.swap(tags_);
     old_keys.swap(keys_);
@@ -78,7 +79,7 @@ class MergeTable {
     }
   }
 
-  std::vector<std::uint32_t> tags_;
+  std::vector<std::uint16_t> tags_;
   std::vector<std::uint64_t> keys_, values_;
   std::size_t size_ = 0;
 };

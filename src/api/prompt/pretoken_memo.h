@@ -4,6 +4,7 @@
 // separately allocated string.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -46,6 +47,13 @@ class PretokenMemo {
       for (Entry& e : slots_) e.generation = 0;
       generation_ = 1;
     }
+  }
+
+  // Room for `entries` keys of `key_bytes` in all, the pages written now.
+  void reserve(std::size_t entries, std::size_t key_bytes) {
+    while (slots_.size() < entries * 2) grow();
+    keys_.resize(std::max(keys_.capacity(), key_bytes));
+    keys_.clear();
   }
 
   std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(Entry) + keys_.capacity(); }

@@ -97,6 +97,11 @@ struct Tokenizer {
   void bpe(std::string_view mapped, std::vector<std::int32_t>& ids, std::vector<std::uint32_t>& lengths) const;
 };
 
+// Makes the buffers that encode calls keep between them ready for a text of
+// about 1 MB, their pages written, so that the first call of a process finds
+// them in memory. Called once after the tokenizer load.
+void reserve_encode_buffers();
+
 inline constexpr char kDefaultTokenizerDir[] = "models/tokenizer";
 
 // The process-wide tokenizer state, written at start-up and read-only

@@ -1,5 +1,6 @@
 // Tokenizer::encode_with_offsets: added tokens, then per segment NFC,
 // pre-tokens, BPE, and byte spans back into the input text.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,20 @@ struct CachedMergeLookup {
   }
 };
 
+constexpr std::size_t kCutsPerPass = 4096;  // cuts are made and used in passes of this many
+
 // Pre-tokens up to this length are remembered for the rest of one call.
 constexpr std::size_t kMemoMaxBytes = 1024;
+
+// A pre-token of six or more characters of three or four bytes (ideographs,
+// kana, Hangul written without spaces, emoji) rarely comes again in a text, so
+// looking it up and storing it in the memo costs more than it saves.
+bool rarely_repeats(std::string_view bytes) {
+  if (bytes.size() < 18) return false;
+  std::size_t wide = 0;
+  for (const char c : bytes) wide += static_cast<unsigned char>(c) >= 0xE0;
+  return wide >= 6;
+}
 
 // Buffers of encode calls, kept between calls: a fresh multi-megabyte buffer
 // is a new mapping whose every 4 KB page faults on first touch.
@@ -87,6 +100,13 @@ constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
 std::mutex& buffers_mutex = *new std::mutex;
 std::vector<std::unique_ptr<EncodeBuffers>>& kept_buffers = *new std::vector<std::unique_ptr<EncodeBuffers>>;
 
+// Grows a vector to hold n elements and writes its pages.
+template <class T>
+void touch(std::vector<T>* v, std::size_t n) {
+  if (v->size() < n) v->resize(n);
+  v->clear();
+}
+
 std::unique_ptr<EncodeBuffers> take_buffers() {
   {
     std::lock_guard<std::mutex> lock(buffers_mutex);
@@ -110,6 +130,27 @@ void give_back(std::unique_ptr<EncodeBuffers> b) {
   std::lock_guard<std::mutex> lock(buffers_mutex);
   if (kept_buffers.size() < kKeptBuffers) kept_buffers.push_back(std::move(b));
 }
+
+}  // namespace
+
+void reserve_encode_buffers() {
+  std::unique_ptr<EncodeBuffers> b = take_buffers();
+  // Sized for a text of about 1 MB (a long prompt): its normalised text, the
+  // cuts of one pass, a longest memo pre-token, and a memo of 32,768
+  // pre-tokens (what 1 MB of prose or UI strings holds); about 5 MB.
+  b->norm.text.resize(std::max(b->norm.text.capacity(), std::size_t{1} << 20));
+  b->norm.text.clear();
+  touch(&b->norm.runs, 4096);
+  touch(&b->cuts, kCutsPerPass);
+  touch(&b->scratch, kMemoMaxBytes);
+  touch(&b->work.nodes, kMemoMaxBytes);
+  touch(&b->memo_pieces, std::size_t{1} << 16);
+  b->memo.reserve(std::size_t{1} << 15, std::size_t{512} << 10);
+  b->pairs.reset();
+  give_back(std::move(b));
+}
+
+namespace {
 
 // State of one encode call; its buffers come from and go back to the kept sets.
 class Encoder {
@@ -144,7 +185,6 @@ class Encoder {
   }
 
  private:
-  static constexpr std::size_t kCutsPerPass = 4096;  // cuts are made and used in passes of this many
   static constexpr std::int32_t kUnknown = -2;        // not looked up yet
   static constexpr std::int32_t kMissing = -1;  // not in vocab: dropped
 
@@ -175,7 +215,7 @@ class Encoder {
   }
 
   void pieces_for(std::string_view bytes, const Piece** first, std::size_t* count) {
-    if (bytes.size() > kMemoMaxBytes) {
+    if (bytes.size() > kMemoMaxBytes || rarely_repeats(bytes)) {
       merge(bytes, &scratch_);
       *first = scratch_.data();
       *count = scratch_.size();
@@ -215,7 +255,11 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
   const std::size_t n = text.size();
   if (n == 0) return out;
   if (n > UINT32_MAX) throw std::length_error("encode: text of 4 GiB or more");
-  out.reserve(n / 4 + 4);
+  // Text gives one token per 2.5 to 4 bytes, whitespace and repeats fewer:
+  // room for one per 1.6 bytes means the spans are written once, into one
+  // block (a vector that outgrows its block copies it into fresh pages, and
+  // pages never written cost only address space).
+  out.reserve(n / 8 * 5 + 8);
 
   // Added tokens that can match in this call, longest first; an empty content
   // never matches (it would not advance).
