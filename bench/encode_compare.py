@@ -1,27 +1,35 @@
 #!/usr/bin/env python3
-"""Encoder throughput: ours (bench_tokenizer_encode) against the reference
-encoder (the Node binding installed by scripts/setup), same corpora, one run.
+"""Encoder speed: ours (bench_tokenizer_encode --serve) against the reference
+encoder (the Node binding installed by scripts/setup), same texts, calls
+interleaved.
 
-  bench/encode_compare.py            print the table
-  bench/encode_compare.py --write    also put it into bench/README.md
+  bench/encode_compare.py [--pairs 7] [--build build/bench]   print the tables
+  bench/encode_compare.py --write                            also put them into bench/README.md
 
-Corpora (about 1 MB each, no text repeated) are written to
+Corpora (about 1 MB each, no text repeated, written and read as bytes) go to
 build/cache/bench-corpora: prose (/usr/share/common-licenses, then Debian
-changelogs, each line once), code (C++ standard library headers), CJK
-(fortunes-zh), white-space-heavy text and emoji/mixed-script text (seeded
-generators). Both sides are timed in CPU time; the reference in its best
-single-threaded mode (the lines through encodeBatch, TOKENIZERS_PARALLELISM=false).
+changelogs, each line once), code (C++ standard library headers), CJK UI
+strings (the Chinese, Japanese and Korean translations of installed packages'
+message catalogs), classical Chinese (fortunes-zh), white-space-heavy text
+with CRLF and LF line ends and emoji/mixed-script text (seeded generators).
+The reference encodes each whole text with encode (its ids must equal ours)
+and, reported apart, the text's lines with encodeBatch; both single-threaded
+(TOKENIZERS_PARALLELISM=false). Wall and CPU time on both sides.
 """
-import gzip
 import argparse
+import gzip
 import glob
 import json
 import os
 import platform
 import random
 import re
+import shutil
+import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPORA = os.path.join(ROOT, "build", "cache", "bench-corpora")
@@ -29,7 +37,7 @@ BUILD = os.path.join(ROOT, "build", "bench")
 MODULE = os.path.join(ROOT, "build", "cache", "reftok", "node_modules", "@anush008", "tokenizers")
 TOKENIZER = os.path.join(ROOT, "build", "cache", "tokenizer", "tokenizer.json")
 SIZE = 1 << 20
-NAMES = ["prose", "code", "cjk", "whitespace", "mixed"]
+NAMES = ["prose", "code", "cjk-ui", "cjk", "whitespace", "mixed"]
 
 
 def cut_utf8(data, size):
@@ -99,6 +107,45 @@ def mixed_text(size):
     return cut_utf8("".join(parts).encode("utf-8"), size)
 
 
+def mo_strings(path):
+    """The translations of a gettext catalog, header entry left out."""
+    try:
+        d = open(path, "rb").read()
+    except OSError:
+        return []
+    e = "<" if struct.unpack("<I", d[:4])[0] == 0x950412DE else ">"
+    n, _, table = struct.unpack(e + "III", d[8:20])
+    out = []
+    for i in range(1, n):
+        length, at = struct.unpack(e + "II", d[table + 8 * i:table + 8 * i + 8])
+        out += [s for s in d[at:at + length].split(b"\0") if s]
+    return out
+
+
+# Catalogs of Debian packages that setup installs, translated into Chinese,
+# Japanese and Korean: the strings of menus, dialogs and messages.
+UI_CATALOGS = ["gtk30", "gtk30-properties", "glib20", "apt", "dpkg", "coreutils", "bash"]
+UI_LOCALES = ["zh_CN", "ja", "zh_TW", "ko"]
+
+
+def ui_text(size):
+    """Unique translated UI strings, one per line, taken from every catalog in turn."""
+    lists = [mo_strings("/usr/share/locale/%s/LC_MESSAGES/%s.mo" % (loc, cat))
+             for cat in UI_CATALOGS for loc in UI_LOCALES]
+    seen = set()
+    out = bytearray()
+    for k in range(max(map(len, lists))):
+        for strings in lists:
+            if k < len(strings):
+                line = strings[k].rstrip(b"\n") + b"\n"
+                if line not in seen:
+                    seen.add(line)
+                    out += line
+                    if len(out) >= size:
+                        return cut_utf8(bytes(out), size)
+    return cut_utf8(bytes(out), size)
+
+
 def read_all(paths):
     return [open(p, "rb").read() for p in sorted(paths) if os.path.isfile(p)]
 
@@ -111,6 +158,7 @@ def make_corpora():
     texts["code"] = fill(read_all(headers), SIZE)
     cjk = read_all(["/usr/share/games/fortunes/chinese.u8", "/usr/share/games/fortunes/tang300.u8",
                     "/usr/share/games/fortunes/song100.u8"])
+    texts["cjk-ui"] = ui_text(SIZE)
     texts["cjk"] = fill([c.decode("utf-8", errors="replace").encode("utf-8") for c in cjk], SIZE)
     rng = random.Random(42)
     words = ["if", "x", "return", "value", "{", "}", "(a,", "b)", ";", "name:", "- item", "#", "key = 1"]
@@ -135,92 +183,182 @@ def make_corpora():
             f.write(data)
 
 
-def ours():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DTAVRIN_BENCH=ON", "-DTAVRIN_TESTS=OFF",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "bench_tokenizer_encode"], check=True,
-                   stdout=subprocess.DEVNULL)
-    exe = os.path.join(BUILD, "bench", "bench_tokenizer_encode")
-    env = dict(os.environ, TAVRIN_ENCODE_CORPORA=CORPORA)
-    # Shared machines are noisy: three repetitions, the fastest counts.
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_repetitions=3"],
-                         check=True, stdout=subprocess.PIPE, env=env).stdout
-    best = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration":
-            continue
-        name = b.get("run_name", b["name"])
-        if name not in best or b["cpu_time"] < best[name]["cpu_time"]:
-            best[name] = dict(b, name=name)
-    return list(best.values())
+class Served:
+    """A process that times one call per request line and answers with one line of numbers."""
+
+    def __init__(self, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def call(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise RuntimeError("%s stopped on: %s" % (self.proc.args[0], line))
+        return [float(v) for v in answer.split()]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
-def reference():
+def reference_process():
+    """The reference encoder, single-threaded: "encode FILE [IDS]" or "batch FILE" -> wall_ms cpu_ms tokens."""
     env = dict(os.environ, TOKENIZERS_PARALLELISM="false")
-    files = [os.path.join(CORPORA, n + ".txt") for n in NAMES]
-    out = subprocess.run(["node", os.path.join(ROOT, "tests", "tools", "reference_encode.js"), MODULE, TOKENIZER,
-                          "--bench"] + files, check=True, stdout=subprocess.PIPE, env=env, text=True).stdout
-    res = {}
-    for line in out.splitlines():
-        path, mbs = line.split("\t")
-        res[os.path.basename(path)[:-4]] = float(mbs)
-    return res
+    return Served(["node", os.path.join(ROOT, "tests", "tools", "reference_encode.js"), MODULE, TOKENIZER,
+                   "--serve"], env)
+
+
+def ours_process(build):
+    """bench_tokenizer_encode --serve: "TEXT [IDS]" -> wall_ms cpu_ms tokens faults."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DTAVRIN_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j3", "--target", "bench_tokenizer_encode"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return Served([os.path.join(build, "bench", "bench_tokenizer_encode"), "--serve"])
+
+
+def spread(values):
+    """min / median / max."""
+    return "%.1f / %.1f / %.1f" % (min(values), statistics.median(values), max(values))
+
+
+def ratio(a, b):
+    """Ratio of the medians of b to a (how many times faster a is)."""
+    return statistics.median(b) / statistics.median(a)
+
+
+def uptime():
+    return subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def interleaved(pairs, *calls):
+    """Runs the calls in turn, pairs times, the order reversed every other round; returns each one's results."""
+    out = [[] for _ in calls]
+    for i in range(pairs):
+        order = list(range(len(calls)))
+        if i % 2:
+            order.reverse()
+        for k in order:
+            out[k].append(calls[k]())
+    return out
+
+
+def same_ids(a_path, b_path):
+    """None when both files hold the same ids, else a description of the first difference."""
+    a = open(a_path).read().split()
+    b = open(b_path).read().split()
+    if a == b:
+        return None
+    k = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return "%d against %d ids, first difference at %d" % (len(a), len(b), k)
+
+
+def corpus_rows(ours, ref, pairs):
+    """Per corpus: ours against the reference's whole-text encode (ids compared) and its encodeBatch."""
+    rows = []
+    scratch = tempfile.mkdtemp(prefix="encode-ids-")
+    try:
+        for name in NAMES:
+            path = os.path.join(CORPORA, name + ".txt")
+            ours_ids, ref_ids = os.path.join(scratch, "ours"), os.path.join(scratch, "ref")
+            tokens = int(ours.call("%s %s" % (path, ours_ids))[2])
+            ref.call("encode %s %s" % (path, ref_ids))
+            differs = same_ids(ours_ids, ref_ids)
+            if differs:
+                raise RuntimeError("%s: ids differ from the reference's encode: %s" % (name, differs))
+            a, b, c = interleaved(pairs, lambda: ours.call(path), lambda: ref.call("encode " + path),
+                                  lambda: ref.call("batch " + path))
+            rows.append((name, os.path.getsize(path), tokens, a, b, c))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return rows
+
+
+def growth_rows(ours, pairs):
+    """Each long input at two sizes, interleaved: its time should grow like its size."""
+    rows = []
+    for small, big, label in [("gen:1048576", "gen:10485760", "generated prose, 1 MB / 10 MB"),
+                              ("letters:102400", "letters:1048576", "one pre-token of random letters, 100 KB / 1 MB"),
+                              ("marks:102400", "marks:1048576", "a letter + combining marks, 100 KB / 1 MB")]:
+        ours.call(small)
+        ours.call(big)
+        a, b = interleaved(pairs, lambda: ours.call(small), lambda: ours.call(big))
+        rows.append((label, a, b))
+    return rows
+
+
+def table(rows, growth, pairs, before, after, commit):
+    lines = ["Machine: %s, %d cores; commit %s; command `bench/encode_compare.py --write`. `uptime` before: "
+             "%s; after: %s." % (cpu_name(), os.cpu_count(), commit, before, after), "",
+             "One call per text on each side, %d rounds, the sides taking turns (the order reversed every "
+             "other round), after one untimed call that also compares the ids: ours "
+             "(`bench_tokenizer_encode --serve`, `Tokenizer::encode_with_offsets` on the whole text) and the "
+             "reference encoder's `encode` on the whole text give the same ids on every corpus; the reference's "
+             "`encodeBatch` on the text's lines (its fastest single-threaded form, which gives other ids: lines "
+             "are encoded apart) is reported beside it. Milliseconds, min / median / max; ratios are of the "
+             "medians (reference / ours); CPU is the process's (`TOKENIZERS_PARALLELISM=false`)." % pairs, "",
+             "| corpus, tokens | time | ours ms | reference `encode` ms | ratio | reference `encodeBatch` ms (its tokens) | ratio |",
+             "|---|---|---|---|---|---|---|"]
+    for name, size, tokens, a, b, c in rows:
+        for k, what in ((0, "wall"), (1, "CPU")):
+            first = "%s (%.2f MB), %d" % (name, size / 1e6, tokens) if k == 0 else ""
+            batch = spread([r[k] for r in c]) + ("" if k else " (%d)" % int(c[0][2]))
+            lines.append("| %s | %s | %s | %s | %.1fx | %s | %.1fx |" % (
+                first, what, spread([r[k] for r in a]), spread([r[k] for r in b]),
+                ratio([r[k] for r in a], [r[k] for r in b]), batch, ratio([r[k] for r in a], [r[k] for r in c])))
+    lines += ["", "Growth with the input, ours alone, the two sizes taking turns, %d rounds:" % pairs, "",
+              "| input | wall ms small / large (min / median / max) | CPU ms, medians | ratio of medians, wall; CPU | "
+              "minor faults per call, medians |", "|---|---|---|---|---|"]
+    for label, a, b in growth:
+        lines.append("| %s | %s; %s | %.1f / %.1f | %.1fx; %.1fx | %d / %d |" % (
+            label, spread([r[0] for r in a]), spread([r[0] for r in b]), statistics.median([r[1] for r in a]),
+            statistics.median([r[1] for r in b]), ratio([r[0] for r in a], [r[0] for r in b]),
+            ratio([r[1] for r in a], [r[1] for r in b]), statistics.median([r[3] for r in a]),
+            statistics.median([r[3] for r in b])))
+    return "\n".join(lines)
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"model name\s*:\s*(.*)", f.read())
+            if m:
+                return m.group(1).strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--write", action="store_true")
+    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--build", default=BUILD)
     args = ap.parse_args()
     make_corpora()
-    bench = ours()
-    ref = reference()
-    by_name = {b["name"]: b for b in bench}
+    ours = ours_process(os.path.abspath(args.build))
+    ref = reference_process()
+    before = uptime()
+    try:
+        rows = corpus_rows(ours, ref, args.pairs)
+        growth = growth_rows(ours, args.pairs)
+    finally:
+        ours.close()
+        ref.close()
+    after = uptime()
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                             text=True).stdout.strip()
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            m = re.search(r"model name\s*:\s*(.*)", f.read())
-            if m:
-                cpu = m.group(1).strip()
-    except OSError:
-        pass
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
-    lines = ["Machine: %s, %d cores (load average %.1f at the end of the run); commit %s; command "
-             "`bench/encode_compare.py --write`. CPU time on both sides. Ours: best of 3 repetitions, one "
-             "thread, the whole text in one call; reference: best of 3 calls after a warm-up call, the "
-             "text's lines through `encodeBatch`, `TOKENIZERS_PARALLELISM=false`." % (
-                 cpu, os.cpu_count(), load, commit), "",
-             "| corpus (1 MB) | ours MB/s | reference MB/s | ratio |", "|---|---|---|---|"]
-    for n in NAMES:
-        b = by_name.get("BM_Corpus/" + n)
-        size = os.path.getsize(os.path.join(CORPORA, n + ".txt"))
-        mbs = size / 1e6 / (b["cpu_time"] / 1e3) if b else 0.0
-        r = ref.get(n, 0.0)
-        lines.append("| %s | %.1f | %.2f | %.1fx |" % (n, mbs, r, mbs / r if r else 0.0))
-    lines += ["", "| long input | CPU time | ratio 1 MB / 100 KB |", "|---|---|---|"]
-    for base, label in [("BM_OneLongPretoken", "one pre-token of random letters"),
-                        ("BM_LongMarkRun", "a letter + combining marks (U+0301, U+0316)"),
-                        ("BM_LiteralMergeLetters", "literal merge, random letters (2 KB / 20 KB)")]:
-        rows = sorted([b for b in bench if b["name"].startswith(base + "/")],
-                      key=lambda b: int(b["name"].split("/")[1]))
-        if len(rows) == 2:
-            t0, t1 = rows[0]["cpu_time"], rows[1]["cpu_time"]
-            lines.append("| %s | %s | %.1fx |" % (label, " / ".join("%.1f ms" % r["cpu_time"] for r in rows),
-                                                  t1 / t0))
-    table = "\n".join(lines)
-    print(table)
+    text = table(rows, growth, args.pairs, before, after, commit)
+    print(text)
     if args.write:
         path = os.path.join(ROOT, "bench", "README.md")
-        text = open(path, encoding="utf-8").read()
+        readme = open(path, encoding="utf-8").read()
         begin, end = "<!-- encode:begin -->", "<!-- encode:end -->"
-        section = begin + "\n" + table + "\n" + end
-        if begin in text:
-            text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: section, text, flags=re.S)
-        else:
-            text = text.rstrip("\n") + "\n\n## Tokenizer encoding\n\n" + section + "\n"
+        section = begin + "\n" + text + "\n" + end
+        readme = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: section, readme, flags=re.S)
         with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(readme)
     return 0
 
 

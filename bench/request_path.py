@@ -3,24 +3,28 @@
 by setup (image requests: the test fixture's, see IMAGE_TOKENIZER) beside
 the stand-in engine, both started by tests/e2e/launch.py.
 
-usage: bench/request_path.py [--build build/native] [--runs 5] [--only encode,image,first]
+usage: bench/request_path.py [--build build/native] [--runs 5] [--pairs 7] [--only encode,image,first]
 
-encode  a ~1 MB prompt, new on every run, on /v1/completions to an engine
-        with a 1,000-token context: the server encodes it and refuses it
-        before sending anything. Best of the runs per corpus (those of
-        bench/encode_compare.py) against the reference encoder's best
-        single-thread CPU time on the same text.
+encode  a ~1 MB prompt (a corpus of bench/encode_compare.py read as bytes
+        behind a new first line), on /v1/completions to an engine with a
+        1,000-token context: the server encodes it and refuses it before
+        sending anything. Each round also has the reference encoder encode
+        the same prompt whole (bench/encode_compare.py checks that the ids
+        are the same) and the corpus's lines through encodeBatch, the order
+        turning every round; --pairs rounds per corpus.
 image   a chat request carrying the 4000 x 3000 JPEG of
         bench/image_input_compare.py, refused the same way after decoding;
         the first request of a fresh process and the best later one, against
         Pillow's decode + resize with the allocator's defaults (the server's
         memory conditions), its images dropped every iteration.
-first   the first ~100k-token chat of a fresh process: time from sending the
-        request until the engine has read its whole GEN line (the engine's
-        steady-clock stamp in its record) and until the record appears; then
+first   the first ~100k-token chat of a fresh process, then a new prompt and
+        that prompt again: time from sending the request until the engine
+        has read its whole GEN line (the engine's steady-clock stamp in its
+        record) and until the record appears; --pairs fresh processes. Then
         idle RSS of the server after a 20 MB image request has finished.
 
-Server CPU is read from /proc/<pid>/stat around each request.
+Server CPU is read from /proc/<pid>/stat around each request. The load
+average is printed before and after each part.
 """
 import argparse
 import base64
@@ -118,31 +122,57 @@ IMAGE_TOKENIZER = "fixture"
 SMALL_CONTEXT = {"commands": {"INFO": {"maxctx": 1000}}}
 
 
-def bench_encode(build, runs):
+def corpus_text(name):
+    """A corpus as the bytes of its file (CRs kept), decoded."""
+    with open(os.path.join(encode_compare.CORPORA, name + ".txt"), "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def bench_encode(build, pairs):
     encode_compare.make_corpora()
-    ref = encode_compare.reference()
+    ref = encode_compare.reference_process()
     run = launch(build, SMALL_CONTEXT)
+    scratch = tempfile.mkdtemp(prefix="tavrin-bench-prompts-")
     rows = []
+    before = encode_compare.uptime()
     try:
         for name in encode_compare.NAMES:
-            text = open(os.path.join(encode_compare.CORPORA, name + ".txt"), encoding="utf-8").read()
-            best_wall = best_cpu = None
-            for i in range(runs):
-                # A new first line every run: nothing of an earlier prompt can be reused.
+            text = corpus_text(name)
+            corpus = os.path.join(encode_compare.CORPORA, name + ".txt")
+            server, whole, lines = [], [], []
+            for i in range(pairs):
+                # A new first line every round: nothing of an earlier prompt can be reused.
                 prompt = "%s run %d %x\n" % (name, i, random.getrandbits(64)) + text
-                wall, cpu, why = refuse(run, "/v1/completions", {"model": "local", "prompt": prompt, "max_tokens": 1})
-                best_wall = wall if best_wall is None else min(best_wall, wall)
-                best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
-            size = len(text.encode("utf-8")) / 1e6
-            print("%s refused: %s" % (name, why))
-            rows.append((name, size / best_wall * 1e3, size / max(best_cpu, 1e-3) * 1e3, ref.get(name, 0.0)))
+                path = os.path.join(scratch, "%s-%d.txt" % (name, i))
+                with open(path, "wb") as f:
+                    f.write(prompt.encode("utf-8"))
+                calls = [lambda: server.append(refuse(run, "/v1/completions",
+                                                      {"model": "local", "prompt": prompt, "max_tokens": 1})),
+                         lambda: whole.append(ref.call("encode " + path)),
+                         lambda: lines.append(ref.call("batch " + corpus))]
+                for call in (calls if i % 2 == 0 else calls[::-1]):
+                    call()
+            print("%s refused: %s" % (name, server[0][2]))
+            rows.append((name, len(text.encode("utf-8")), server, whole, lines))
     finally:
         finish(run)
-    print("| corpus (1 MB) | through the server, wall MB/s | server CPU MB/s | reference CPU MB/s | ratio wall / CPU |")
-    print("|---|---|---|---|---|")
-    for name, wall_mbs, cpu_mbs, r in rows:
-        print("| %s | %.1f | %.1f | %.2f | %.1fx / %.1fx |"
-              % (name, wall_mbs, cpu_mbs, r, wall_mbs / r if r else 0.0, cpu_mbs / r if r else 0.0))
+        ref.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    after = encode_compare.uptime()
+    spread, ratio = encode_compare.spread, encode_compare.ratio
+    print("`uptime` before: %s; after: %s. %d rounds, the sides taking turns; ms, min / median / max; ratios "
+          "of the medians (reference / server). Server CPU from /proc/<pid>/stat (10 ms ticks)."
+          % (before, after, pairs))
+    print()
+    print("| corpus (prompt) | time | through the server | reference `encode`, same prompt | ratio "
+          "| reference `encodeBatch`, lines | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for name, size, server, whole, lines in rows:
+        for k, what in ((0, "wall"), (1, "CPU")):
+            a, b, c = [r[k] for r in server], [r[k] for r in whole], [r[k] for r in lines]
+            print("| %s | %s | %s | %s | %.1fx | %s | %.1fx |" % (
+                "%s (%.2f MB), %d tokens" % (name, size / 1e6, int(whole[0][2])) if k == 0 else "", what,
+                spread(a), spread(b), ratio(a, b), spread(c), ratio(a, c)))
 
 
 def jpeg_body(path, text):
@@ -209,18 +239,15 @@ def wait_gen(record, start_size, out, stop):
         time.sleep(0.0002)
 
 
-def bench_first(build):
-    encode_compare.make_corpora()
-    prose = open(os.path.join(encode_compare.CORPORA, "prose.txt"), encoding="utf-8").read()
-    text = prose[:356000]
-    other = "other " + text[1000:] + prose[356000:357000]
+def first_chats(build, text, other):
+    """One fresh process: its first chat, a new prompt after it and that prompt again; per request the ms
+    from sending it until the engine has read its GEN line, until the record appears, the whole request,
+    and the prompt's tokens."""
     run = launch(build, {"default": {"tokens": [9707]}})
     rec = run.record
     results = []
     try:
-        for label, prompt in (("first ~100k-token chat of the process", text),
-                              ("a new prompt, warmed process", other),
-                              ("the same prompt again", other)):
+        for prompt in (text, other, other):
             size = os.path.getsize(rec) if os.path.exists(rec) else 0
             seen, stop = [], threading.Event()
             t = threading.Thread(target=wait_gen, args=(rec, size, seen, stop))
@@ -235,14 +262,33 @@ def bench_first(build):
             if status != 200 or not seen:
                 raise RuntimeError("chat: %d %s" % (status, reply[:200]))
             last = gen_records(run)[-1]
-            results.append((label, (last["read_ns"] - t0_ns) / 1e6, (seen[0] - t0) * 1e3, wall,
+            results.append(((last["read_ns"] - t0_ns) / 1e6, (seen[0] - t0) * 1e3, wall,
                             last["fields"].get("prompt_len")))
     finally:
         finish(run)
-    print("| chat | request sent to GEN read by the engine | to its GEN record | whole request | prompt tokens |")
+    return results
+
+
+def bench_first(build, rounds):
+    encode_compare.make_corpora()
+    prose = corpus_text("prose")
+    text = prose[:356000]
+    other = "other " + text[1000:] + prose[356000:357000]
+    before = encode_compare.uptime()
+    runs = [first_chats(build, text, other) for _ in range(rounds)]
+    after = encode_compare.uptime()
+    spread = encode_compare.spread
+    print("`uptime` before: %s; after: %s. %d fresh processes one after the other; ms, min / median / max."
+          % (before, after, rounds))
+    print()
+    print("| chat (prose) | request sent to GEN read by the engine | to its GEN record | whole request "
+          "| prompt tokens |")
     print("|---|---|---|---|---|")
-    for label, to_read, to_record, wall, n in results:
-        print("| %s | %.1f ms | %.1f ms | %.1f ms | %s |" % (label, to_read, to_record, wall, n))
+    for k, label in enumerate(("first chat of the process", "a new prompt, warmed process",
+                               "the same prompt again")):
+        print("| %s | %s | %s | %s | %s |" % (label, spread([r[k][0] for r in runs]),
+                                             spread([r[k][1] for r in runs]), spread([r[k][2] for r in runs]),
+                                             runs[0][k][3]))
 
 
 def bench_idle_rss(build):
@@ -268,17 +314,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--pairs", type=int, default=7, help="rounds of the encode and first parts")
     ap.add_argument("--only", default="encode,image,first")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     parts = a.only.split(",")
     print("load average %.1f at the start" % os.getloadavg()[0])
     if "encode" in parts:
-        bench_encode(a.build, a.runs)
+        bench_encode(a.build, a.pairs)
     if "image" in parts:
         bench_image(a.build, a.runs)
     if "first" in parts:
-        bench_first(a.build)
+        bench_first(a.build, a.pairs)
         bench_idle_rss(a.build)
     print("load average %.1f at the end" % os.getloadavg()[0])
     return 0

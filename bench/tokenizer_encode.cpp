@@ -1,8 +1,19 @@
 // Encoder throughput on the corpora that bench/encode_compare.py writes, and
 // the two long inputs that must stay near-linear (one 1 MB pre-token of
 // letters, one letter followed by 1 MB of combining marks).
+//
+// With --serve it times single calls on request instead, for a driver that
+// interleaves them with another encoder's: each stdin line "TEXT [IDS_OUT]",
+// TEXT a file, gen:BYTES (generated prose), letters:BYTES (one pre-token of
+// random letters) or marks:BYTES (a letter and combining marks), answers "wall_ms cpu_ms tokens
+// faults" after one call and writes the ids, one per line, to IDS_OUT.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
 
 #include <cmath>
 #include <cstdio>
@@ -135,10 +146,52 @@ void BM_LiteralMergeLetters(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+int serve() {
+  std::map<std::string, std::string> texts;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string name, ids_out;
+    in >> name >> ids_out;
+    auto it = texts.find(name);
+    if (it == texts.end()) {
+      const std::size_t colon = name.find(':');
+      const std::string kind = colon == std::string::npos ? "" : name.substr(0, colon);
+      const std::size_t size = kind.empty() ? 0 : std::stoul(name.substr(colon + 1));
+      it = texts.emplace(name, kind == "gen"       ? generated_prose(size)
+                               : kind == "letters" ? random_letters(size)
+                               : kind == "marks"   ? marks(size)
+                                                   : read_file(name))
+               .first;
+    }
+    const Tokenizer& t = tok();
+    const long f0 = minor_faults();
+    const double c0 = cpu_ms();
+    const auto w0 = std::chrono::steady_clock::now();
+    const std::vector<TokenSpan> spans = t.encode_with_offsets(it->second);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    const double cpu = cpu_ms() - c0;
+    const long faults = minor_faults() - f0;
+    if (!ids_out.empty()) {
+      std::ofstream out(ids_out, std::ios::binary);
+      for (const TokenSpan& s : spans) out << s.id << '\n';
+    }
+    std::cout << wall << ' ' << cpu << ' ' << spans.size() << ' ' << faults << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Corpus, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, code, "code")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Corpus, cjk_ui, "cjk-ui")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, cjk, "cjk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, whitespace, "whitespace")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Corpus, mixed, "mixed")->Unit(benchmark::kMillisecond);
@@ -147,4 +200,15 @@ BENCHMARK(BM_OneLongPretoken)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMi
 BENCHMARK(BM_LongMarkRun)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralMergeLetters)->Arg(2 << 10)->Arg(20 << 10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--serve") {
+    tok();  // loaded before the first call, as at start-up
+    reserve_encode_buffers();
+    return serve();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
