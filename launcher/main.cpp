@@ -4,7 +4,6 @@
 #include <string>
 
 #include "launch_plan.h"
-#include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -19,7 +18,11 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main() {
-  LaunchPlan plan = launch_plan(platform::self_exe_path(), platform::kPathSep);
+  uint32_t code = 0;
+  LaunchPlan plan = launch_plan(platform::self_exe_path(&code), platform::kPathSep);
+  // Without its own folder the launcher would start whatever lies below the
+  // caller's current folder.
+  if (plan.dir.empty()) return fail("Failed to start " + plan.target + ", error " + std::to_string(code));
   std::error_code ec;
   if (!std::filesystem::exists(platform::narrow_path(plan.target), ec)) {
     return fail(
@@ -28,9 +31,8 @@ int main() {
   }
   platform::SpawnRequest req;
   req.exe = plan.target;
-  req.env = platform::env_snapshot();
+  req.inherit_env = true;
   req.cwd = plan.dir;
-  uint32_t code = 0;
   if (!platform::spawn_detached(req, &code)) {
     return fail("Failed to start " + plan.target + ", error " + std::to_string(code));
   }

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine/reqstat.h"
 #include "support/reqstat_test_util.h"
 
@@ -232,6 +236,13 @@ TEST_F(ReqstatReaders, AgreeWithTheChecker) {
     for (uint64_t i = 0; i < 400; ++i) store.append(entry(i));
   }
   damage(dir + "/reqstat-000002.bin", 3);
+#ifndef _WIN32
+  // Named like store files but none: opening the FIFO would wait for a
+  // writer; the folder and the dangling link cannot be read.
+  ASSERT_EQ(mkfifo((dir + "/reqstat-000090.bin").c_str(), 0600), 0);
+  fs::create_directory(dir + "/reqstat-000091.bin");
+  fs::create_symlink(dir + "/gone", dir + "/reqstat-000092.bin");
+#endif
   const uint64_t b = entry(0).ts_ms;
   struct Query {
     std::string args;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine/reqstat.h"
 #include "support/reqstat_test_util.h"
 
@@ -370,6 +374,27 @@ TEST(ReqstatWriter, UnmovableCorruptFileIsLeftAlone) {
   EXPECT_EQ(read_file(dir + "/reqstat.bin"), junk);
   fs::remove_all(dir);  // deliberately bad; not for the checker
 }
+
+#ifndef _WIN32
+// A FIFO as the current file would hold the header read: it is moved aside
+// like a damaged file and a fresh one takes its place.
+TEST(ReqstatWriter, FifoAsTheCurrentFileIsMovedAside) {
+  EnvGuard env;
+  const std::string dir = fresh_dir();
+  env.unset("TAVRIN_REQSTAT");
+  env.unset("TAVRIN_REQSTAT_MAX_MB");
+  env.set("TAVRIN_REQSTAT_DIR", dir);
+  ASSERT_EQ(mkfifo((dir + "/reqstat.bin").c_str(), 0600), 0);
+  TestStore t;
+  t.store.append(entry(1));
+  EXPECT_TRUE(t.store.is_open());
+  EXPECT_TRUE(fs::is_regular_file(dir + "/reqstat.bin"));
+  int fifos = 0;
+  for (const auto& e : fs::directory_iterator(dir)) fifos += fs::is_fifo(e.symlink_status());
+  EXPECT_EQ(fifos, 1);
+  EXPECT_CHECKER_PASSES(dir);
+}
+#endif
 
 TEST(ReqstatWriter, EmptyDirectorySettingMeansWorkingDirectory) {
   EnvGuard env;

@@ -187,6 +187,26 @@ TEST(TokenCacheSave, RoundTripAndChecker) {
 #endif
 }
 
+// A fresh workspace has no data/ folder: the save makes it.
+TEST(TokenCacheSave, MissingFolderIsMade) {
+  const Tokenizer& tok = fixture_tok();
+  const std::string dir = fresh_dir("fresh");
+  TokenCache a;
+  a.path = dir + "/data/tcache.bin";
+  a.save_interval_s = 0;
+  add(a, {5, 6, 7}, tok);
+  a.save(tok);
+  EXPECT_EQ(slurp(a.path).size(), 24u + 8u + 12u);
+  // A file where the folder should be: nothing is written.
+  std::ofstream(dir + "/file") << "x";
+  TokenCache b;
+  b.path = dir + "/file/tcache.bin";
+  b.save_interval_s = 0;
+  add(b, {5}, tok);
+  b.save(tok);
+  EXPECT_EQ(slurp(dir + "/file"), "x");
+}
+
 TEST(TokenCacheSave, Throttle) {
   const Tokenizer& tok = fixture_tok();
   const std::string dir = fresh_dir("throttle");

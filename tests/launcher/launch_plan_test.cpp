@@ -16,13 +16,14 @@ TEST(LaunchPlan, FolderOfTheLauncher) {
       {"/opt/tavrin/tavrin-launch", '/', "/opt/tavrin"},
       {"C:\\Tavrin/sub\\tavrin-launch.exe", '\\', "C:\\Tavrin/sub"},
       {"C:/Tavrin\\sub/tavrin-launch.exe", '\\', "C:/Tavrin\\sub"},
-      {"tavrin-launch.exe", '\\', "."},
-      {"", '/', "."},
+      {"tavrin-launch.exe", '\\', ""},
+      {"", '/', ""},
   };
   for (const Case& c : cases) {
     LaunchPlan plan = launch_plan(c.path, c.sep);
     EXPECT_EQ(plan.dir, c.dir) << c.path;
-    EXPECT_EQ(plan.target, std::string(c.dir) + c.sep + "build" + c.sep + "tavrin-win" + exe) << c.path;
+    const std::string below = std::string("build") + c.sep + "tavrin-win" + exe;
+    EXPECT_EQ(plan.target, *c.dir ? c.dir + std::string(1, c.sep) + below : below) << c.path;
   }
 }
 

@@ -128,8 +128,14 @@ TEST_F(AdminRoutes, OverridesPostAndGet) {
   EXPECT_EQ(call(handle_admin_overrides_get).body, R"({"overrides":{},"persist_path":")" + overrides_persist_path +
                                                        R"(","admin_key_required":false})");
 
+  // A missing folder is made: a fresh workspace has no data/ yet.
+  overrides_persist_path = dir + "/data/overrides.json";
+  EXPECT_NE(call(handle_admin_overrides_post, table).body.find(R"("saved":true)"), std::string::npos);
+  EXPECT_EQ(slurp(overrides_persist_path), ordered_json::parse(table).dump(2) + "\n");
+
   // Not persisted: live all the same, and the reply says why.
-  overrides_persist_path = dir + "/missing/overrides.json";
+  std::ofstream(dir + "/file") << "x";
+  overrides_persist_path = dir + "/file/overrides.json";
   Reply unsaved = call(handle_admin_overrides_post, table);
   EXPECT_EQ(unsaved.status, 200);
   EXPECT_NE(unsaved.body.find(R"("saved":false,"save_error":"cannot write )" + overrides_persist_path + R"(.tmp"})"),
@@ -204,6 +210,36 @@ TEST_F(AdminRoutes, ConfigPostRefusalOrder) {
   EXPECT_EQ(call(handle_admin_config_post, "{bad").status, 401);
   EXPECT_EQ(slurp(service_conf_path), before);
   EXPECT_FALSE(fs::exists(service_conf_path + ".bak"));
+}
+
+// The reader drops a line whose value expands past 1 MiB; such a value is
+// refused before anything is written, and one of exactly 1 MiB is kept.
+TEST_F(AdminRoutes, ConfigValueLongerThanTheReaderKeeps) {
+  FakeEnv env;
+  const std::string half(kConfValueMaxBytes / 2 + 1, 'm');
+  write_conf("MODEL_DIR=" + half + "\nTOKENIZER_DIR=/t\n");
+  const std::string before = slurp(service_conf_path);
+  struct Case {
+    std::string value;
+    bool refused;
+  } cases[] = {
+      {std::string(kConfValueMaxBytes + 1, 'x'), true},
+      {"$MODEL_DIR/$MODEL_DIR", true},
+      {"${MODEL_DIR}" + std::string(kConfValueMaxBytes / 2, 'x'), true},
+      {std::string(kConfValueMaxBytes, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(handle_admin_config_post, ordered_json({{"values", {{"TOKENIZER_DIR", c.value}}}}).dump());
+    if (c.refused) {
+      EXPECT_EQ(r.status, 400) << c.value.size();
+      EXPECT_EQ(r.body, error_of("value is too long: TOKENIZER_DIR"));
+      EXPECT_EQ(slurp(service_conf_path), before);
+      EXPECT_FALSE(fs::exists(service_conf_path + ".bak"));
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+      EXPECT_EQ(service_conf["TOKENIZER_DIR"], c.value);
+    }
+  }
 }
 
 TEST_F(AdminRoutes, ConfigValueRefusals) {

@@ -11,6 +11,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -116,6 +117,58 @@ TEST(ConfRewrite, ShortWritePutsTheOldBytesBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(path), old_text);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// A save killed at any point leaves the old text or the new one, never a
+// cut or empty file. The child saves two settings in turn and reports each
+// save on a pipe; it is killed after a varying number of them.
+TEST(ConfRewrite, KilledSavesLeaveAWholeFile) {
+  std::string dir = fresh_dir("killed");
+  std::string path = dir + "/service.conf";
+  const std::string pad(20000, '#');  // long enough for a write to be caught halfway
+  const std::string text_a = pad + "\nA=\"${A:-1}\"\n", text_b = pad + "\nA=\"${A:-2}\"\n";
+  std::ofstream(path, std::ios::binary) << text_a;
+  for (int round = 0; round < 50; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      for (int i = 0;; ++i) {
+        save_service_conf(path, {{"A", i % 2 ? "1" : "2"}}, nullptr, nullptr, "");
+        if (write(fds[1], "s", 1) != 1) _exit(1);
+      }
+    }
+    close(fds[1]);
+    char c;
+    for (int i = 0; i < 1 + round % 4; ++i) ASSERT_EQ(read(fds[0], &c, 1), 1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    const std::string now = slurp(path);
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+// A link is followed: the file it leads to gets the text and keeps its
+// permission bits, the link stays a link.
+TEST(ConfRewrite, SaveThroughALinkKeepsTheLinkAndTheMode) {
+  std::string dir = fresh_dir("link");
+  const std::string real = dir + "/real.conf", link = dir + "/service.conf";
+  std::ofstream(real, std::ios::binary) << "A=1\n";
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.conf", link.c_str()), 0);
+  std::string err;
+  ASSERT_TRUE(save_service_conf(link, {{"A", "2"}}, &err, nullptr, ""));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(slurp(real), "A=\"${A:-2}\"\n");
+  EXPECT_EQ(slurp(link + ".bak"), "A=1\n");
+  struct stat st;
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(real + ".tmp"));
 }
 #endif
 

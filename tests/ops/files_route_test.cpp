@@ -155,6 +155,27 @@ TEST_F(AdminFiles, PathsAreConfinedToTheRoot) {
   }
 }
 
+// The system reads a name only up to a NUL: "..\0" would name the parent.
+TEST_F(AdminFiles, NulAnywhereInThePathIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"..\0"s, "\0"s, "models\0x"s, "models/\0"s, "a/..\0/b"s, "\0/models"s})
+    EXPECT_EQ(request_error_of([&] { list(query_of(path)); }), kOutside) << query_of(path);
+}
+
+// The root and the target are resolved alike: a root given through a link
+// lists its folders and still refuses what leads out of it.
+TEST_F(AdminFiles, RootGivenThroughALink) {
+  if (!links_) GTEST_SKIP() << "needs directory links";
+  const fs::path alias = *base_ / "ws_alias";
+  std::error_code ec;
+  fs::remove(alias, ec);
+  ASSERT_TRUE(try_link(*base_ / "ws", alias));
+  workspace_root = alias.string();
+  EXPECT_EQ(body(query_of("models"))["path"], "models");
+  EXPECT_EQ(body("")["root"], reinterpret_cast<const char*>(fs::canonical(*base_ / "ws").u8string().c_str()));
+  EXPECT_EQ(request_error_of([&] { list(query_of("out_link")); }), kOutside);
+}
+
 TEST_F(AdminFiles, ListingOrderAndFields) {
   const json r = body("");
   std::vector<std::string> want_dirs = {"Zeta", "a", "alpha", "b", "models"};

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "supervisor/engine_workspace.h"
 
@@ -144,6 +145,33 @@ TEST_F(EngineStart, OutputLandsInTheLog) {
       5000));
   EXPECT_NE(text.find("weights loaded"), std::string::npos);
   EXPECT_NE(text.find("TAVRIN_PARALLEL=1"), std::string::npos);
+}
+
+// Starts within one second share a stamp; each still gets a file of its own.
+TEST_F(EngineStart, EveryStartWritesANewLog) {
+  const std::string logs = path_join(base, "logs");
+  fs::create_directories(logs);
+  const std::string stem = path_join(logs, "engine-api-20260101-000000");
+  EXPECT_EQ(unused_log_path(stem), stem + ".log");
+  write_file(stem + ".log", "");
+  EXPECT_EQ(unused_log_path(stem), stem + "-2.log");
+  std::error_code ec;
+  fs::create_symlink(path_join(logs, "gone"), stem + "-2.log", ec);
+  if (!ec) {
+    EXPECT_EQ(unused_log_path(stem), stem + "-3.log") << "a dangling link is taken too";
+  }
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    std::string err;
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    ASSERT_TRUE(wait_state("running"));
+    seen.insert(own_status().log);
+    ASSERT_TRUE(engine_stop(&err)) << err;
+    ASSERT_TRUE(wait_state("stopped"));
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  for (const std::string& log : seen) EXPECT_TRUE(fs::is_regular_file(log)) << log;
 }
 
 TEST_F(EngineStart, WithoutALogFileTheOutputIsStillDrained) {

@@ -14,6 +14,7 @@ import binascii
 import json
 import os
 import re
+import stat
 import struct
 import sys
 
@@ -57,6 +58,9 @@ def list_files(d):
             continue
         path = os.path.join(os.fsencode(d), name)
         try:
+            # Only regular files: opening a FIFO would wait for a writer.
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                continue
             with open(path, "rb") as f:
                 h = parse_header(f.read(HEADER))
         except OSError:

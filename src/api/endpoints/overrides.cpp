@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "http/error.h"
 #include "prompt/json_reader.h"
+#include "platform/paths.h"
 #include "prompt/json_writer.h"
 
 using nlohmann::ordered_json;
@@ -206,6 +207,7 @@ namespace {
 bool write_overrides_file(const std::string& path, const ordered_json& table, std::string* err) {
   const std::string tmp = path + ".tmp";
   const std::string text = table.dump(2) + "\n";
+  platform::make_parent_dirs(path);  // a fresh workspace has no data/ yet
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (f) {

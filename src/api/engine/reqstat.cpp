@@ -355,7 +355,9 @@ void Store::open_store() {
     uint32_t s = next_seq(dir_, &ok);
     if (!ok || !create_file(s)) return;
   } else {
-    bool corrupt = !open_update();
+    // Anything but a regular file (a FIFO would hold the reads) is moved
+    // aside like a damaged one.
+    bool corrupt = !fs::is_regular_file(fs::status(path_, ec)) || !open_update();
     FileHeader h;
     uint64_t size = 0;
     if (!corrupt) {

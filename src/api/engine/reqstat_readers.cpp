@@ -24,6 +24,13 @@ bool rotated_name(const std::string& name) {
   return true;
 }
 
+// Only regular files (links followed) are opened: a FIFO or a device named
+// like a store file could hold the open or the reads forever.
+bool regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
 // Records in a file by its size now; 0 when the size cannot be read.
 uint64_t record_count(const std::string& path) {
   std::error_code ec;
@@ -104,6 +111,7 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
     FileInfo fi;
     fi.path = join_path(dir, name);
     fi.current = current;
+    if (!regular_file(fi.path)) continue;
     std::ifstream f(fi.path, std::ios::binary);
     if (!f.is_open()) continue;
     unsigned char buf[kHeaderSize];
@@ -127,6 +135,7 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
 
 void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms,
                const EntryFn& fn, ScanInfo* info) {
+  if (!regular_file(path)) return;
   std::ifstream f(path, std::ios::binary);
   if (!f.is_open()) return;
   f.seekg(static_cast<std::streamoff>(kHeaderSize + kRecordSize * first));
@@ -160,6 +169,7 @@ bool scan_range(uint64_t from_ms, uint64_t to_ms, const EntryFn& fn, ScanInfo* i
   for (const auto& fi : files) {
     const uint64_t n = record_count(fi.path);
     if (n == 0) continue;
+    if (!regular_file(fi.path)) continue;
     {
       std::ifstream f(fi.path, std::ios::binary);
       if (!f.is_open()) continue;

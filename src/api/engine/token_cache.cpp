@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/file_mode.h"
 #include "platform/parse_int.h"
+#include "platform/paths.h"
 
 TokenCache& token_cache = *new TokenCache();
 
@@ -247,6 +248,7 @@ void TokenCache::save(const Tokenizer& tok) {
   }
 
   const std::string tmp = path + ".tmp";
+  platform::make_parent_dirs(path);  // a fresh workspace has no data/ yet
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return;
   platform::restrict_to_owner(f);

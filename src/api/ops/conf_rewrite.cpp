@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ops/service_conf.h"
+#include "platform/file_mode.h"
 
 const char* const kEmptyValueKeys[5] = {"OVERLAY_FILE", "MTP_FILE", "VISION_FILE", "GGUF_MTP_FILE",
                                         "GGUF_VISION_FILE"};
@@ -94,13 +95,11 @@ std::string rewrite_service_conf_text(const std::string& old_text, const std::ma
 bool save_service_conf(const std::string& path, const std::map<std::string, std::string>& updates, std::string* err,
                        const char* marker, const std::string& marker_value) {
   std::string old_text;
-  bool had_file = read_file_bytes(path, &old_text);
-  if (!had_file) old_text.clear();
+  if (!read_file_bytes(path, &old_text)) old_text.clear();
   std::string new_text = rewrite_service_conf_text(old_text, updates, marker, marker_value);
   if (!old_text.empty()) write_all(path + ".bak", old_text);  // a backup that cannot be made is skipped
-  if (write_all(path, new_text)) return true;
-  // The open may have truncated the file: put the old bytes back.
-  if (had_file) write_all(path, old_text);
+  // Never truncated in place: a crash mid-save leaves the old or the new file.
+  if (platform::replace_file_contents(path, new_text)) return true;
   if (err) *err = "cannot write " + path;
   return false;
 }

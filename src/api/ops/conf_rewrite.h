@@ -12,8 +12,9 @@ bool keeps_empty_value(const std::string& key);
 std::string rewrite_service_conf_text(const std::string& old_text, const std::map<std::string, std::string>& updates,
                                       const char* marker, const std::string& marker_value);
 
-// Rewrites the file in place after copying it to <path>.bak. False, with
-// "cannot write <path>" in *err, when the new text could not be written; the
-// file then keeps its old bytes.
+// Copies the file to <path>.bak, then replaces it through <path>.tmp and a
+// rename, so a crash leaves the old or the new text. False, with "cannot
+// write <path>" in *err, when the new text could not be written; the file
+// then keeps its old bytes.
 bool save_service_conf(const std::string& path, const std::map<std::string, std::string>& updates, std::string* err,
                        const char* marker, const std::string& marker_value);

@@ -157,17 +157,27 @@ std::vector<std::string> engine_arguments(const EngineSettings& s) {
   return args;
 }
 
-// <base>/logs/engine-api-<local time stamp>.log; the folder is made if missing.
+// <base>/logs/engine-api-<local time stamp>.log, never an existing file's
+// name; the folder is made if missing.
 std::string new_log_path(const std::string& base) {
   platform::make_dir(base + kSep + "logs");
   platform::LocalTime t = platform::local_time_now();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
-  return base + kSep + "logs" + kSep + "engine-api-" + stamp + ".log";
+  return unused_log_path(base + kSep + "logs" + kSep + "engine-api-" + stamp);
 }
 
 }  // namespace
+
+std::string unused_log_path(const std::string& stem) {
+  std::string path = stem + ".log";
+  for (int n = 2;; ++n) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::narrow_path(path), ec))) return path;
+    path = stem + "-" + std::to_string(n) + ".log";
+  }
+}
 
 bool same_file(const std::string& a, const std::string& b) {
   return a == b || platform::same_file_identity(a, b);

@@ -12,3 +12,6 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
 // True when both paths name the same file: byte-equal texts, or the same
 // file identity.
 bool same_file(const std::string& a, const std::string& b);
+// `stem` + ".log", or else the first of `stem` + "-2.log", "-3.log", ... that
+// names nothing yet (a dangling link counts as taken).
+std::string unused_log_path(const std::string& stem);

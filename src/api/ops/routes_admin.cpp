@@ -90,7 +90,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   doc["admin_key_required"] = !admin_key.empty();
   ordered_json values = ordered_json::object();
   ordered_json overridden = ordered_json::array();
-  std::string model_file, ngram_file;
+  std::string model_file, ngram_file, layout;
   {
     std::lock_guard<std::mutex> lk(service_conf_mutex);
     for (const char* key : kManagedKeys) {
@@ -99,10 +99,12 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
     }
     model_file = conf_get(service_conf, "MODEL_FILE", "");
     ngram_file = conf_get(service_conf, "NGRAM_FILE", "");
+    // Read beside the map it was saved with; an open reader would also keep
+    // a save's rename from replacing the file on Windows.
+    layout = read_marker(service_conf_path, kWeightsMarker);
   }
   doc["values"] = std::move(values);
   doc["env_overridden"] = std::move(overridden);
-  std::string layout = read_marker(service_conf_path, kWeightsMarker);
   if (layout != "v1" && layout != "v2" && layout != "gguf")
     layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
   doc["weights_ver"] = layout;
@@ -148,6 +150,11 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     std::lock_guard<std::mutex> lk(service_conf_mutex);
     ConfMap merged = service_conf;
     for (const auto& [key, value] : updates) merged[key] = value;
+    // The reader drops a line whose value expands past its bound: refuse it
+    // here rather than lose the key's earlier value from the file.
+    for (const auto& [key, value] : updates) {
+      if (!expand_vars(value, merged)) http::bad_request("value is too long: " + key);
+    }
     std::string err;
     if (!validate_service_conf(merged, err)) http::bad_request(err);
     if (!save_service_conf(service_conf_path, updates, &err, layout.empty() ? nullptr : kWeightsMarker, layout))

@@ -98,7 +98,13 @@ json sorted_entries(std::vector<Entry>& entries) {
 void handle_admin_files(const http::Request& req, http::Response* res, http::Stream*) {
   std::error_code ec;
   fs::path root = fs::absolute(platform::narrow_path(workspace_root), ec);
-  if (!ec) root = fs::weakly_canonical(root, ec);
+  if (!ec) {
+    // Resolved the way the target is below, so that a root reached through a
+    // link or junction still holds its own folders.
+    fs::path resolved = platform::canonical_path(root, ec);
+    if (ec) resolved = fs::weakly_canonical(root, ec);  // a root that does not exist
+    root = resolved;
+  }
   if (ec) return http::server_error(res, "cannot resolve workspace root: " + ec.message());
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();  // "/x/ws/" walks as "/x/ws"
 
@@ -106,7 +112,8 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
   fs::path target = root;
   std::string echoed;
   if (!text.empty() && text != ".") {
-    if (!valid_utf8(text)) http::bad_request(kOutside);
+    // A NUL would end the name where the system reads it.
+    if (!valid_utf8(text) || text.find('\0') != std::string::npos) http::bad_request(kOutside);
     const fs::path rel = fs::path(std::u8string(text.begin(), text.end())).lexically_normal();
     if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& e) { return e == ".."; }))
       http::bad_request("path must stay within the workspace root");
@@ -115,7 +122,7 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
     if (echoed == ".") echoed.clear();
     target = root / rel;
   }
-  const fs::path dir = fs::canonical(target, ec);
+  const fs::path dir = platform::canonical_path(target, ec);
   if (ec || !within(root, dir)) http::bad_request(kOutside);
   if (!fs::is_directory(fs::status(dir, ec)) || ec) http::bad_request("path is not a directory");
 

@@ -1,5 +1,6 @@
 #pragma once
 // Program path, working directory and folders.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,18 +16,25 @@ inline constexpr bool kFileNamesIgnoreCase = false;
 inline constexpr const char* kExeSuffix = "";
 #endif
 
-// Absolute path of the running program ("" when it cannot be read).
-std::string self_exe_path();
+// Absolute path of the running program, however long; "" when it cannot be
+// read, with the system error code in `error_code` when given.
+std::string self_exe_path(uint32_t* error_code = nullptr);
 // Working directory ("" when it cannot be read).
 std::string current_dir();
 bool change_dir(const std::string& dir);
 // Creates one folder; false when it exists already or cannot be made.
 bool make_dir(const std::string& dir);
+// Creates the missing folders above the file `file_path` (none for a bare
+// name); true when they exist afterwards.
+bool make_parent_dirs(const std::string& file_path);
 // A path from text in the narrow encoding the system uses for file names
 // (the ANSI code page on Windows, bytes as they are elsewhere).
 std::filesystem::path narrow_path(const std::string& text);
 // True when both paths open as the same existing file (same volume and file
 // index; POSIX: st_dev and st_ino). Directories never compare equal.
 bool same_file_identity(const std::string& a, const std::string& b);
+// The absolute path of an existing file or folder with every link and
+// junction resolved, as the system itself resolves them; `ec` set on failure.
+std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_code& ec);
 
 }  // namespace platform

@@ -15,7 +15,8 @@ std::string raw_command_line();
 std::string stdin_kind();
 // Open file descriptors (Linux); empty where not available.
 std::vector<int> open_fds();
-// Environment variables whose names start with `prefix`, sorted by name.
+// Environment variables whose names start with `prefix`, sorted by name, in
+// UTF-8 on Windows.
 std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::string& prefix);
 
 }  // namespace platform

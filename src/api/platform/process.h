@@ -34,6 +34,7 @@ struct SpawnRequest {
   std::vector<std::string> args;  // arguments after the program
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
   std::string cwd;                // working directory
+  bool inherit_env = false;       // true: this process's own environment as it is, `env` unused
 };
 
 // Starts a supervised child: stdin from the null device (none when it cannot

@@ -4,15 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace platform {
 
-std::string self_exe_path() {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return std::string();
-  return std::string(buf.data(), static_cast<size_t>(n));
+std::string self_exe_path(uint32_t* error_code) {
+  // A result that fills the buffer may be cut short: try again with more room.
+  for (size_t size = PATH_MAX + 1;; size *= 2) {
+    std::vector<char> buf(size);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) {
+      if (error_code) *error_code = static_cast<uint32_t>(n < 0 ? errno : ENOENT);
+      return std::string();
+    }
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+  }
 }
 
 std::string current_dir() {
@@ -32,6 +39,10 @@ bool same_file_identity(const std::string& a, const std::string& b) {
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   if (S_ISDIR(sa.st_mode) || S_ISDIR(sb.st_mode)) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_code& ec) {
+  return std::filesystem::canonical(p, ec);
 }
 
 }  // namespace platform

@@ -152,7 +152,7 @@ struct PreparedChild {
     envp.push_back(nullptr);
     plan.exe = req.exe.c_str();
     plan.argv = argv.data();
-    plan.envp = envp.data();
+    plan.envp = req.inherit_env ? environ : envp.data();
     plan.cwd = req.cwd.c_str();
     plan.null_fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     plan.status_fd = above_stdio(status_fd);

@@ -3,13 +3,21 @@
 #include <windows.h>
 #include <direct.h>
 
+#include <vector>
+
 namespace platform {
 
-std::string self_exe_path() {
-  char buf[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));
-  if (n == 0 || n >= sizeof(buf)) return std::string();
-  return std::string(buf, n);
+std::string self_exe_path(uint32_t* error_code) {
+  // A result that fills the buffer was cut short: try again with more room,
+  // up to the longest path the system has.
+  for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+    std::vector<char> buf(size);
+    DWORD n = GetModuleFileNameA(nullptr, buf.data(), size);
+    if (n == 0) break;
+    if (n < size) return std::string(buf.data(), n);
+  }
+  if (error_code) *error_code = GetLastError();
+  return std::string();
 }
 
 std::string current_dir() {
@@ -42,6 +50,37 @@ bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
   return ok;
 }
 }  // namespace
+
+std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_code& ec) {
+  ec.clear();
+  // Backup semantics lets a folder open; the handle names what every link
+  // and junction on the way leads to.
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    return {};
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n < buf.size()) break;
+    buf.resize(n + 1);  // n is the room needed, terminator included
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (n == 0) {
+    ec.assign(static_cast<int>(error), std::system_category());
+    return {};
+  }
+  buf.resize(n);
+  // "\\?\C:\x" is "C:\x"; "\\?\UNC\host\share" is "\\host\share".
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + buf.substr(8));
+  if (buf.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(buf.substr(4));
+  return std::filesystem::path(buf);
+}
 
 bool same_file_identity(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;

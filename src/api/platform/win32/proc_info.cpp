@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+
+#include "platform/wide_text.h"
 
 namespace platform {
 
@@ -31,17 +34,18 @@ std::string stdin_kind() {
 
 std::vector<int> open_fds() { return {}; }
 
+// Read from the Unicode block, so that values outside the code page arrive whole.
 std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::string& prefix) {
   std::vector<std::pair<std::string, std::string>> out;
-  char* block = ::GetEnvironmentStringsA();
+  wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return out;
-  for (const char* p = block; *p; p += std::strlen(p) + 1) {
-    std::string kv(p);
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+    std::string kv = wide_to_utf8(std::u16string(p, p + std::wcslen(p)));
     size_t eq = kv.find('=', 1);
     if (eq == std::string::npos || kv.compare(0, prefix.size(), prefix) != 0 || eq < prefix.size()) continue;
     out.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  ::FreeEnvironmentStringsA(block);
+  ::FreeEnvironmentStringsW(block);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -106,11 +106,12 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
 
 bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
   std::vector<char> cmd = writable(build_command_line(req.exe, req.args));
-  std::string env = env_block(req.env);
+  // No block of our own passes the environment on whole, Unicode values included.
+  std::string env = req.inherit_env ? std::string() : env_block(req.env);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, env.data(),
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, req.inherit_env ? nullptr : env.data(),
                       req.cwd.empty() ? nullptr : req.cwd.c_str(), &si, &pi)) {
     *error_code = GetLastError();
     return false;
