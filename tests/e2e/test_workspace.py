@@ -1,0 +1,255 @@
+"""Files in the workspace: the file listing stays inside it, service.conf
+survives killed saves, odd entries named like statistics files stall nothing,
+engine logs are never shared, and a fresh workspace saves its settings. The
+same checks run on the native build and, with TAVRIN_E2E_WINE=1, on the
+Windows build under Wine."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch import ROOT, Launch  # noqa: E402
+
+WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
+WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
+CHECKER = os.path.join(ROOT, "tests", "tools", "reqstat_check.py")
+SEED = os.path.join(ROOT, "build", "native", "tests", "tools", "reqstat_seed")
+OUTSIDE = "path is outside the workspace root or does not exist"
+ENGINE_SCRIPT = {"process": {"stdout": "weights loaded\n"}}
+
+
+def call(url, body=None, timeout=20):
+    """(status, parsed JSON body) of a GET, or of a POST when `body` is given."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST",
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def conf_value(text, key):
+    """The value of the last `key` line of service.conf text, in any of the forms written."""
+    value = None
+    for line in text.splitlines():
+        m = re.match(r'\s*%s\s*=\s*(.*)$' % key, line)
+        if m:
+            v = m.group(1).strip().strip('"')
+            inner = re.match(r'^\$\{%s:?-(.*)\}$' % key, v)
+            value = inner.group(1) if inner else v
+    return value
+
+
+class WorkspaceChecks:
+    """Shared by the native and the Wine classes; `wine` picks the build."""
+    wine = False
+
+    def launch(self, **kw):
+        return Launch(wine=self.wine, **kw)
+
+    def wait_state(self, run, want, timeout=20):
+        deadline = time.time() + timeout
+        while True:
+            _, status = call(run.base_url + "/admin/engine/status")
+            if status["state"] == want or time.time() > deadline:
+                return status
+            time.sleep(0.05)
+
+    def test_listing_refuses_links_out_and_nul(self):
+        outside = tempfile.mkdtemp(prefix="tavrin-outside-")
+        os.makedirs(os.path.join(outside, "secret"))
+
+        def prepare(ws):
+            os.makedirs(os.path.join(ws, "tree", "x"))
+            os.symlink(outside, os.path.join(ws, "out_link"))
+            os.symlink(os.path.join(ws, "tree"), os.path.join(ws, "in_link"))
+
+        run = self.launch(engine=False, prepare=prepare)
+        try:
+            def files(path):
+                return call(run.base_url + "/admin/files?path=" + path)
+
+            for path in ["out_link", "out_link/secret", "..%00", "%00", "tree%00x", "tree/%00", "in_link%00"]:
+                status, body = files(path)
+                self.assertEqual((status, body["error"]["message"]), (400, OUTSIDE), path)
+            status, body = files("in_link")
+            self.assertEqual((status, [d["name"] for d in body["dirs"]]), (200, ["x"]))
+            status, body = files("")
+            self.assertEqual(status, 200)
+            self.assertIn("out_link", [d["name"] for d in body["dirs"]])
+        finally:
+            run.stop()
+            shutil.rmtree(outside, ignore_errors=True)
+
+    def test_get_during_saves_sees_the_layout_last_saved(self):
+        run = self.launch(engine=False)
+        stop = threading.Event()
+        seen, errors = [], []
+        # From the first save on the file holds a marker line; without it the
+        # layout would fall back to v1.
+        self.assertEqual(call(run.base_url + "/admin/config", {"values": {}, "weights_ver": "v2"})[0], 200)
+
+        def reader():
+            while not stop.is_set():
+                status, body = call(run.base_url + "/admin/config")
+                if status != 200:
+                    errors.append(body)
+                seen.append(body.get("weights_ver"))
+
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            for i in range(60):
+                layout = ("gguf", "v2")[i % 2]
+                status, body = call(run.base_url + "/admin/config",
+                                    {"values": {"MAX_CONTEXT": str(65536 + i)}, "weights_ver": layout})
+                self.assertEqual((status, body.get("saved")), (200, True), body)
+                status, body = call(run.base_url + "/admin/config")
+                self.assertEqual((body["weights_ver"], body["values"]["MAX_CONTEXT"]), (layout, str(65536 + i)))
+        finally:
+            stop.set()
+            t.join()
+            run.stop()
+        self.assertEqual(errors, [])
+        self.assertGreater(len(seen), 0)
+        self.assertEqual(set(seen) - {"gguf", "v2"}, set())
+
+    def test_value_past_the_reader_bound_leaves_the_file_alone(self):
+        run = self.launch(engine=False, conf_lines=["TOKENIZER_DIR=models/tokenizer"])
+        try:
+            conf = os.path.join(run.workspace, "service.conf")
+            with open(conf, "rb") as f:
+                before = f.read()
+            status, body = call(run.base_url + "/admin/config",
+                                {"values": {"TOKENIZER_DIR": "t" * (1 << 20) + "t" * 100000}})
+            self.assertEqual((status, body["error"]["message"]), (400, "value is too long: TOKENIZER_DIR"))
+            with open(conf, "rb") as f:
+                self.assertEqual(f.read(), before)
+            self.assertFalse(os.path.exists(conf + ".bak"))
+        finally:
+            run.stop()
+
+    def test_every_engine_start_has_its_own_log(self):
+        run = self.launch(supervised=True, engine_script=ENGINE_SCRIPT)
+        try:
+            logs = []
+            for _ in range(3):
+                status, body = call(run.base_url + "/admin/engine/start", {})
+                self.assertEqual(status, 200, body)
+                self.assertEqual(self.wait_state(run, "running")["state"], "running")
+                logs.append(body["log"])
+                self.assertEqual(call(run.base_url + "/admin/engine/stop", {})[0], 200)
+                self.assertEqual(self.wait_state(run, "stopped")["state"], "stopped")
+            self.assertEqual(len(set(logs)), 3, logs)
+            self.assertEqual(len(os.listdir(os.path.join(run.workspace, "logs"))), 3)
+        finally:
+            run.stop()
+
+    def test_fresh_workspace_saves_overrides_and_token_cache(self):
+        # Statistics off: their store would make data/ itself.
+        run = self.launch(env={"TAVRIN_REQSTAT": "0"},
+                          engine_script={"default": {"text": "Checked.</think>\n\nHello."}})
+        try:
+            data = os.path.join(run.workspace, "data")
+            self.assertFalse(os.path.exists(data))
+            status, _ = call(run.base_url + "/v1/chat/completions",
+                             {"messages": [{"role": "user", "content": "hi"}]}, timeout=60)
+            self.assertEqual(status, 200)
+            self.assertTrue(os.path.isfile(os.path.join(data, "tcache.bin")))
+            status, body = call(run.base_url + "/admin/overrides",
+                                {"temperature": {"mode": "default", "value": 0.5}})
+            self.assertEqual((status, body["saved"]), (200, True), body)
+            with open(os.path.join(data, "api-overrides.json")) as f:
+                self.assertEqual(json.load(f), {"temperature": {"mode": "default", "value": 0.5}})
+        finally:
+            run.stop()
+
+
+class NativeWorkspace(WorkspaceChecks, unittest.TestCase):
+    def test_killed_saves_leave_a_whole_service_conf(self):
+        ws = tempfile.mkdtemp(prefix="tavrin-kill-")
+        try:
+            for round_ in range(50):
+                run = Launch(engine=False, workspace=ws, conf_lines=["MAX_CONTEXT=65536"])
+                saves = [0]
+
+                def saver():
+                    i = 0
+                    while True:
+                        try:
+                            call(run.base_url + "/admin/config", {"values": {"MAX_CONTEXT": str(131072 - i % 2)}},
+                                 timeout=5)
+                        except OSError:
+                            return
+                        saves[0] += 1
+                        i += 1
+
+                t = threading.Thread(target=saver)
+                t.start()
+                while saves[0] < 1 + round_ % 5 and t.is_alive():
+                    time.sleep(0.001)
+                run.server.kill()
+                t.join()
+                run.stop()
+                with open(os.path.join(ws, "service.conf")) as f:
+                    text = f.read()
+                self.assertIn(conf_value(text, "MAX_CONTEXT"), ("65536", "131072", "131071"), text[:200])
+        finally:
+            shutil.rmtree(ws, ignore_errors=True)
+
+    def test_fifo_directory_and_dangling_link_named_like_store_files(self):
+        def prepare(ws):
+            data = os.path.join(ws, "data")
+            os.makedirs(data)
+            records = [{"ts_ms": 1700000000000 + i, "req_seq": i, "output_tokens": 3} for i in range(300)]
+            subprocess.run([SEED, data, "-", "--max-mb", "0.01"], input=json.dumps(records).encode(), check=True)
+            os.mkfifo(os.path.join(data, "reqstat-000090.bin"))
+            os.mkdir(os.path.join(data, "reqstat-000091.bin"))
+            os.symlink(os.path.join(data, "gone"), os.path.join(data, "reqstat-000092.bin"))
+
+        run = Launch(engine=False, prepare=prepare)
+        try:
+            data = os.path.join(run.workspace, "data")
+            checker = subprocess.run([sys.executable, CHECKER, data, "--tail", "1000", "--page", "0", "1000",
+                                      "--range", "0", str((1 << 64) - 1)],
+                                     capture_output=True, text=True, timeout=30, check=True)
+            want_tail, want_page, want_range = [json.loads(l) for l in checker.stdout.splitlines()]
+            self.assertEqual(len(want_tail["records"]), 300)
+            # Each answers at once, then again: no connection is left waiting.
+            for _ in range(2):
+                status, tail = call(run.base_url + "/reqstat/tail?n=1000", timeout=10)
+                self.assertEqual(status, 200)
+                self.assertEqual([r["req_seq"] for r in tail["records"]], [r["req_seq"] for r in want_tail["records"]])
+                self.assertEqual(tail["files_total"], want_tail["info"]["files_total"])
+                status, page = call(run.base_url + "/reqstat/page?offset=0&limit=1000", timeout=10)
+                self.assertEqual(status, 200)
+                self.assertEqual([r["req_seq"] for r in page["records"]], [r["req_seq"] for r in want_page["records"]])
+                self.assertEqual(page["total"], want_page["total"])
+                status, summary = call(run.base_url + "/reqstat/summary", timeout=10)
+                self.assertEqual(status, 200)
+                self.assertEqual(summary["requests"], len(want_range["records"]))
+                self.assertEqual(summary["files_total"], want_range["info"]["files_total"])
+            self.assertEqual(call(run.base_url + "/health", timeout=10)[0], 200)
+        finally:
+            run.stop()
+
+
+@unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
+class WineWorkspace(WorkspaceChecks, unittest.TestCase):
+    wine = True
+
+
+if __name__ == "__main__":
+    unittest.main()
