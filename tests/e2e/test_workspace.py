@@ -2,7 +2,8 @@
 survives killed saves, odd entries named like statistics files stall nothing,
 engine logs are never shared, and a fresh workspace saves its settings. The
 same checks run on the native build and, with TAVRIN_E2E_WINE=1, on the
-Windows build under Wine."""
+Windows build under Wine, where the launcher's own path and environment are
+checked too."""
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import ROOT, Launch  # noqa: E402
+from launch import ROOT, Launch, clean_env  # noqa: E402
 
 WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
 WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
@@ -249,6 +250,80 @@ class NativeWorkspace(WorkspaceChecks, unittest.TestCase):
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineWorkspace(WorkspaceChecks, unittest.TestCase):
     wine = True
+
+
+
+@unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
+class WineLauncher(unittest.TestCase):
+    """tavrin-launch.exe with the stand-in engine as build\\tavrin-win.exe: it
+    records its command line, folder and TAVRIN_ variables, then exits."""
+    UNICODE = "\u4e2d\u6587-\u00fc-\U0001f600"
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="tavrin-launch-wine-")
+        self.script = os.path.join(self.base, "script.json")
+        with open(self.script, "w") as f:
+            json.dump({"process": {"listen": False, "exit_code": 0}}, f)
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def place(self, root):
+        """The launcher in `root` and the recording program below it."""
+        os.makedirs(os.path.join(root, "build"), exist_ok=True)
+        shutil.copy2(os.path.join(ROOT, "build", "win", "launcher", "tavrin-launch.exe"), root)
+        target = os.path.join(root, "build", "tavrin-win.exe")
+        shutil.copy2(os.path.join(ROOT, "build", "win", "tests", "fake_engine", "fake_engine.exe"), target)
+
+    def launch(self, root, cwd, record, extra=None):
+        env = clean_env({"LANG": "C.UTF-8", "FAKE_ENGINE_SCRIPT": "Z:" + self.script.replace("/", "\\"),
+                         "FAKE_ENGINE_RECORD": "Z:" + record.replace("/", "\\")})
+        env.pop("DISPLAY", None)  # a failure box must not wait for a click
+        env.update(extra or {})
+        return subprocess.run([os.path.join(ROOT, "scripts", "wine-exec"), os.path.join(root, "tavrin-launch.exe")],
+                              cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=90).returncode
+
+    def start_record(self, record):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                with open(record, encoding="utf-8") as f:
+                    line = f.readline()
+                if line.endswith("\n"):
+                    return json.loads(line)
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.fail("nothing started: no record at " + record)
+
+    def test_environment_reaches_the_program_whole(self):
+        root = os.path.join(self.base, "root")
+        record = os.path.join(self.base, "record.jsonl")
+        self.place(root)
+        rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})
+        self.assertEqual(rc, 0)
+        start = self.start_record(record)
+        win_root = "Z:" + root.replace("/", "\\")
+        self.assertEqual((start["argv"], start["cwd"]), ([win_root + "\\build\\tavrin-win.exe"], win_root))
+        self.assertEqual(start["env"].get("TAVRIN_UNICODE"), self.UNICODE)
+
+    def test_long_install_path_starts_its_own_program_or_fails(self):
+        # Past 260 characters. The caller's folder holds a program of its own
+        # (the old fallback to "." started it); whatever starts writes the record.
+        root = os.path.join(self.base, *["d" * 60] * 5)
+        caller = os.path.join(self.base, "caller")
+        record = os.path.join(self.base, "record.jsonl")
+        self.place(root)
+        self.place(caller)
+        self.assertGreater(len("Z:" + root), 260)
+        rc = self.launch(root, caller, record)
+        if rc == 0:
+            win_root = "Z:" + root.replace("/", "\\")
+            start = self.start_record(record)
+            self.assertEqual((start["argv"], start["cwd"]), ([win_root + "\\build\\tavrin-win.exe"], win_root))
+        else:
+            self.assertEqual(rc, 1)  # the failure box; nothing was started
+            self.assertFalse(os.path.exists(record))
 
 
 if __name__ == "__main__":
