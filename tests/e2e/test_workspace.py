@@ -254,7 +254,7 @@ class WineWorkspace(WorkspaceChecks, unittest.TestCase):
 
 
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
-class WineLauncher(unittest.TestCase):
+class WineLauncherPaths(unittest.TestCase):
     """tavrin-launch.exe with the stand-in engine as build\\tavrin-win.exe: it
     records its command line, folder and TAVRIN_ variables, then exits."""
     UNICODE = "\u4e2d\u6587-\u00fc-\U0001f600"
