@@ -1222,9 +1222,16 @@ function renderEngStatus(s) {
   const control = !!s.can_control;
   $('eng-actions').classList.toggle('hidden', !control);
   $('eng-nocontrol').classList.toggle('hidden', control);
-  const active = state === 'running' || state === 'starting';
+  syncEngButtons();
+}
+
+// Both buttons stay disabled while no status is known (none read yet, or the last read failed).
+function syncEngButtons() {
+  const s = engLastStatus;
+  const control = !!(s && s.can_control);
+  const active = control && (s.state === 'running' || s.state === 'starting');
   $('eng-start').disabled = !control || active;
-  $('eng-stop').disabled = !control || !active || !!s.external;
+  $('eng-stop').disabled = !active || !!s.external;
 }
 
 async function fetchEngStatus() {
@@ -1232,6 +1239,8 @@ async function fetchEngStatus() {
   try {
     s = await getJSON('/admin/engine/status');
   } catch (e) {
+    engLastStatus = null;
+    syncEngButtons();
     stampErr($('eng-stamp'), e);
     return;
   }
