@@ -400,6 +400,7 @@ function applyLang() {
   for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
   for (const el of document.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
   for (const el of document.querySelectorAll('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
+  for (const el of document.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
   const btn = $('lang-btn');
   btn.querySelector('.hw-switch-label').textContent = LANG === 'zh' ? 'EN' : '中文';
   btn.classList.toggle('on', LANG === 'zh');
@@ -1079,6 +1080,12 @@ function syncSampleRow(key) {
 }
 
 function syncSampleLang() {
+  for (const f of OVR_FIELDS) {
+    const { mode, value } = ovrRows[f.key];
+    const param = f.label ? t(f.label) : f.key;
+    mode.setAttribute('aria-label', param + ' ' + t('ovr.th_mode'));
+    value.setAttribute('aria-label', param + ' ' + t('ovr.th_value'));
+  }
   const s = ovrLastState;
   $('ovr-meta').textContent = s && s.persist_path ? fmtMsg('ovr.meta_persist', { p: s.persist_path }) : t('ovr.meta_memory');
 }
@@ -1194,6 +1201,7 @@ let fpickKey = null;
 let fpickPath = '';
 let fpickData = null;
 let fpickError = null;
+let fpickOpener = null;
 
 function enterEngine() {
   buildCfgForm();
@@ -1284,7 +1292,9 @@ function buildCfgForm() {
         syncCfgVer();
         markCfgDirty();
       });
-      row.append(i18nEl('label', '', 'cfg.weights_ver'), sel);
+      const label = i18nEl('label', '', 'cfg.weights_ver');
+      label.htmlFor = sel.id;
+      row.append(label, sel);
       rows.append(row);
     }
     for (const key of keys) {
@@ -1303,6 +1313,7 @@ function buildCfgForm() {
         input.spellcheck = false;
       }
       input.id = 'cfg-' + key;
+      label.htmlFor = input.id;
       input.addEventListener('input', markCfgDirty);
       input.addEventListener('change', markCfgDirty);
       row.append(label, input);
@@ -1311,7 +1322,7 @@ function buildCfgForm() {
         input.placeholder = t('cfg.pick_ph');
         const browse = i18nEl('button', 'btn cfg-browse', 'cfg.browse');
         browse.type = 'button';
-        browse.addEventListener('click', () => openPicker(key));
+        browse.addEventListener('click', () => openPicker(key, browse));
         row.append(browse);
       }
       rows.append(row);
@@ -1392,16 +1403,29 @@ function pickerStart(key) {
   return dir.includes('..') ? '' : dir;
 }
 
-function openPicker(key) {
+const pickerBox = () => document.querySelector('#fpick .fpick');
+
+// The picker is modal: the page behind it is inert while it is open, and focus
+// goes back to the browse button that opened it.
+function setPickerOpen(open) {
+  $('fpick').classList.toggle('hidden', !open);
+  for (const e of document.querySelectorAll('.main, .console')) e.inert = open;
+}
+
+function openPicker(key, opener) {
   fpickKey = key;
+  fpickOpener = opener;
   $('fpick-title').textContent = key;
-  $('fpick').classList.remove('hidden');
+  setPickerOpen(true);
+  pickerBox().focus();
   fetchPicker(pickerStart(key));
 }
 
 function closePicker() {
   fpickKey = null;
-  $('fpick').classList.add('hidden');
+  setPickerOpen(false);
+  if (fpickOpener) fpickOpener.focus();
+  fpickOpener = null;
 }
 
 async function fetchPicker(dir) {
@@ -1428,18 +1452,38 @@ async function fetchPicker(dir) {
 }
 
 function pickerItem(name, meta, onPick) {
-  const item = el('div', 'fpick-item');
+  const item = el('button', 'fpick-item');
+  item.type = 'button';
   item.append(el('span', 'fpick-name', name), el('span', 'fpick-meta', meta));
   item.addEventListener('click', onPick);
   return item;
 }
 
+// A redraw that removes the focused row, or one drawn while the dialog itself
+// has focus, moves focus to the first row (or to the dialog when there is none).
 function drawPicker() {
+  const list = $('fpick-list');
+  const box = pickerBox();
+  const refocus = list.contains(document.activeElement) || document.activeElement === box;
+  fillPicker(list);
+  if (refocus) (list.querySelector('.fpick-item') || box).focus();
+}
+
+// Up and down arrows move between the rows.
+function pickerArrows(e) {
+  if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+  const items = [...$('fpick-list').querySelectorAll('.fpick-item')];
+  const i = items.indexOf(document.activeElement) + (e.key === 'ArrowDown' ? 1 : -1);
+  const next = items[Math.max(0, Math.min(items.length - 1, i))];
+  e.preventDefault();
+  if (next) next.focus();
+}
+
+function fillPicker(list) {
   const dirMode = fpickKey === 'TOKENIZER_DIR';
   const here = $('fpick-here');
   here.classList.toggle('hidden', !dirMode);
   here.disabled = fpickPath === '';
-  const list = $('fpick-list');
   list.replaceChildren();
   if (fpickError) {
     list.append(el('div', 'fpick-empty', fmtMsg('cfg.e_files', { m: fpickError.message })));
@@ -1543,6 +1587,7 @@ function bind() {
   $('fpick-here').addEventListener('click', pickHere);
   $('fpick-refresh').addEventListener('click', () => fetchPicker(fpickPath));
   $('fpick-close').addEventListener('click', closePicker);
+  $('fpick-list').addEventListener('keydown', pickerArrows);
   $('fpick').addEventListener('click', (e) => {
     if (e.target === $('fpick')) closePicker();
   });

@@ -173,7 +173,7 @@ test('configuration: environment keys locked and not sent, gguf sends its own ke
 test('file picker: start folder, fallbacks, directory mode, closing; names stay text', async (t) => {
   const { page, net, errors } = await enginePage(t);
   await page.selectOption('#cfg-weights-ver', 'v1');
-  const items = () => page.$$eval('#fpick-list > div', (ds) => ds.map((d) => d.textContent));
+  const items = () => page.$$eval('#fpick-list > *', (ds) => ds.map((d) => d.textContent));
   const files = () => net.all.filter((u) => u.pathname === '/admin/files').map((u) => u.searchParams.get('path'));
   const open = async (key, value) => {
     await page.fill(`#cfg-${key}`, value);
