@@ -12,16 +12,20 @@ encode  a ~1 MB prompt (a corpus of bench/encode_compare.py read as bytes
         the same prompt whole (bench/encode_compare.py checks that the ids
         are the same) and the corpus's lines through encodeBatch, the order
         turning every round; --pairs rounds per corpus.
-image   a chat request carrying the 4000 x 3000 JPEG of
-        bench/image_input_compare.py, refused the same way after decoding;
-        the first request of a fresh process and the best later one, against
-        Pillow's decode + resize with the allocator's defaults (the server's
-        memory conditions), its images dropped every iteration.
+image   a chat request carrying each picture of bench/image_input_compare.py
+        (4000 x 3000 JPEG, the same photo as a 12-megapixel PNG, a 2560 x 1600
+        screenshot-like PNG), refused the same way after decoding, in a fresh
+        server per picture: its first request, then --pairs pairs taking
+        turns with Pillow's open + convert + resize of the same file in a
+        long-lived process of its own (allocator defaults, as the server runs;
+        the images dropped each time), the order swapped every pair. Minor
+        page faults of the server are read around each request. Then peak
+        RSS of a 20 MB image request and the server's RSS 1 s after it (the
+        image arena kept) and once the arena's idle minute has passed.
 first   the first ~100k-token chat of a fresh process, then a new prompt and
         that prompt again: time from sending the request until the engine
         has read its whole GEN line (the engine's steady-clock stamp in its
-        record) and until the record appears; --pairs fresh processes. Then
-        idle RSS of the server after a 20 MB image request has finished.
+        record) and until the record appears; --pairs fresh processes.
 
 Server CPU is read from /proc/<pid>/stat around each request. The load
 average is printed before and after each part.
@@ -32,6 +36,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,10 +57,18 @@ from launch import Launch  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ms(pid):
+def proc_stat(pid):
     with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_ms(pid):
+    fields = proc_stat(pid)
     return (int(fields[11]) + int(fields[12])) * 1e3 / TICK
+
+
+def minor_faults(pid):
+    return int(proc_stat(pid)[7])
 
 
 def rss_mb(pid, field="VmRSS:"):
@@ -175,43 +188,78 @@ def bench_encode(build, pairs):
                 spread(a), spread(b), ratio(a, b), spread(c), ratio(a, c)))
 
 
-def jpeg_body(path, text):
+def image_body(path, text):
+    kind = "png" if path.endswith(".png") else "jpeg"
     b64 = base64.b64encode(open(path, "rb").read()).decode("ascii")
     return {"model": "local", "max_tokens": 1, "messages": [{"role": "user", "content": [
         {"type": "text", "text": text},
-        {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64," + b64}}]}]}
+        {"type": "image_url", "image_url": {"url": "data:image/%s;base64,%s" % (kind, b64)}}]}]}
 
 
-def photo(build):
-    path = os.path.join(build, "bench", "photo_4000x3000.jpg")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if not os.path.exists(path):
-        image_input_compare.make_jpeg(path)
-    return path
+class Pillow:
+    """Pillow in a long-lived process of its own: one picture per call."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "image_input_compare.py"),
+                                      "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def once(self, path, size):
+        self.proc.stdin.write("%s %d %d\n" % (path, size[0], size[1]))
+        self.proc.stdin.flush()
+        r = json.loads(self.proc.stdout.readline())
+        return r["wall"], r["cpu"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
-def bench_image(build, runs):
-    path = photo(build)
-    out = subprocess.run([os.path.join(build, "tools/image_dump/image_dump"), path],
-                         check=True, capture_output=True, text=True).stdout
-    rw, rh = [int(v) for v in out.split("resized ")[1].split()[:2]]
-    pil = image_input_compare.pillow_ms(path, (rw, rh), 10, None)["total"]
-    run = launch(build, SMALL_CONTEXT, IMAGE_TOKENIZER)
-    times = []
+def bench_image(build, pairs):
+    paths = image_input_compare.pictures(build)
+    spread, before = encode_compare.spread, encode_compare.uptime()
+    table = ["| picture | measure | ours: min / median / max | Pillow: min / median / max | ours / Pillow, medians |",
+             "|---|---|---|---|---|"]
+    firsts = []
+    pillow = Pillow()
     try:
-        for i in range(runs + 1):
-            times.append(refuse(run, "/v1/chat/completions", jpeg_body(path, "picture %d" % i)))
+        for name in ("jpeg", "png", "screen"):
+            path = paths[name]
+            size = image_input_compare.resized_size(build, path)
+            body = image_body(path, "picture")
+            run = launch(build, SMALL_CONTEXT, IMAGE_TOKENIZER)
+            faults = []
+            try:
+                f0 = minor_faults(run.server.pid)
+                first = refuse(run, "/v1/chat/completions", body)
+                firsts.append((name, first[0], first[1], minor_faults(run.server.pid) - f0))
+                pillow.once(path, size)  # its first picture, as the server's above
+
+                def request():
+                    f = minor_faults(run.server.pid)
+                    wall, cpu, _ = refuse(run, "/v1/chat/completions", body)
+                    faults.append(minor_faults(run.server.pid) - f)
+                    return wall, cpu
+                ours, pil = encode_compare.interleaved(pairs, request, lambda: pillow.once(path, size))
+            finally:
+                finish(run)
+            label = "%s %d x %d -> %d x %d, %.1f MB" % (name, *Image.open(path).size, *size, len(json.dumps(body)) / 1e6)
+            for what, k in (("wall ms", 0), ("CPU ms", 1)):
+                o, p = [x[k] for x in ours], [x[k] for x in pil]
+                table.append("| %s | %s | %s | %s | %.2fx |" % (label, what, spread(o), spread(p),
+                                                               statistics.median(o) / statistics.median(p)))
+            table.append("| %s | minor page faults per request | %s | | |" % (label, spread(faults)))
     finally:
-        finish(run)
-    later_wall = min(t[0] for t in times[1:])
-    later_cpu = min(t[1] for t in times[1:])
-    print("refused: %s" % times[0][2])
-    print("JPEG %d KB, resized %d x %d; Pillow decode+resize (allocator defaults, best of 10): %.1f ms CPU"
-          % (os.path.getsize(path) // 1024, rw, rh, pil))
-    print("| request | client wall | server CPU | wall / Pillow |")
+        pillow.close()
+    print("refused: %s" % first[2])
+    print("`uptime` before: %s; after: %s. %d pairs per picture, the sides taking turns; min / median / max; "
+          "server CPU from /proc/<pid>/stat in 10 ms ticks (helper threads included)."
+          % (before, encode_compare.uptime(), pairs))
+    print("\n".join(table))
+    print("| first request of a fresh server | client wall | server CPU | minor page faults |")
     print("|---|---|---|---|")
-    print("| first of a fresh process | %.1f ms | %.1f ms | %.2fx |" % (times[0][0], times[0][1], times[0][0] / pil))
-    print("| later (best of %d) | %.1f ms | %.1f ms | %.2fx |" % (runs, later_wall, later_cpu, later_wall / pil))
+    for name, wall, cpu, flt in firsts:
+        print("| %s | %.1f ms | %.0f ms | %d |" % (name, wall, cpu, flt))
+    bench_image_rss(build)
 
 
 def big_jpeg(build):
@@ -291,30 +339,35 @@ def bench_first(build, rounds):
                                              runs[0][k][3]))
 
 
-def bench_idle_rss(build):
-    body = jpeg_body(big_jpeg(build), "a large picture")
+def bench_image_rss(build):
+    """Peak RSS of a 20 MB image request, and the server's RSS after it with the
+    image arena kept (1 s) and dropped (its idle minute passed)."""
+    body = image_body(big_jpeg(build), "a large picture")
     body_mb = len(json.dumps(body)) / 1e6
-    print("| tokenizer | request (%.1f MB body) | RSS at start | peak RSS | RSS idle 1 s after |" % body_mb)
-    print("|---|---|---|---|---|")
+    print("| tokenizer | request (%.1f MB body) | RSS at start | peak RSS | RSS 1 s after | after the idle minute |"
+          % body_mb)
+    print("|---|---|---|---|---|---|")
     for tokenizer in ("real", IMAGE_TOKENIZER):
         run = launch(build, {"default": {"tokens": [9707]}}, tokenizer)
         try:
             start = rss_mb(run.server.pid)
             status, reply, wall = post(run.base_url, "/v1/chat/completions", body)
             time.sleep(1.0)
-            idle = rss_mb(run.server.pid)
+            kept = rss_mb(run.server.pid)
             peak = rss_mb(run.server.pid, "VmHWM:")
+            time.sleep(62.0)
+            dropped = rss_mb(run.server.pid)
             what = "%d, %.0f ms%s" % (status, wall, ", reached the engine" if gen_records(run) else "")
         finally:
             finish(run)
-        print("| %s | %s | %.1f MB | %.1f MB | %.1f MB |" % (tokenizer, what, start, peak, idle))
+        print("| %s | %s | %.1f MB | %.1f MB | %.1f MB | %.1f MB |" % (tokenizer, what, start, peak, kept, dropped))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--pairs", type=int, default=7, help="rounds of the encode and first parts")
+    ap.add_argument("--pairs", type=int, default=7, help="rounds or interleaved pairs of each part")
     ap.add_argument("--only", default="encode,image,first")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
@@ -323,10 +376,9 @@ def main():
     if "encode" in parts:
         bench_encode(a.build, a.pairs)
     if "image" in parts:
-        bench_image(a.build, a.runs)
+        bench_image(a.build, a.pairs)
     if "first" in parts:
         bench_first(a.build, a.pairs)
-        bench_idle_rss(a.build)
     print("load average %.1f at the end" % os.getloadavg()[0])
     return 0
 

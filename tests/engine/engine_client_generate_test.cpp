@@ -257,7 +257,7 @@ TEST(Generate, ImageFramesFollowTheLineInOrder) {
   ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
   EngineRequest r = request(6);
   r.grids = {{1, 4, 6}, {1, 2, 2}};
-  r.images = {std::vector<float>(24 * 1536), std::vector<float>(4 * 1536)};
+  r.images = {ImagePixels(24 * 1536, 0.0f), ImagePixels(4 * 1536, 0.0f)};
   for (size_t i = 0; i < r.images[0].size(); ++i) r.images[0][i] = static_cast<float>(i % 251) * 0.5f;
   for (size_t i = 0; i < r.images[1].size(); ++i) r.images[1][i] = -static_cast<float>(i % 13);
   Outcome out = run(c, r);
@@ -288,7 +288,7 @@ TEST(Generate, FailedImageCheckSendsNothing) {
   ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
   EngineRequest r = request(8);
   r.grids = {{1, 2, 2}};
-  r.images = {std::vector<float>(4 * 1536 + 1)};
+  r.images = {ImagePixels(4 * 1536 + 1, 0.0f)};
   Outcome a = run(c, r);
   EXPECT_TRUE(a.res.done);
   EXPECT_EQ(a.res.finish, "error");
@@ -329,7 +329,7 @@ TEST(Generate, StalledUploadEndsAtTheSendDeadline) {
   ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
   EngineRequest r = request(3);
   r.grids = {{1, 64, 64}};
-  r.images = {std::vector<float>(64 * 64 * 1536)};  // 24 MiB: more than the socket buffers hold
+  r.images = {ImagePixels(64 * 64 * 1536, 0.0f)};  // 24 MiB: more than the socket buffers hold
   Outcome out = run(c, r);
   EXPECT_FALSE(out.res.done);
   EXPECT_FALSE(c.connected());

@@ -105,7 +105,7 @@ TEST_F(Gen, ErrorTable) {
     GenSpec s = spec_of(std::vector<int32_t>(c.prompt_len, 65));
     if (c.bad_image) {
       s.image_grids = {{1, 2, 2}};
-      s.image_pixels = {std::vector<float>(4 * 1536 + 1)};
+      s.image_pixels = {ImagePixels(4 * 1536 + 1, 0.0f)};
     }
     RunResult r = run(std::move(s));
     ASSERT_TRUE(r.err.has_value());
@@ -274,7 +274,7 @@ TEST_F(Gen, OutcomeAndRecord) {
     GenSpec s = spec_of(ids_of("prompt"));
     if (c.image) {
       s.image_grids = {{1, 2, 2}};
-      s.image_pixels = {std::vector<float>(4 * 1536, 0.5f)};
+      s.image_pixels = {ImagePixels(4 * 1536, 0.5f)};
     }
     GenAliveFn alive;
     if (c.alive_false) alive = [] { return false; };

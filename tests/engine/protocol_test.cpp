@@ -42,7 +42,7 @@ TEST(GenLine, EveryElementInOrder) {
   r.logit_bias = {{100, -1.5f}};
   r.logprobs = true;
   r.grids = {{1, 2, 2}};
-  r.images = {std::vector<float>(6144, 0.25f)};
+  r.images = {ImagePixels(6144, 0.25f)};
   r.snaps = {2};
   r.ckpt = {100, 200};
   EXPECT_EQ(format_gen_line(r),
@@ -66,7 +66,7 @@ TEST(GenLine, OptionalElementsTable) {
       {"two images",
        [](EngineRequest& r) {
          r.grids = {{1, 4, 6}, {1, 2, 2}};
-         r.images = {std::vector<float>(24 * 1536), std::vector<float>(4 * 1536)};
+         r.images = {ImagePixels(24 * 1536, 0.0f), ImagePixels(4 * 1536, 0.0f)};
        },
        " MROPE 2 1 4 6 1 2 2 VIMG 2"},
       {"logprobs only", [](EngineRequest& r) { r.logprobs = true; }, " LOGPROBS"},
@@ -125,15 +125,15 @@ TEST(ImageFrame, HeaderBytesAreLittleEndian) {
 
 TEST(ImageFrame, Checks) {
   using G = std::vector<ImageGrid>;
-  using I = std::vector<std::vector<float>>;
+  using I = std::vector<ImagePixels>;
   EXPECT_TRUE(images_valid(G{}, I{}));
-  EXPECT_TRUE(images_valid(G{{1, 2, 2}}, I{std::vector<float>(4 * 1536)}));
+  EXPECT_TRUE(images_valid(G{{1, 2, 2}}, I{ImagePixels(4 * 1536)}));
   EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{}));                                // counts differ
-  EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{std::vector<float>(4 * 1536 - 1)}));  // short
-  EXPECT_FALSE(images_valid(G{{0, 2, 2}}, I{std::vector<float>()}));            // zero dimension
-  EXPECT_FALSE(images_valid(G{{1, -2, -2}}, I{std::vector<float>(4 * 1536)}));   // negatives multiply to 4
-  EXPECT_FALSE(images_valid(G{{65536, 65536, 1}}, I{std::vector<float>()}));     // 2^32 patches
-  EXPECT_FALSE(images_valid(G{{2147483647, 2147483647, 2147483647}}, I{std::vector<float>()}));
+  EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{ImagePixels(4 * 1536 - 1)}));  // short
+  EXPECT_FALSE(images_valid(G{{0, 2, 2}}, I{ImagePixels()}));            // zero dimension
+  EXPECT_FALSE(images_valid(G{{1, -2, -2}}, I{ImagePixels(4 * 1536)}));   // negatives multiply to 4
+  EXPECT_FALSE(images_valid(G{{65536, 65536, 1}}, I{ImagePixels()}));     // 2^32 patches
+  EXPECT_FALSE(images_valid(G{{2147483647, 2147483647, 2147483647}}, I{ImagePixels()}));
 }
 
 struct ReplyCase {

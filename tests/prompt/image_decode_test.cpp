@@ -276,6 +276,43 @@ std::string small_jpeg() {
   return out;
 }
 
+// Pictures decoded one after another share the image arena: a picture comes
+// out the same after another has left its bytes there, and decoding it again
+// takes no more memory. Sizes above a megabyte, so the buffers are the arena's.
+TEST(ImageDecode, RepeatedPicturesGiveTheSameValuesOnReusedMemory) {
+  auto jpeg = [](int w, int h, auto f) {
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<uint8_t>(f(x, y, c)));
+    std::string out;
+    auto append = [](void* ctx, void* data, int size) {
+      static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+    };
+    stbi_write_jpg_to_func(append, &out, w, h, 3, rgb.data(), 90);
+    return out;
+  };
+  auto wave = [](uint32_t x, uint32_t y, int c) { return (x * 7 + y * 3 + c * 50) & 255; };
+  auto checks = [](uint32_t x, uint32_t y, int c) { return ((x / 9 + y / 5) % 2) * 200 + c * 20; };
+  const std::pair<std::string, std::string> pairs[] = {
+      {image_test::rgb_png(1000, 700, wave), image_test::rgb_png(1100, 650, checks)},
+      {jpeg(1000, 700, wave), jpeg(1100, 650, checks)},
+  };
+  for (const auto& [a, b] : pairs) {
+    ImageInput first, other, again;
+    std::string err;
+    ASSERT_TRUE(decode_image(bytes(a), &first, &err)) << err;
+    const ImagePixels kept = first.pixel_values;
+    first = ImageInput();
+    ASSERT_TRUE(decode_image(bytes(b), &other, &err)) << err;
+    other = ImageInput();
+    const size_t held = scratch_arena_bytes();
+    ASSERT_TRUE(decode_image(bytes(a), &again, &err)) << err;
+    EXPECT_TRUE(again.pixel_values == kept);
+    EXPECT_EQ(scratch_arena_bytes(), held);
+  }
+}
+
 // The file without its first segment of `marker`.
 std::string without_segment(const std::string& jpg, char marker) {
   const size_t at = jpg.find(std::string("\xFF") + marker);

@@ -235,7 +235,7 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
   const bool sent = send_all(gen_line_.data(), gen_line_.size());
   if (gen_line_.capacity() > kKeptGenLineBytes) gen_line_ = std::string();
   if (!sent) return res;
-  for (const std::vector<float>& img : req.images) {
+  for (const ImagePixels& img : req.images) {
     auto hdr = image_frame_header(img.size());
     if (!send_all(hdr.data(), hdr.size())) return res;
     if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float))) return res;

@@ -30,7 +30,7 @@ struct GenSpec {
   bool logprobs = false;
   std::vector<std::string> stop;  // none empty
   std::vector<ImageGrid> image_grids;
-  std::vector<std::vector<float>> image_pixels;  // moved out by run_generation
+  std::vector<ImagePixels> image_pixels;  // moved out by run_generation
   std::vector<int64_t> snapshot_positions;
 };
 

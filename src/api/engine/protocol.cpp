@@ -196,7 +196,7 @@ std::array<unsigned char, kImageFrameHeaderSize> image_frame_header(size_t float
   return h;
 }
 
-bool images_valid(const std::vector<ImageGrid>& grids, const std::vector<std::vector<float>>& images) {
+bool images_valid(const std::vector<ImageGrid>& grids, const std::vector<ImagePixels>& images) {
   if (grids.size() != images.size()) return false;
   for (size_t i = 0; i < images.size(); ++i) {
     const ImageGrid& g = grids[i];

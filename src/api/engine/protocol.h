@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "prompt/image_pixels.h"
+
 // Patch grid of one image.
 struct ImageGrid {
   int32_t t = 0;
@@ -33,7 +35,7 @@ struct EngineRequest {
   std::vector<std::pair<int32_t, float>> logit_bias;
   bool logprobs = false;
   std::vector<ImageGrid> grids;
-  std::vector<std::vector<float>> images;
+  std::vector<ImagePixels> images;
   std::vector<int64_t> snaps;
   std::vector<int32_t> ckpt;
 };
@@ -75,7 +77,7 @@ std::array<unsigned char, kImageFrameHeaderSize> image_frame_header(size_t float
 
 // Whether the grids and images may be sent: as many grids as images, every
 // t, h, w at least 1, t*h*w at most 2^32-1, and exactly t*h*w*1536 floats each.
-bool images_valid(const std::vector<ImageGrid>& grids, const std::vector<std::vector<float>>& images);
+bool images_valid(const std::vector<ImageGrid>& grids, const std::vector<ImagePixels>& images);
 
 // Splits at runs of whitespace (space, tab, CR, LF, VT, FF).
 std::vector<std::string_view> split_words(std::string_view line);

@@ -170,7 +170,7 @@ void run_in_bands(int32_t items, int32_t parts, const F& f) {
 PixelBuffer PixelBuffer::allocate(size_t size) {
   PixelBuffer b;
   if (size == 0) return b;
-  b.data_ = static_cast<uint8_t*>(scratch_alloc(size));
+  b.data_ = static_cast<uint8_t*>(scratch_alloc_raw(size));
   if (!b.data_) throw std::bad_alloc();
   b.size_ = size;
   return b;
@@ -333,21 +333,7 @@ bool is_jpeg(const uint8_t* bytes, size_t size) {
   return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
 }
 
-// Runs f on a thread of its own, or here when none can start (f must run:
-// an allocation may be waiting for what it prepares).
-template <typename F>
-void start_ahead(std::jthread* t, F f) {
-  try {
-    *t = std::jthread(f);
-  } catch (...) {
-    f();
-  }
-}
-
-using Ahead = std::array<std::jthread, 2>;
-
-bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error, std::vector<float>* layout,
-                    Ahead* ahead) {
+bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error) {
   if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
     *error = "WebP images are not supported in this Windows build; send PNG or JPEG instead";
     return false;
@@ -361,7 +347,7 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
     *error = std::string(kDecodeFailed) + bad;
     return false;
   }
-  std::vector<uint8_t> png_copy;
+  PixelBuffer png_copy;
   if (!png_chunks_ok(bytes, size, &png_copy, &bad)) {
     *error = std::string(kDecodeFailed) + bad;
     return false;
@@ -375,32 +361,19 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
   const bool jpeg = is_jpeg(bytes, size);
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
+  // Its output, which it writes in full, needs no zero-fill first: w x h
+  // pixels (a JPEG's one byte more).
+  struct WrittenInFull {
+    ~WrittenInFull() { scratch_written_in_full(0); }
+  } written_in_full;
   if (stbi_info_from_memory(bytes, len, &w, &h, &comp)) {
     // Refuse a declared size before the decoder allocates for it.
     if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxPixels) {
       *error = kDimensionsError;
       return false;
     }
-    // New pages cost about as much to touch as the decode itself: the
-    // layout's floats (new memory on every request) and the decoder's RGBX
-    // output (allocated when its entropy decoding is done) are made ready
-    // on threads of their own meanwhile.
-    const ImageSize box = boxed_size(w, h);
-    if (layout && static_cast<int64_t>(box.width) * box.height <= kMaxPixels) {
-      const size_t floats = layout_floats(smart_resize_size(box.width, box.height));
-      start_ahead(&(*ahead)[0], [layout, floats] {
-        try {
-          layout->resize(floats);
-        } catch (const std::bad_alloc&) {  // the layout pass sizes it again and reports
-        }
-      });
-    }
-    if (jpeg) {
-      // The decoder asks for one byte past the pixels.
-      const size_t output = static_cast<size_t>(w) * static_cast<size_t>(h) * 4 + 16;
-      scratch_expect(output);
-      start_ahead(&(*ahead)[1], [output] { scratch_prepare(output); });
-    }
+    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    scratch_written_in_full(jpeg ? pixels * 4 + 1 : pixels * 3);
   }
   uint8_t* data = stbi_load_from_memory(bytes, len, &w, &h, &comp, jpeg ? 4 : 3);
   if (!data) {
@@ -438,26 +411,10 @@ bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::strin
 
 }  // namespace
 
-bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error, std::vector<float>* layout) {
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error) {
   *out = RgbImage{};
-  bool ok = false;
-  {
-    // Joined, and a prepared block the decoder did not take freed, on every
-    // way out (a throw included).
-    struct Helpers {
-      Ahead ahead;
-      ~Helpers() {
-        for (std::jthread& t : ahead)
-          if (t.joinable()) t.join();
-        scratch_trim();
-      }
-    } helpers;
-    ok = decode_checked(bytes, size, out, error, layout, &helpers.ahead);
-  }
-  if (!ok) {
-    *out = RgbImage{};
-    if (layout) std::vector<float>().swap(*layout);
-  }
+  const bool ok = decode_checked(bytes, size, out, error);
+  if (!ok) *out = RgbImage{};
   return ok;
 }
 
@@ -471,7 +428,7 @@ void rgb_to_input(RgbImage&& img, ImageInput* out) {
   // channel twice (the temporal copies).
   const int32_t blocks_y = size.height / 32, blocks_x = size.width / 32;
   const size_t block_floats = 4 * kPatchFloats;
-  out->pixel_values.resize(layout_floats(size));
+  out->pixel_values = ImagePixels(layout_floats(size));  // every value is written below
   const auto& norm = normalise_table();
   const size_t stride = static_cast<size_t>(size.width) * 3;
   float* values = out->pixel_values.data();
@@ -502,8 +459,17 @@ namespace {
 
 constexpr size_t kMaxBase64Chars = 89478487;
 
+// Bytes that base64 text of this length holds at most; 0 when the length is
+// refused.
+size_t base64_capacity(std::string_view s) {
+  const size_t n = s.size();
+  return n < 1 || n > kMaxBase64Chars || n % 4 != 0 ? 0 : n / 4 * 3;
+}
+
 // Strict standard base64: whole groups of four, padding only in the last one.
-bool decode_base64(std::string_view s, std::vector<uint8_t>* out) {
+// `out` holds base64_capacity(s) bytes; returns the bytes written, 0 when the
+// text is refused.
+size_t decode_base64(std::string_view s, uint8_t* out) {
   static const auto table = [] {
     std::array<int8_t, 256> t;
     t.fill(-1);
@@ -512,35 +478,66 @@ bool decode_base64(std::string_view s, std::vector<uint8_t>* out) {
     return t;
   }();
   const size_t n = s.size();
-  if (n < 1 || n > kMaxBase64Chars || n % 4 != 0) return false;
-  out->resize(n / 4 * 3);
-  uint8_t* o = out->data();
+  uint8_t* o = out;
   for (size_t i = 0; i < n; i += 4) {
     const int a = table[static_cast<uint8_t>(s[i])], b = table[static_cast<uint8_t>(s[i + 1])];
-    if (a < 0 || b < 0) return false;
+    if (a < 0 || b < 0) return 0;
     const bool last = i + 4 == n;
     *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
     if (s[i + 2] == '=') {
-      if (s[i + 3] != '=' || !last) return false;
+      if (s[i + 3] != '=' || !last) return 0;
       continue;
     }
     const int c = table[static_cast<uint8_t>(s[i + 2])];
-    if (c < 0) return false;
+    if (c < 0) return 0;
     *o++ = static_cast<uint8_t>((b & 0xF) << 4 | c >> 2);
     if (s[i + 3] == '=') {
-      if (!last) return false;
+      if (!last) return 0;
       continue;
     }
     const int d = table[static_cast<uint8_t>(s[i + 3])];
-    if (d < 0) return false;
+    if (d < 0) return 0;
     *o++ = static_cast<uint8_t>((c & 0x3) << 6 | d);
   }
-  out->resize(static_cast<size_t>(o - out->data()));
-  return true;
+  return static_cast<size_t>(o - out);
 }
 
-void release(std::vector<uint8_t>* v) {
-  std::vector<uint8_t>().swap(*v);
+const char kBadBase64[] = "invalid or oversized base64 image payload";
+const char kHttpUrl[] =
+    "http(s) image URLs are not fetched: this server makes no outbound requests. Send the image inline as a data: "
+    "URL (data:image/png;base64,...) or as bare base64.";
+const char kNotBase64Url[] = "image data URLs must use base64 encoding";
+
+// The base64 payload of an image URL, or nullptr with the error.
+const char* url_payload(std::string_view u, std::string_view* payload) {
+  if (u.starts_with("http://") || u.starts_with("https://")) return kHttpUrl;
+  *payload = u;
+  if (u.starts_with("data:")) {
+    const size_t comma = u.find(',');
+    if (comma == std::string_view::npos || u.substr(5, comma - 5).find(";base64") == std::string_view::npos)
+      return kNotBase64Url;
+    *payload = u.substr(comma + 1);
+  }
+  return nullptr;
+}
+
+// image_bytes_from_url into image scratch memory.
+bool url_bytes(const std::string& url, image_detail::PixelBuffer* out, std::string* error) {
+  std::string_view payload;
+  if (const char* e = url_payload(url, &payload)) {
+    *error = e;
+    return false;
+  }
+  const size_t cap = base64_capacity(payload);
+  *out = cap ? image_detail::PixelBuffer::allocate(cap) : image_detail::PixelBuffer();
+  const size_t n = cap ? decode_base64(payload, out->data()) : 0;
+  if (n == 0) {
+    out->reset();
+    *error = kBadBase64;
+    return false;
+  }
+  out->shrink(n);
+  return true;
 }
 
 }  // namespace
@@ -555,34 +552,19 @@ int32_t max_images() {
 
 bool image_bytes_from_url(const std::string& url, std::vector<uint8_t>* out, std::string* error) {
   error->clear();
-  const std::string_view u(url);
-  if (u.starts_with("http://") || u.starts_with("https://")) {
-    *error =
-        "http(s) image URLs are not fetched: this server makes no outbound requests. Send the image inline as "
-        "a data: URL (data:image/png;base64,...) or as bare base64.";
+  image_detail::PixelBuffer bytes;
+  if (!url_bytes(url, &bytes, error)) {
+    std::vector<uint8_t>().swap(*out);
     return false;
   }
-  std::string_view payload = u;
-  if (u.starts_with("data:")) {
-    const size_t comma = u.find(',');
-    if (comma == std::string_view::npos || u.substr(5, comma - 5).find(";base64") == std::string_view::npos) {
-      *error = "image data URLs must use base64 encoding";
-      return false;
-    }
-    payload = u.substr(comma + 1);
-  }
-  if (!decode_base64(payload, out)) {
-    release(out);
-    *error = "invalid or oversized base64 image payload";
-    return false;
-  }
+  out->assign(bytes.data(), bytes.data() + bytes.size());
   return true;
 }
 
 bool decode_image(const std::vector<uint8_t>& bytes, ImageInput* out, std::string* error) {
   error->clear();
   image_detail::RgbImage img;
-  if (!image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error, &out->pixel_values)) return false;
+  if (!image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error)) return false;
   image_detail::rgb_to_input(std::move(img), out);
   return true;
 }
@@ -644,13 +626,13 @@ bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInp
   }
 
   out->reserve(urls.size());
-  std::vector<uint8_t> bytes;
   for (const std::string* url : urls) {
-    if (!image_bytes_from_url(*url, &bytes, error)) return false;
+    image_detail::PixelBuffer bytes;
+    if (!url_bytes(*url, &bytes, error)) return false;
     image_detail::RgbImage img;
     ImageInput record;
-    const bool ok = image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error, &record.pixel_values);
-    release(&bytes);  // the file's bytes are done with once decoded
+    const bool ok = image_detail::decode_rgb(bytes.data(), bytes.size(), &img, error);
+    bytes.reset();  // the file's bytes are done with once decoded
     if (!ok) return false;
     image_detail::rgb_to_input(std::move(img), &record);
     out->push_back(std::move(record));

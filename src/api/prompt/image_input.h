@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prompt/image_pixels.h"
 #include "prompt/tokenizer.h"
 
 // One decoded picture as the engine takes it.
@@ -19,7 +20,7 @@ struct ImageInput {
   int32_t grid_h = 0;  // patch rows: resized height / 16
   int32_t grid_w = 0;  // patch columns: resized width / 16
   // grid_h * grid_w * 1536 values, 16x16 patches, R/G/B, two temporal copies.
-  std::vector<float> pixel_values;
+  ImagePixels pixel_values;
 };
 
 // Held for the whole of every extract_images call: one request decodes at a time.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,27 +10,43 @@
 #include <vector>
 
 #include "prompt/image_input.h"
+#include "prompt/image_pixels.h"
 
 namespace image_detail {
 
-// Scratch memory of the image path: the decoder's allocations and our pass
-// buffers. Freed blocks of kScratchMinKept bytes and more are kept, up to
-// kScratchKeptBytes in all, and handed out again zeroed; the rest goes back
-// to malloc. Safe from any thread.
-inline constexpr size_t kScratchMinKept = size_t{1} << 20;
-inline constexpr size_t kScratchKeptBytes = size_t{24} << 20;
+// Scratch memory of the image path. Blocks of kScratchMinArena bytes and more
+// come from one arena per process: kArenaBytes of address space, backed as
+// pictures need it and kept between requests, so a repeated picture of the
+// same or a smaller size touches no new page. After kArenaIdle without a
+// block in use its memory goes back; so it does once empty after a picture
+// that did not fit (such blocks get pages of their own). Smaller blocks come
+// from malloc. Safe from any thread.
+//
+// The arena holds the pixel budget's patch layout (84.4 MiB) beside the
+// decode of a 12-megapixel picture (a PNG with alpha needs 150 MiB at its
+// peak, with its file and compressed data; a JPEG 66 MiB).
+inline constexpr size_t kScratchMinArena = size_t{1} << 20;
+inline constexpr size_t kArenaBytes = size_t{256} << 20;
+inline constexpr std::chrono::seconds kArenaIdle{60};
+// Zero-filled, as new pages are: no byte of an earlier picture can show
+// through a decoder that reads what it never wrote. The exception is the
+// size announced by scratch_written_in_full on this thread.
 void* scratch_alloc(size_t size);
-void* scratch_realloc(void* p, size_t size);  // never shrinks the block
+// Bytes left as they are, for buffers written in full before they are read.
+void* scratch_alloc_raw(size_t size);
+// Grows in place when the space after the block is free; never shrinks.
+// Bytes past the old size are zero.
+void* scratch_realloc(void* p, size_t size);
 void scratch_free(void* p);
-// A zeroed block for an allocation about to come, its pages touched on
-// another thread: scratch_expect(size) announces it, then scratch_prepare(size)
-// (on that thread) makes and adds it. Meanwhile an allocation it would serve
-// waits for it. It may take the kept bytes past the bound until scratch_trim.
-void scratch_expect(size_t size);
-void scratch_prepare(size_t size);
-// Frees kept blocks, largest first, until the bound holds.
-void scratch_trim();
-size_t scratch_kept_bytes();
+// The decoder's allocations of `size` bytes on this thread (its output,
+// which it writes in full) skip the zero-fill; 0 ends it.
+void scratch_written_in_full(size_t size);
+// Bytes of memory the arena holds.
+size_t scratch_arena_bytes();
+// Drops the arena's memory when no block is in use and the last use is
+// kArenaIdle before `now`. The arena's own watcher calls it with the clock;
+// tests pass a time of their own.
+bool scratch_drop_if_idle(std::chrono::steady_clock::time_point now);
 
 // Owned scratch bytes: lets the decoder's own buffer be taken over without a
 // copy, and our pass buffers skip zero-filling.
@@ -123,13 +140,11 @@ bool jpeg_segments_ok(const uint8_t* bytes, size_t size, const char** reason);
 // has not allocated (a copy to a null pointer, which the compiler may take as
 // proof the buffer exists). Empty chunks hold nothing: when there are such,
 // *copy gets the file without them. Other bytes pass; not a PNG passes.
-bool png_chunks_ok(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy, const char** reason);
+bool png_chunks_ok(const uint8_t* bytes, size_t size, PixelBuffer* copy, const char** reason);
 
 // Decodes PNG/JPEG bytes into RGB (JPEG: step 4) and letterboxes extreme
-// aspect ratios. `layout`, when given, is sized for the picture's patch
-// layout on a second thread while the decoder runs (emptied on failure).
-bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error,
-                std::vector<float>* layout = nullptr);
+// aspect ratios.
+bool decode_rgb(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error);
 
 // Smart-resizes `img` (consumed) and writes the normalised patch layout over
 // out->pixel_values, sized for it.

@@ -1,166 +1,269 @@
+// The image path's large buffers come from one arena per process: address
+// space reserved once, backed as the pictures need it. Its pages stay between
+// requests (a repeated picture of the same or a smaller size touches no new
+// page) and go back after an idle minute. Small blocks come from malloc; a
+// large one that does not fit beside the others gets pages of its own.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "platform/pages.h"
 #include "prompt/image_input_internal.h"
 
 namespace image_detail {
 
 namespace {
 
-// Each block starts with its capacity and whether its bytes are all zero; the
-// caller's bytes follow, aligned as malloc aligns.
+using Clock = std::chrono::steady_clock;
+
+// Blocks outside the arena start with a header; the caller's bytes follow,
+// aligned as malloc aligns.
+enum class Kind : size_t { heap, pages };
 struct Header {
   size_t capacity;
-  size_t zeroed;
+  Kind kind;
 };
 constexpr size_t kHeader = 16;
 static_assert(sizeof(Header) == kHeader);
-constexpr size_t kMaxKeptBlocks = 8;
+constexpr size_t kAlign = 64;                   // arena blocks start on a cache line
+constexpr size_t kCommitStep = size_t{2} << 20;  // the arena is backed in steps of this
 
-struct KeptBlocks {
-  std::mutex mutex;
-  std::condition_variable prepared;
-  void* blocks[kMaxKeptBlocks] = {};
-  size_t count = 0;
-  size_t bytes = 0;
-  size_t expected = 0;  // the size scratch_prepare is making ready, 0 if none
+struct Block {
+  size_t begin, end;  // offsets in the arena
 };
 
-KeptBlocks& kept() {
-  static KeptBlocks& k = *new KeptBlocks();  // never destroyed: a late free may still come
-  return k;
+struct Arena {
+  std::mutex mutex;
+  std::condition_variable changed;  // wakes the idle watcher
+  uint8_t* base = nullptr;          // kArenaBytes reserved on first use
+  size_t committed = 0;             // [0, committed) is backed
+  size_t dirty = 0;                 // bytes from here on are zero since they were backed
+  std::vector<Block> used;          // by offset
+  Clock::time_point last_use{};
+  bool overflowed = false;  // a block did not fit since the arena was last empty
+  bool watcher = false;
+};
+
+Arena& arena() {
+  static Arena& a = *new Arena();  // never destroyed: the watcher and late frees use it
+  return a;
+}
+
+// The size the decoder's next allocation has when it is the picture it
+// writes in full (0: none announced); per thread, as the decoder runs on one.
+thread_local size_t t_written_in_full = 0;
+
+size_t round_up(size_t v, size_t to) {
+  return (v + to - 1) / to * to;
+}
+
+bool in_arena(const Arena& a, const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return a.base && b >= a.base && b < a.base + kArenaBytes;
+}
+
+std::vector<Block>::iterator block_at(Arena& a, size_t begin) {
+  return std::lower_bound(a.used.begin(), a.used.end(), begin,
+                          [](const Block& b, size_t at) { return b.begin < at; });
+}
+
+// Offset where the gap after `at` ends (the next block, or the arena's end).
+size_t gap_end(const Arena& a, std::vector<Block>::const_iterator next) {
+  return next == a.used.end() ? kArenaBytes : next->begin;
+}
+
+// Drops the arena's memory; `a.mutex` held, no block in use.
+void drop(Arena& a) {
+  if (a.committed) platform::pages_decommit(a.base, a.committed);
+  a.committed = a.dirty = 0;
+  a.overflowed = false;
+}
+
+// Waits for an idle minute and drops the arena's memory then.
+void watch(Arena& a) {
+  std::unique_lock<std::mutex> lock(a.mutex);
+  for (;;) {
+    if (a.committed == 0 || !a.used.empty())
+      a.changed.wait(lock);
+    else if (a.changed.wait_until(lock, a.last_use + kArenaIdle) == std::cv_status::timeout && a.used.empty() &&
+             Clock::now() - a.last_use >= kArenaIdle)
+      drop(a);
+  }
+}
+
+// Backs [0, end) of the arena; `a.mutex` held.
+bool commit_to(Arena& a, size_t end) {
+  if (end <= a.committed) return true;
+  const size_t to = std::min(round_up(end, kCommitStep), kArenaBytes);
+  if (!platform::pages_commit(a.base + a.committed, to - a.committed)) return false;
+  if (a.committed == 0 && !a.watcher) {
+    try {
+      std::thread(watch, std::ref(a)).detach();
+      a.watcher = true;
+    } catch (const std::system_error&) {  // kept until the next start succeeds
+    }
+  }
+  a.committed = to;
+  a.changed.notify_all();
+  return true;
+}
+
+// Zeroes what may hold old bytes of [begin, end); `a.mutex` held. Returns the
+// length to clear from begin, which the caller does after unlocking.
+size_t claim(Arena& a, size_t begin, size_t end) {
+  const size_t stale = a.dirty > begin ? std::min(a.dirty, end) - begin : 0;
+  a.dirty = std::max(a.dirty, end);
+  a.last_use = Clock::now();
+  return stale;
+}
+
+// A block of the arena, or nullptr when it does not fit.
+void* arena_take(size_t size, bool zeroed) {
+  Arena& a = arena();
+  const size_t len = round_up(std::max<size_t>(size, 1), kAlign);
+  size_t stale = 0;
+  uint8_t* p = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (!a.base && !(a.base = static_cast<uint8_t*>(platform::pages_reserve(kArenaBytes)))) return nullptr;
+    // First fit from the start: the patch layout, taken last, then lands
+    // where the decoder's planes and output were.
+    size_t at = 0;
+    auto next = a.used.begin();
+    for (; next != a.used.end() && next->begin - at < len; ++next) at = next->end;
+    if (kArenaBytes - at < len && next == a.used.end()) {
+      a.overflowed = true;
+      return nullptr;
+    }
+    if (!commit_to(a, at + len)) return nullptr;
+    a.used.insert(next, Block{at, at + len});
+    stale = claim(a, at, at + len);
+    p = a.base + at;
+  }
+  if (zeroed && stale) std::memset(p, 0, stale);
+  return p;
+}
+
+void* outside(size_t size, bool zeroed) {
+  if (size > SIZE_MAX - kHeader - kCommitStep) return nullptr;
+  char* raw = nullptr;
+  Kind kind = Kind::heap;
+  if (size >= kScratchMinArena) {
+    // New pages read zero.
+    const size_t len = round_up(size + kHeader, kAlign);
+    raw = static_cast<char*>(platform::pages_reserve(len));
+    if (raw && !platform::pages_commit(raw, len)) {
+      platform::pages_release(raw, len);
+      raw = nullptr;
+    }
+    kind = Kind::pages;
+  } else {
+    raw = static_cast<char*>(zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
+  }
+  if (!raw) return nullptr;
+  *reinterpret_cast<Header*>(raw) = Header{size, kind};
+  return raw + kHeader;
 }
 
 Header* header_of(void* p) {
   return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
 }
-size_t capacity_of(void* p) {
-  return header_of(p)->capacity;
-}
 
-void* fresh(size_t size) {
-  if (size > SIZE_MAX - kHeader) return nullptr;
-  char* raw = static_cast<char*>(std::malloc(size + kHeader));
-  if (!raw) return nullptr;
-  *reinterpret_cast<Header*>(raw) = Header{size, 0};
-  return raw + kHeader;
-}
-
-void release(void* p) {
-  std::free(static_cast<char*>(p) - kHeader);
-}
-
-// Whether a block of `cap` bytes serves `size` without wasting most of it.
-bool serves(size_t cap, size_t size) {
-  return cap >= size && cap / 2 <= size;
-}
-
-// The smallest kept block that serves `size`, taken off the list; waits for a
-// block being prepared that would serve it rather than take new pages.
-void* take_kept(size_t size) {
-  KeptBlocks& k = kept();
-  std::unique_lock<std::mutex> lock(k.mutex);
-  k.prepared.wait(lock, [&] { return !serves(k.expected, size); });
-  size_t best = k.count;
-  for (size_t i = 0; i < k.count; ++i) {
-    const size_t cap = capacity_of(k.blocks[i]);
-    if (serves(cap, size) && (best == k.count || cap < capacity_of(k.blocks[best]))) best = i;
-  }
-  if (best == k.count) return nullptr;
-  void* p = k.blocks[best];
-  k.blocks[best] = k.blocks[--k.count];
-  k.bytes -= capacity_of(p);
-  return p;
+void* alloc(size_t size, bool zeroed) {
+  if (size >= kScratchMinArena)
+    if (void* p = arena_take(size, zeroed)) return p;
+  return outside(size, zeroed);
 }
 
 }  // namespace
 
 void* scratch_alloc(size_t size) {
-  if (size >= kScratchMinKept) {
-    // Zeroed, as new pages would be: no byte of an earlier picture can show
-    // through a decoder that reads what it never wrote.
-    if (void* p = take_kept(size)) {
-      if (!header_of(p)->zeroed) std::memset(p, 0, size);
-      header_of(p)->zeroed = 0;
-      return p;
-    }
-  }
-  return fresh(size);
+  const bool full = size != 0 && size == t_written_in_full;
+  return alloc(size, !full);
+}
+
+void* scratch_alloc_raw(size_t size) {
+  return alloc(size, false);
 }
 
 void* scratch_realloc(void* p, size_t size) {
   if (!p) return scratch_alloc(size);
-  const size_t cap = capacity_of(p);
-  if (size <= cap) return p;
+  Arena& a = arena();
+  size_t old_size = 0;
+  {
+    std::unique_lock<std::mutex> lock(a.mutex);
+    if (in_arena(a, p)) {
+      const size_t begin = static_cast<size_t>(static_cast<uint8_t*>(p) - a.base);
+      auto it = block_at(a, begin);
+      old_size = it->end - begin;
+      const size_t len = round_up(std::max<size_t>(size, 1), kAlign);
+      if (len <= old_size) return p;
+      // Grows in place into the gap after it.
+      if (gap_end(a, std::next(it)) - begin >= len && commit_to(a, begin + len)) {
+        const size_t stale = claim(a, it->end, begin + len);
+        const size_t from = it->end;
+        it->end = begin + len;
+        lock.unlock();
+        if (stale) std::memset(a.base + from, 0, stale);
+        return p;
+      }
+    }
+  }
+  if (!old_size) {
+    old_size = header_of(p)->capacity;
+    if (size <= old_size) return p;
+  }
   void* q = scratch_alloc(size);
   if (!q) return nullptr;
-  std::memcpy(q, p, cap);
+  std::memcpy(q, p, std::min(old_size, size));
   scratch_free(p);
   return q;
 }
 
 void scratch_free(void* p) {
   if (!p) return;
-  const size_t cap = capacity_of(p);
-  if (cap >= kScratchMinKept) {
-    KeptBlocks& k = kept();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.count < kMaxKeptBlocks && k.bytes + cap <= kScratchKeptBytes) {
-      k.blocks[k.count++] = p;
-      k.bytes += cap;
+  Arena& a = arena();
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (in_arena(a, p)) {
+      a.used.erase(block_at(a, static_cast<size_t>(static_cast<uint8_t*>(p) - a.base)));
+      a.last_use = Clock::now();
+      if (a.used.empty()) {
+        if (a.overflowed) drop(a);  // a picture past the bound: its memory is not kept
+        a.changed.notify_all();
+      }
       return;
     }
   }
-  release(p);
+  Header* h = header_of(p);
+  if (h->kind == Kind::pages)
+    platform::pages_release(h, round_up(h->capacity + kHeader, kAlign));
+  else
+    std::free(h);
 }
 
-void scratch_expect(size_t size) {
-  KeptBlocks& k = kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  k.expected = size;
+void scratch_written_in_full(size_t size) {
+  t_written_in_full = size;
 }
 
-void scratch_prepare(size_t size) {
-  void* p = fresh(size);
-  if (p) {
-    std::memset(p, 0, size);
-    header_of(p)->zeroed = 1;
-  }
-  KeptBlocks& k = kept();
-  {
-    std::lock_guard<std::mutex> lock(k.mutex);
-    k.expected = 0;
-    if (p && k.count < kMaxKeptBlocks) {
-      k.blocks[k.count++] = p;
-      k.bytes += size;
-      p = nullptr;
-    }
-  }
-  k.prepared.notify_all();
-  if (p) release(p);
+size_t scratch_arena_bytes() {
+  Arena& a = arena();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.committed;
 }
 
-void scratch_trim() {
-  KeptBlocks& k = kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  while (k.bytes > kScratchKeptBytes) {
-    size_t largest = 0;
-    for (size_t i = 1; i < k.count; ++i)
-      if (capacity_of(k.blocks[i]) > capacity_of(k.blocks[largest])) largest = i;
-    void* p = k.blocks[largest];
-    k.blocks[largest] = k.blocks[--k.count];
-    k.bytes -= capacity_of(p);
-    release(p);
-  }
-}
-
-size_t scratch_kept_bytes() {
-  KeptBlocks& k = kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  return k.bytes;
+bool scratch_drop_if_idle(std::chrono::steady_clock::time_point now) {
+  Arena& a = arena();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.committed == 0 || !a.used.empty() || now - a.last_use < kArenaIdle) return false;
+  drop(a);
+  return true;
 }
 
 }  // namespace image_detail

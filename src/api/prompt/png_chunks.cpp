@@ -17,9 +17,9 @@ uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
-bool png_chunks_ok(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy, const char** reason) {
+bool png_chunks_ok(const uint8_t* bytes, size_t size, PixelBuffer* copy, const char** reason) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  copy->clear();
+  copy->reset();
   if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return true;
   // Chunks: length, type, data, CRC (the decoder does not need the CRC).
   std::vector<std::pair<size_t, size_t>> empty;  // [begin, end) of each empty chunk to drop
@@ -41,13 +41,15 @@ bool png_chunks_ok(const uint8_t* bytes, size_t size, std::vector<uint8_t>* copy
     pos += std::min(size - pos, size_t(len) + 12);
   }
   if (empty.empty()) return true;
-  copy->reserve(size);
+  *copy = PixelBuffer::allocate(size);
+  uint8_t* to = copy->data();
   size_t from = 0;
   for (const auto& [begin, end] : empty) {
-    copy->insert(copy->end(), bytes + from, bytes + begin);
+    to = std::copy(bytes + from, bytes + begin, to);
     from = end;
   }
-  copy->insert(copy->end(), bytes + from, bytes + size);
+  to = std::copy(bytes + from, bytes + size, to);
+  copy->shrink(static_cast<size_t>(to - copy->data()));
   return true;
 }
 
