@@ -22,9 +22,9 @@ namespace image_detail {
 // that did not fit (such blocks get pages of their own). Smaller blocks come
 // from malloc. Safe from any thread.
 //
-// The arena holds the pixel budget's patch layout (84.4 MiB) beside the
-// decode of a 12-megapixel picture (a PNG with alpha needs 150 MiB at its
-// peak, with its file and compressed data; a JPEG 66 MiB).
+// The bound holds the pixel budget's patch layout (84.4 MiB) beside the
+// decode of a 12-megapixel picture with its file: its decoded pixels and the
+// decoder's planes or inflated rows.
 inline constexpr size_t kScratchMinArena = size_t{1} << 20;
 inline constexpr size_t kArenaBytes = size_t{256} << 20;
 inline constexpr std::chrono::seconds kArenaIdle{60};
