@@ -27,12 +27,14 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One request from a loopback peer; a raised http::Error becomes its reply.
+// One request from a loopback peer to a loopback Host; a raised http::Error
+// becomes its reply.
 Reply call(const http::Handler& h, const std::string& body = "",
            std::map<std::string, std::string> headers = {}) {
   http::Request req;
   req.body = body;
   req.headers = std::move(headers);
+  req.headers.emplace("host", "127.0.0.1:8731");
   req.remote_addr = "127.0.0.1:40000";
   http::Response res;
   Reply r;

@@ -43,17 +43,41 @@ bool origin_allowed(const http::Request& req) {
   return authority_key(origin.substr(sep + 3), scheme) == authority_key(req.header("host"), scheme);
 }
 
-bool loopback_peer(const std::string& peer) {
+// A dotted IPv4 address in 127.0.0.0/8.
+bool loopback_ipv4(const std::string& text) {
   std::uint32_t addr = 0;
-  if (!platform::parse_ipv4(peer.substr(0, peer.rfind(':')), &addr)) return false;
+  if (text.find('\0') != std::string::npos || !platform::parse_ipv4(text, &addr)) return false;
   return (reinterpret_cast<const unsigned char*>(&addr)[0]) == 127;  // network order: first octet
+}
+
+bool loopback_peer(const std::string& peer) { return loopback_ipv4(peer.substr(0, peer.rfind(':'))); }
+
+// A Host naming this machine: "localhost", 127.0.0.0/8 or "[::1]", with any
+// port. A page whose name was rebound to 127.0.0.1 still sends its own name.
+bool loopback_host(const std::string& header) {
+  const std::string host = lower_ascii(header);
+  size_t end = host.size();
+  if (!host.empty() && host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string::npos || host.compare(0, end + 1, "[::1]") != 0) return false;
+    ++end;
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    end = colon;
+  }
+  if (end < host.size()) {
+    if (host[end] != ':' || end + 1 == host.size()) return false;
+    for (size_t i = end + 1; i < host.size(); ++i)
+      if (host[i] < '0' || host[i] > '9') return false;
+  }
+  const std::string name = host.substr(0, end);
+  return name == "localhost" || name == "[::1]" || loopback_ipv4(name);
 }
 
 }  // namespace
 
 bool check_admin_key(const http::Request& req) {
   if (!origin_allowed(req)) return false;
-  if (admin_key.empty()) return loopback_peer(req.remote_addr);
+  if (admin_key.empty()) return loopback_peer(req.remote_addr) && loopback_host(req.header("host"));
   if (same_text(req.header("authorization"), "Bearer " + admin_key)) return true;
   return same_text(req.header("x-admin-key"), admin_key);
 }
