@@ -79,6 +79,15 @@ TEST(TrayPoller, SpeedTextFromTheSnapshot) {
   }
 }
 
+// A busy engine answers 300 ms after the request with a snapshot taken 100 ms
+// before its answer: the clock is read once the reply is in, so the snapshot
+// is 100 ms old, not 200 ms in the future.
+TEST(TrayPoller, SnapshotAgeCountsFromTheReply) {
+  PollFixture f(raw(stamped(kNow + 200, "2 0 0 0 0 42.25 0 -1")));
+  f.tray.now_ms = [&f] { return f.engine.records("command").empty() ? kNow : kNow + 300; };
+  EXPECT_EQ(f.poll(), "tg 42.2 tok/s");
+}
+
 TEST(TrayPoller, NoConnectionUnlessRunningOrForANameHost) {
   struct Case {
     EngineStatus status;

@@ -36,7 +36,10 @@ void tray_poll_once(Tray& t) {
   std::u16string speed;
   if (status.state == "running") {
     auto [snap_host, snap_port] = t.context.engine_address();
-    if (auto snap = parse_snap(fetch_snap(snap_host, snap_port), t.now_ms())) speed = speed_text(*snap, t.english);
+    const std::string reply = fetch_snap(snap_host, snap_port);
+    // The clock after the reply: a snapshot younger than the round trip is
+    // not from the future.
+    if (auto snap = parse_snap(reply, t.now_ms())) speed = speed_text(*snap, t.english);
   }
   std::lock_guard<std::mutex> lk(t.mutex);
   t.posted_status = std::move(status);
