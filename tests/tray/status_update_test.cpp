@@ -76,4 +76,49 @@ TEST(TrayStatusUpdate, WithoutIconTheTipIsKeptAndBalloonsDropped) {
   EXPECT_EQ(platform::wide_to_utf8(f.tray.tip), "Tavrin engine\u00b7running");
 }
 
+// After an Explorer restart the shell may still know the old icon.
+TEST(TrayTaskbarCreated, DeletesTheOldIconThenAdds) {
+  TrayFixture f;
+  f.tray.status = engine_state("running");
+  tray_taskbar_created(f.tray);
+  EXPECT_EQ(f.shell.log, (std::vector<std::string>{"icon removed", "icon: Tavrin engine\u00b7running"}));
+  EXPECT_EQ(f.tray.icon_added.load(), 1);
+  f.shell.log.clear();
+  f.update(exited(3, ""));
+  EXPECT_EQ(f.shell.log, (std::vector<std::string>{
+                             "kill timer 2",
+                             "balloon: Engine exited | exit code 3\nRight-click the icon to view the engine log",
+                             "tip: Tavrin engine\u00b7exited"}));
+}
+
+// A refused add is tried once more on the next status update, not given up.
+TEST(TrayTaskbarCreated, FailedAddIsRetriedOnceOnTheNextUpdate) {
+  for (bool retry_ok : {true, false}) {
+    SCOPED_TRACE(retry_ok ? "retry succeeds" : "retry fails too");
+    TrayFixture f;
+    f.tray.status = engine_state("starting");
+    f.shell.icon_ok = false;
+    tray_taskbar_created(f.tray);
+    EXPECT_EQ(f.tray.icon_added.load(), 0);
+    f.shell.icon_ok = retry_ok;
+    f.shell.log.clear();
+    f.update(engine_state("running"));
+    std::vector<std::string> want{"icon: Tavrin engine\u00b7running", "timer 2 3000"};
+    if (retry_ok) {
+      want.push_back(
+          "balloon: Engine ready | http://127.0.0.1:8731/v1\nDouble-click the icon to open the console; right-click "
+          "for more");
+      want.push_back("tip: Tavrin engine\u00b7running");
+    }
+    EXPECT_EQ(f.shell.log, want);
+    EXPECT_EQ(f.tray.icon_added.load(), retry_ok ? 1 : 0);
+    // Only once: later updates do not add again.
+    f.shell.icon_ok = true;
+    f.shell.log.clear();
+    f.update(engine_state("stopped"));
+    EXPECT_EQ(f.shell.log, retry_ok ? (std::vector<std::string>{"kill timer 2", "tip: Tavrin engine\u00b7stopped"})
+                                    : std::vector<std::string>{"kill timer 2"});
+  }
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ struct Tray {
   EngineStatus status;
   std::u16string speed;
   std::u16string tip;  // the tooltip as last set, shown or not
+  bool icon_retry = false;  // the add after "TaskbarCreated" failed: one more try on the next status update
 
   // Poller hand-over, under `mutex`; `cv` wakes the poller.
   std::mutex mutex;
@@ -71,6 +72,9 @@ void tray_update_tip(Tray& t);
 bool tray_balloon(Tray& t, const std::string& title, const std::string& text);
 void tray_add_icon(Tray& t);
 void tray_remove_icon(Tray& t);
+// The shell's "TaskbarCreated": the old icon deleted (whatever the result),
+// then added anew.
+void tray_taskbar_created(Tray& t);
 void tray_status_update(Tray& t);
 std::vector<platform::TrayMenuItem> tray_menu_items(const Tray& t);
 void tray_show_menu(Tray& t);

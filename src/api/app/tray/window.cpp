@@ -39,6 +39,14 @@ void tray_remove_icon(Tray& t) {
   if (t.icon_added.exchange(0) == 1) t.shell->delete_icon();
 }
 
+void tray_taskbar_created(Tray& t) {
+  // The shell may still hold the old icon, and then refuses a second add.
+  t.icon_added.store(0);
+  t.shell->delete_icon();
+  tray_add_icon(t);
+  t.icon_retry = t.icon_added.load() == 0;
+}
+
 void tray_status_update(Tray& t) {
   const TrayTexts& tx = tray_texts(t.english);
   EngineStatus prev = t.status;
@@ -48,6 +56,10 @@ void tray_status_update(Tray& t) {
     t.status = t.posted_status;
     t.speed = t.posted_speed;
     t.update_pending = false;
+  }
+  if (t.icon_retry) {
+    t.icon_retry = false;
+    tray_add_icon(t);
   }
   const std::string& now = t.status.state;
   if (now == "running" && prev.state != "running") {
@@ -174,10 +186,7 @@ platform::TrayEvents tray_events(Tray& t) {
   ev.status = [&t] { tray_status_update(t); };
   ev.menu = [&t] { tray_show_menu(t); };
   ev.double_click = [&t] { tray_command(t, kCmdOpenConsole); };
-  ev.taskbar_created = [&t] {
-    t.icon_added.store(0);
-    tray_add_icon(t);
-  };
+  ev.taskbar_created = [&t] { tray_taskbar_created(t); };
   ev.end_session = [&t] { tray_quit(t); };
   return ev;
 }
