@@ -71,6 +71,35 @@ def clean_env(extra):
     return env
 
 
+LAUNCHER = '#!/bin/sh\n"$(dirname "$0")/real-engine" "$@" &\nwait\n'
+
+
+def launcher_engine(workspace):
+    """The engine program becomes a launcher script that starts the stand-in
+    in the background and waits for it."""
+    build = os.path.join(workspace, "build")
+    os.rename(os.path.join(build, "tavrin-engine-win"), os.path.join(build, "real-engine"))
+    path = os.path.join(build, "tavrin-engine-win")
+    with open(path, "w") as f:
+        f.write(LAUNCHER)
+    os.chmod(path, 0o755)
+
+
+def live_real_engines(workspace):
+    """Stand-ins started by the launcher of `workspace` that still run (zombies have no command line)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if argv0.endswith(b"real-engine") and cwd == os.path.realpath(workspace):
+            found.append(int(pid))
+    return found
+
+
 class Launch:
     def __init__(self, conf_lines=(), engine_script=None, engine=True, tokenizer="fixture", env=None,
                  args=(), wine=False, build=None, wait_ready=True, tray=False, workspace=None, prepare=None,

@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import ROOT, Launch, clean_env  # noqa: E402
+from launch import ROOT, Launch, clean_env, launcher_engine, live_real_engines  # noqa: E402
 
 NATIVE = os.path.join(ROOT, "build", "native", "src", "api", "app", "tavrin-win")
 WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
@@ -426,6 +427,50 @@ class SupervisedEngine(unittest.TestCase):
             self.assertEqual(len(run.pids), 1, "no engine of its own")
             supervised_round(self, run, 10)
         finally:
+            run.stop()
+
+
+def port_refuses(port, timeout):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        except OSError:
+            return True
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+class LauncherEngine(unittest.TestCase):
+    def test_stop_and_sigterm_end_what_the_engine_started(self):
+        run = Launch(supervised=True, engine_script=ENGINE_SCRIPT, prepare=launcher_engine)
+
+        def start():
+            code, _ = post(run.base_url + "/admin/engine/start")
+            self.assertEqual(code, 200)
+            self.assertEqual(wait_engine_state(run, "running", 10)["external"], False)
+            self.assertEqual(len(live_real_engines(run.workspace)), 1)
+
+        try:
+            # Stop: the background stand-in goes too, so the port is free and
+            # the state is ours, not "running (started externally)".
+            start()
+            code, _ = post(run.base_url + "/admin/engine/stop")
+            self.assertEqual(code, 200)
+            status = wait_engine_state(run, "stopped", 10)
+            self.assertEqual((status["state"], status["external"], status["exit_code"]), ("stopped", False, 1))
+            self.assertTrue(port_refuses(run.engine_port, 5))
+            self.assertEqual(live_real_engines(run.workspace), [])
+            # The server's SIGTERM: it still dies of the signal, and nothing of the engine is left.
+            start()
+            run.server.send_signal(signal.SIGTERM)
+            self.assertEqual(run.wait_exit(10), -signal.SIGTERM)
+            self.assertTrue(port_refuses(run.engine_port, 5))
+            self.assertEqual(live_real_engines(run.workspace), [])
+        finally:
+            for pid in live_real_engines(run.workspace):
+                os.kill(pid, signal.SIGKILL)
             run.stop()
 
 

@@ -14,7 +14,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch import ROOT, Launch, clean_env  # noqa: E402
+from launch import ROOT, Launch, clean_env, launcher_engine, live_real_engines  # noqa: E402
 
 FAKE_ENGINE = os.path.join(ROOT, "build", "native", "tests", "fake_engine", "fake_engine")
 TRAY = "tavrin-api: tray: "
@@ -23,11 +23,11 @@ TRAY = "tavrin-api: tray: "
 class TrayRun:
     """A tray-mode tavrin-win that starts its own engine, and its tray lines."""
 
-    def __init__(self, conf_lines=(), env=None, wine=False):
+    def __init__(self, conf_lines=(), env=None, wine=False, prepare=None):
         self.runtime = tempfile.mkdtemp(prefix="tavrin-runtime-")
         env = dict(env or {}, XDG_RUNTIME_DIR=self.runtime)
         self.run = Launch(supervised=True, engine_script={}, tray=True, wait_ready=False, env=env,
-                          conf_lines=conf_lines, wine=wine)
+                          conf_lines=conf_lines, wine=wine, prepare=prepare)
         self.seen = 0  # tray lines already matched
 
     def log_text(self):
@@ -146,6 +146,25 @@ class HeadlessTray(unittest.TestCase):
                 time.sleep(0.05)
             self.assertFalse(port_answers(t.run.engine_port))
         finally:
+            t.stop()
+
+    def test_sigterm_ends_what_the_engine_started(self):
+        t = TrayRun(env={"UI_LANG": "en"}, prepare=launcher_engine)
+        try:
+            t.expect("icon: Tavrin engine\u00b7stopped")
+            t.post("/admin/engine/start")
+            t.expect("tip: Tavrin engine\u00b7running")
+            self.assertEqual(len(live_real_engines(t.run.workspace)), 1)
+            t.run.server.send_signal(signal.SIGTERM)
+            self.assertEqual(t.run.wait_exit(10), 0)
+            deadline = time.time() + 5
+            while (port_answers(t.run.engine_port) or live_real_engines(t.run.workspace)) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(port_answers(t.run.engine_port))
+            self.assertEqual(live_real_engines(t.run.workspace), [])
+        finally:
+            for pid in live_real_engines(t.run.workspace):
+                os.kill(pid, signal.SIGKILL)
             t.stop()
 
     def test_chinese_from_the_marker(self):

@@ -19,6 +19,8 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+
+#include "support/process_group.h"
 #endif
 
 namespace {
@@ -66,6 +68,20 @@ ChildRun run_to_end(const platform::SpawnRequest& req) {
   return run;
 }
 
+#ifndef _WIN32
+// An engine as a launcher script: the real work in the background, then wait.
+platform::SpawnRequest launcher_script() {
+  return {"/bin/sh", {"-c", "sleep 300 & echo $!; wait"}, platform::env_snapshot(), platform::current_dir()};
+}
+#endif
+
+std::string read_line(const platform::PipeHandle& pipe) {
+  std::string line;
+  char c;
+  while (platform::pipe_read(pipe, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
 [[noreturn]] void helper_main(const std::string& mode) {
   if (mode.rfind("exit:", 0) == 0) std::_Exit(std::atoi(mode.c_str() + 5));
   if (mode == "sleep") {
@@ -92,6 +108,20 @@ ChildRun run_to_end(const platform::SpawnRequest& req) {
     std::_Exit(0);
   }
 #ifndef _WIN32
+  // Starts a launcher script that backgrounds a sleeper, prints
+  // "<script pid> <sleeper pid>", then ends as told: "exit" through exit(),
+  // "wait" by waiting for a signal.
+  if (mode.rfind("launcher-then-", 0) == 0) {
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    if (!platform::spawn(launcher_script(), &proc, &pipe, &err)) std::_Exit(2);
+    std::printf("%d %s\n", platform::process_id(proc), read_line(pipe).c_str());
+    std::fflush(stdout);
+    if (mode == "launcher-then-exit") std::exit(0);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
   if (mode == "detached") {
     std::ofstream("detached.txt") << (getsid(0) == getpid() ? "own-session" : "shared-session") << " "
                                   << platform::stdin_kind() << "\n";
@@ -209,34 +239,81 @@ TEST(ProcessPosix, ExecErrorsCarryErrno) {
   }
 }
 
-bool gone_or_zombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
-}
-
 TEST(ProcessPosix, ChildDiesWithItsParent) {
   platform::ProcessHandle parent;
   platform::PipeHandle pipe;
   std::string err;
   ASSERT_TRUE(platform::spawn(helper("spawn-sleeper"), &parent, &pipe, &err)) << err;
-  std::string line;
-  char c;
-  while (platform::pipe_read(pipe, &c, 1) == 1 && c != '\n') line += c;
+  std::string line = read_line(pipe);
   int child = std::atoi(line.c_str());
   ASSERT_GT(child, 0) << line;
-  EXPECT_FALSE(gone_or_zombie(child));
+  EXPECT_FALSE(proc_group::gone_or_zombie(child));
   ASSERT_EQ(kill(platform::process_id(parent), SIGKILL), 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!gone_or_zombie(child) && std::chrono::steady_clock::now() < deadline) {
+  while (!proc_group::gone_or_zombie(child) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(gone_or_zombie(child));
+  EXPECT_TRUE(proc_group::gone_or_zombie(child));
   platform::wait_ended(parent);
   platform::reap(&parent);
   platform::pipe_close(&pipe);
+}
+
+// What the child starts stays in its process group, and a terminate ends the
+// group: also when the child itself has already ended.
+TEST(ProcessPosix, TerminateEndsTheChildsGroup) {
+  for (bool child_ended : {false, true}) {
+    SCOPED_TRACE(child_ended ? "child already ended" : "child running");
+    platform::SpawnRequest req = launcher_script();
+    if (child_ended) req.args[1] = "sleep 300 & echo $!";
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    ASSERT_TRUE(platform::spawn(req, &proc, &pipe, &err)) << err;
+    const int leader = platform::process_id(proc);
+    const int sleeper = std::atoi(read_line(pipe).c_str());
+    ASSERT_GT(sleeper, 0);
+    if (child_ended) platform::wait_ended(proc);
+    EXPECT_EQ(proc_group::live_members(leader), child_ended ? std::vector<int>{sleeper}
+                                                            : (std::vector<int>{leader, sleeper}));
+    EXPECT_EQ(platform::terminate(proc, 1), !child_ended);
+    EXPECT_TRUE(proc_group::group_ends(leader));
+    platform::wait_ended(proc);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::exit_code(proc, &code));
+    EXPECT_EQ(code, child_ended ? 0u : 1u);
+    platform::reap(&proc);
+    platform::pipe_close(&pipe);
+  }
+}
+
+// A process that started supervised children takes their groups along when
+// it ends through exit() or SIGTERM/SIGINT, with its exit status unchanged.
+TEST(ProcessPosix, ExitAndSignalsEndTheChildrensGroups) {
+  struct Case {
+    const char* mode;
+    int signal;
+    uint32_t code;
+  } cases[] = {{"launcher-then-exit", 0, 0}, {"launcher-then-wait", SIGTERM, 143}, {"launcher-then-wait", SIGINT, 130}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+    platform::ProcessHandle helper_proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    ASSERT_TRUE(platform::spawn(helper(c.mode), &helper_proc, &pipe, &err)) << err;
+    int leader = 0, sleeper = 0;
+    std::istringstream(read_line(pipe)) >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    if (c.signal) ASSERT_EQ(kill(platform::process_id(helper_proc), c.signal), 0);
+    platform::wait_ended(helper_proc);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::exit_code(helper_proc, &code));
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(proc_group::group_ends(leader));
+    EXPECT_TRUE(proc_group::gone_or_zombie(sleeper));
+    platform::reap(&helper_proc);
+    platform::pipe_close(&pipe);
+  }
 }
 
 TEST(ProcessPosix, DetachedChildRunsInItsOwnSession) {

@@ -8,6 +8,10 @@
 
 #include "supervisor/engine_workspace.h"
 
+#ifndef _WIN32
+#include "support/process_group.h"
+#endif
+
 namespace {
 
 using Json = nlohmann::json;
@@ -236,6 +240,36 @@ TEST_F(EngineStart, HowRunsEnd) {
     EXPECT_EQ(err, "engine not running");
   }
 }
+
+#ifndef _WIN32
+// An engine program that is a launcher script: what it starts in the
+// background goes with it on a stop and at the start timeout.
+TEST_F(EngineStart, StopAndTimeoutEndWhatTheEngineStarted) {
+  for (bool by_timeout : {false, true}) {
+    SCOPED_TRACE(by_timeout ? "start timeout" : "stop");
+    TearDown();
+    SetUp();
+    write_file(engine_exe(), "#!/bin/sh\nsleep 300 &\necho $! > sleeper.pid\nwait\n");
+    monitor_settings.timeout_seconds = by_timeout ? 1 : 0;
+    std::string err;
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    const int leader = own_status().pid;
+    int sleeper = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::ifstream(path_join(base, "sleeper.pid")) >> sleeper;
+          return sleeper > 0;
+        },
+        10000));
+    if (!by_timeout) EXPECT_TRUE(engine_stop(&err));
+    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 10000));
+    EXPECT_EQ(own_status().state, by_timeout ? "exited" : "stopped");
+    EXPECT_EQ(own_status().exit_code, 1u);
+    EXPECT_TRUE(proc_group::group_ends(leader));
+    EXPECT_TRUE(proc_group::gone_or_zombie(sleeper));
+  }
+}
+#endif
 
 TEST(StartTimeout, Seconds) {
   struct Case {

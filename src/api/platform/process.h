@@ -40,7 +40,8 @@ struct SpawnRequest {
 // Starts a supervised child: stdin from the null device (none when it cannot
 // be opened), stdout and stderr into one pipe whose read end goes to `output`,
 // no other handle inherited. The child dies with this process (POSIX: parent
-// death signal; Windows: through the job). Errors: "CreatePipe failed", or
+// death signal, and its process group through `end_supervised_children`;
+// Windows: through the job). Errors: "CreatePipe failed", or
 // "CreateProcess failed (<exe>), error <code>" with the system error code.
 bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std::string* err);
 
@@ -58,10 +59,19 @@ void wait_ended(const ProcessHandle& proc);
 // when that killed it; 128 + signal for any other signal (POSIX).
 // False while it runs or when it cannot be read.
 bool exit_code(const ProcessHandle& proc, uint32_t* code);
-// Kills the child; its exit code becomes `code`. Harmless once it has ended.
+// Kills the child (POSIX: its whole process group, whatever the child started
+// in it); its exit code becomes `code`. True when the child was still running.
+// Harmless once it has ended.
 bool terminate(const ProcessHandle& proc, uint32_t code);
 // Reaps an ended child (POSIX) or closes its handle, and empties `proc`.
 void reap(ProcessHandle* proc);
+
+// POSIX: kills the process group of every supervised child not yet reaped;
+// async-signal-safe. It runs by itself when this process ends through exit()
+// or through a SIGTERM or SIGINT left at its default action; an end that
+// skips those (`_exit`) calls it first. Windows: nothing, the kill-on-close
+// job ends the children's trees with this process.
+void end_supervised_children();
 
 // Reads up to `n` bytes; 0 at the end of the output, -1 on an error.
 long pipe_read(const PipeHandle& pipe, char* buf, size_t n);

@@ -63,7 +63,8 @@ class TrayShell {
   virtual bool open(const std::string& file, const std::string& params, const std::string& dir) = 0;
   // Runs the message loop; returns when it ends.
   virtual void run() = 0;
-  // Ends the process at once with `code`: no destructors, no exit hooks.
+  // Ends the process at once with `code`: no destructors, no exit hooks; the
+  // supervised children and what they started end with it.
   [[noreturn]] virtual void exit_process(int code) = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -191,6 +192,54 @@ bool peek_end(pid_t pid, siginfo_t* info, bool block) {
   return r == 0 && info->si_pid == pid;
 }
 
+// The process groups of supervised children not yet reaped: each child leads
+// its own group, and what it starts stays in it. Read by the exit paths, a
+// signal handler among them, so plain atomics.
+constexpr int kMaxGroups = 16;
+std::atomic<pid_t> live_groups[kMaxGroups];
+
+void remember_group(pid_t pgid) {
+  for (std::atomic<pid_t>& slot : live_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void forget_group(pid_t pgid) {
+  for (std::atomic<pid_t>& slot : live_groups) {
+    pid_t was = pgid;
+    slot.compare_exchange_strong(was, 0);
+  }
+}
+
+void kill_group(pid_t pgid) {
+  if (::kill(-pgid, SIGKILL) != 0) ::kill(pgid, SIGKILL);
+}
+
+// SIGTERM and SIGINT at their default action end this process: the groups
+// first, then the signal's own end (the same exit status as before).
+void end_groups_then_die(int sig) {
+  end_supervised_children();
+  ::raise(sig);  // the handler was reset on entry
+}
+
+void end_groups_at_exit() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    std::atexit(end_supervised_children);
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction old;
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = end_groups_then_die;
+      sa.sa_flags = SA_RESETHAND;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
 std::string create_failed(const SpawnRequest& req, int code) {
   return "CreateProcess failed (" + req.exe + "), error " + std::to_string(static_cast<unsigned>(code));
 }
@@ -241,6 +290,8 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
   proc->state = new ProcessState;
   proc->state->pid = pid;
   output->value = out[0];
+  end_groups_at_exit();
+  remember_group(pid);
   return true;
 }
 
@@ -297,18 +348,22 @@ bool exit_code(const ProcessHandle& proc, uint32_t* code) {
   return true;
 }
 
-// As on Windows, the first terminate sets the code and an ended child keeps its own.
+// As on Windows, the first terminate sets the code and an ended child keeps
+// its own. The whole group is killed, also after the child itself ended: the
+// unreaped child keeps the group's id from being reused.
 bool terminate(const ProcessHandle& proc, uint32_t code) {
-  if (has_ended(proc)) return false;
-  if (!proc.state->terminated.load()) {
+  const bool running = !has_ended(proc);
+  if (running && !proc.state->terminated.load()) {
     proc.state->terminate_code.store(code);
     proc.state->terminated.store(true);
   }
-  return ::kill(proc.state->pid, SIGKILL) == 0;
+  kill_group(proc.state->pid);
+  return running;
 }
 
 void reap(ProcessHandle* proc) {
   if (!proc->state) return;
+  forget_group(proc->state->pid);
   reap_pid(proc->state->pid);
   delete proc->state;
   proc->state = nullptr;
@@ -325,6 +380,12 @@ void pipe_close(PipeHandle* pipe) {
   if (pipe->empty()) return;
   ::close(static_cast<int>(pipe->value));
   pipe->value = -1;
+}
+
+void end_supervised_children() {
+  for (std::atomic<pid_t>& slot : live_groups) {
+    if (pid_t pgid = slot.load()) kill_group(pgid);
+  }
 }
 
 bool job_create(JobHandle* job) {

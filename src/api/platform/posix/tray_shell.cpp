@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/tray_shell.h"
 #include "platform/wide_text.h"
 
@@ -129,7 +130,9 @@ class HeadlessShell : public TrayShell {
       }
     }
   }
+  // As ExitProcess with the engine's job: what the engine started ends too.
   [[noreturn]] void exit_process(int code) override {
+    end_supervised_children();
     std::fflush(stderr);
     _exit(code);
   }

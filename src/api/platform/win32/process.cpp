@@ -157,6 +157,8 @@ void pipe_close(PipeHandle* pipe) {
   pipe->value = -1;
 }
 
+void end_supervised_children() {}
+
 bool job_create(JobHandle* job) {
   HANDLE h = CreateJobObjectA(nullptr, nullptr);
   if (!h) return false;
