@@ -289,8 +289,8 @@ def growth_rows(ours, pairs):
 
 
 def table(rows, growth, pairs, before, after, commit):
-    lines = ["Machine: %s, %d cores; commit %s; command `bench/encode_compare.py --write`. `uptime` before: "
-             "%s; after: %s." % (cpu_name(), os.cpu_count(), commit, before, after), "",
+    lines = ["Machine: %s, %d cores; commit %s; command `%s`. `uptime` before: %s; after: %s." % (
+        cpu_name(), os.cpu_count(), commit, " ".join(["bench/encode_compare.py"] + sys.argv[1:]), before, after), "",
              "One call per text on each side, %d rounds, the sides taking turns (the order reversed every "
              "other round), after one untimed call that also compares the ids: ours "
              "(`bench_tokenizer_encode --serve`, `Tokenizer::encode_with_offsets` on the whole text) and the "
