@@ -136,11 +136,13 @@ TEST(EncodeVocab, ByteMissingFromVocabIsDropped) {
 }
 
 // Many keys (the table grows several times), keys that are prefixes of each
-// other, and a clear that forgets them all while the slots stay.
+// other, a clear that forgets them all while the slots stay, and room
+// reserved ahead of a round (as start-up does).
 TEST(EncodeMemo, FindsWhatWasAddedUntilCleared) {
   PretokenMemo memo;
   auto key = [](int i) { return std::string(std::size_t(1 + i % 7), 'a') + std::to_string(i / 7); };
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) memo.reserve(8192, 64 << 10);
     for (int i = 0; i < 3000; ++i) {
       const std::string k = key(i);
       ASSERT_EQ(memo.find(k, PretokenMemo::hash_of(k)), nullptr) << k;
