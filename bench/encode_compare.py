@@ -19,7 +19,6 @@ and, reported apart, the text's lines with encodeBatch; both single-threaded
 import argparse
 import gzip
 import glob
-import json
 import os
 import platform
 import random

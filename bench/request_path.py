@@ -3,7 +3,8 @@
 by setup (image requests: the test fixture's, see IMAGE_TOKENIZER) beside
 the stand-in engine, both started by tests/e2e/launch.py.
 
-usage: bench/request_path.py [--build build/native] [--runs 5] [--pairs 7] [--only encode,image,first]
+usage: bench/request_path.py [--build build/native] [--runs 5] [--pairs 7] [--corpora prose,...]
+                             [--only encode,image,first]
 
 encode  a ~1 MB prompt (a corpus of bench/encode_compare.py read as bytes
         behind a new first line), on /v1/completions to an engine with a
@@ -11,7 +12,8 @@ encode  a ~1 MB prompt (a corpus of bench/encode_compare.py read as bytes
         sending anything. Each round also has the reference encoder encode
         the same prompt whole (bench/encode_compare.py checks that the ids
         are the same) and the corpus's lines through encodeBatch, the order
-        turning every round; --pairs rounds per corpus.
+        turning every round; --pairs rounds per corpus, --corpora picks
+        some.
 image   a chat request carrying each picture of bench/image_input_compare.py
         (4000 x 3000 JPEG, the same photo as a 12-megapixel PNG, a 2560 x 1600
         screenshot-like PNG), refused the same way after decoding, in a fresh
@@ -141,7 +143,7 @@ def corpus_text(name):
         return f.read().decode("utf-8")
 
 
-def bench_encode(build, pairs):
+def bench_encode(build, pairs, names):
     encode_compare.make_corpora()
     ref = encode_compare.reference_process()
     run = launch(build, SMALL_CONTEXT)
@@ -149,7 +151,7 @@ def bench_encode(build, pairs):
     rows = []
     before = encode_compare.uptime()
     try:
-        for name in encode_compare.NAMES:
+        for name in names:
             text = corpus_text(name)
             corpus = os.path.join(encode_compare.CORPORA, name + ".txt")
             server, whole, lines = [], [], []
@@ -368,13 +370,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "native"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--pairs", type=int, default=7, help="rounds or interleaved pairs of each part")
+    ap.add_argument("--corpora", default=",".join(encode_compare.NAMES), help="those of the encode part")
     ap.add_argument("--only", default="encode,image,first")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     parts = a.only.split(",")
     print("load average %.1f at the start" % os.getloadavg()[0])
     if "encode" in parts:
-        bench_encode(a.build, a.pairs)
+        bench_encode(a.build, a.pairs, a.corpora.split(","))
     if "image" in parts:
         bench_image(a.build, a.pairs)
     if "first" in parts:
