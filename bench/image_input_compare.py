@@ -11,8 +11,10 @@ then A (bench_image_input's BM_DecodeImage: base64 aside, what a request does
 with the file) and B (Pillow's open + convert("RGB") + resize(BICUBIC) to the
 same size) run in turns, each in a process of its own with the allocator's
 defaults, the order swapped every pair. A sample is one process's mean per
-picture, wall and CPU; both loops keep their memory between pictures (ours its
-arena, Pillow its heap) and drop each picture's images. Reported: min / median
+picture after one picture of warm-up, wall and CPU; both drop each picture's
+images, and keep what their allocators keep (ours its arena; Pillow's heap
+maps its larger images afresh each time, as glibc does past its mmap
+threshold). Reported: min / median
 / max of each and the ratio of the medians, with uptime before and after.
 """
 import argparse
@@ -106,6 +108,7 @@ def pillow_once(path, w, h):
 
 
 def pillow_loop(path, w, h, runs):
+    pillow_once(path, w, h)  # warm-up, as ours has
     samples = [pillow_once(path, w, h) for _ in range(runs)]
     print(json.dumps({"wall": statistics.fmean(s[0] for s in samples),
                       "cpu": statistics.fmean(s[1] for s in samples), "runs": runs}))
@@ -119,7 +122,7 @@ def pillow_sample(path, size, runs):
 
 def ours_sample(build, path):
     res = subprocess.run([os.path.join(build, "bench/bench_image_input"), "--benchmark_filter=^BM_DecodeImage/",
-                          "--benchmark_format=json", "--benchmark_min_time=1"],
+                          "--benchmark_format=json", "--benchmark_min_warmup_time=0.1"],
                          check=True, capture_output=True, text=True, env=dict(os.environ, TAVRIN_BENCH_IMAGE=path))
     b = json.loads(res.stdout)["benchmarks"][0]
     if b.get("error_occurred"):

@@ -44,8 +44,8 @@ void scratch_written_in_full(size_t size);
 // Bytes of memory the arena holds.
 size_t scratch_arena_bytes();
 // Drops the arena's memory when no block is in use and the last use is
-// kArenaIdle before `now`. The arena's own watcher calls it with the clock;
-// tests pass a time of their own.
+// kArenaIdle before `now`, as the arena's own watcher thread does on the
+// clock; tests pass a time of their own.
 bool scratch_drop_if_idle(std::chrono::steady_clock::time_point now);
 
 // Owned scratch bytes: lets the decoder's own buffer be taken over without a

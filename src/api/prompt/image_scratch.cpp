@@ -85,15 +85,22 @@ void drop(Arena& a) {
   a.overflowed = false;
 }
 
+// Drops the arena's memory if it has been idle long enough at `now`;
+// `a.mutex` held.
+bool drop_if_idle(Arena& a, Clock::time_point now) {
+  if (a.committed == 0 || !a.used.empty() || now - a.last_use < kArenaIdle) return false;
+  drop(a);
+  return true;
+}
+
 // Waits for an idle minute and drops the arena's memory then.
 void watch(Arena& a) {
   std::unique_lock<std::mutex> lock(a.mutex);
   for (;;) {
     if (a.committed == 0 || !a.used.empty())
       a.changed.wait(lock);
-    else if (a.changed.wait_until(lock, a.last_use + kArenaIdle) == std::cv_status::timeout && a.used.empty() &&
-             Clock::now() - a.last_use >= kArenaIdle)
-      drop(a);
+    else if (a.changed.wait_until(lock, a.last_use + kArenaIdle) == std::cv_status::timeout)
+      drop_if_idle(a, Clock::now());
   }
 }
 
@@ -261,9 +268,7 @@ size_t scratch_arena_bytes() {
 bool scratch_drop_if_idle(std::chrono::steady_clock::time_point now) {
   Arena& a = arena();
   std::lock_guard<std::mutex> lock(a.mutex);
-  if (a.committed == 0 || !a.used.empty() || now - a.last_use < kArenaIdle) return false;
-  drop(a);
-  return true;
+  return drop_if_idle(a, now);
 }
 
 }  // namespace image_detail
