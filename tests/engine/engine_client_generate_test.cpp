@@ -39,12 +39,20 @@ Outcome run(EngineClient& c, const EngineRequest& r, const EngineClient::TokenFn
 }
 
 // X lines the engine saw for request `id` (after giving stragglers a moment).
-size_t x_count(FakeEngine& fe, int64_t id) {
+// The "X" lines the engine has recorded for `id`, once `want` of them have
+// arrived (a busy machine may take seconds) and 100 ms more for any beyond.
+size_t x_count(FakeEngine& fe, int64_t id, size_t want) {
+  auto count = [&] {
+    size_t n = 0;
+    for (const json& r : fe.records("x"))
+      if (r["id"] == id) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count() < want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  size_t n = 0;
-  for (const json& r : fe.records("x"))
-    if (r["id"] == id) ++n;
-  return n;
+  return count();
 }
 
 TEST(Generate, TokensDoneLineAndReuse) {
@@ -144,7 +152,7 @@ TEST(Generate, FirstReplyAllowanceAndPerLineDeadlines) {
     EXPECT_EQ(r.res.timed_out, !cs.done) << cs.what;
     EXPECT_EQ(r.res.tokens.size(), cs.tokens) << cs.what;
     EXPECT_EQ(c.connected(), cs.done) << cs.what;
-    EXPECT_EQ(x_count(fe, id), cs.done ? 0u : 1u) << cs.what;
+    EXPECT_EQ(x_count(fe, id, cs.done ? 0u : 1u), cs.done ? 0u : 1u) << cs.what;
     EXPECT_LT(r.seconds, 2.0) << cs.what;
   }
 }
@@ -161,7 +169,7 @@ TEST(Generate, AliveFalseSendsOneCancel) {
   EXPECT_EQ(r.res.finish, "cancel");
   EXPECT_GE(r.seconds, 0.19);
   EXPECT_LT(r.seconds, 1.0);
-  EXPECT_EQ(x_count(fe, 3), 1u);
+  EXPECT_EQ(x_count(fe, 3, 1u), 1u);
   EXPECT_TRUE(c.connected());
 }
 
@@ -177,7 +185,7 @@ TEST(Generate, AliveIsPolledWhileTheEngineIsSilent) {
   EXPECT_TRUE(r.res.done);
   EXPECT_EQ(r.res.finish, "cancel");
   EXPECT_LT(r.seconds, 1.0);
-  EXPECT_EQ(x_count(fe, 4), 1u);
+  EXPECT_EQ(x_count(fe, 4, 1u), 1u);
 }
 
 TEST(Generate, OnTokenFalseKeepsLaterTokensButStopsCallbacks) {
@@ -195,7 +203,7 @@ TEST(Generate, OnTokenFalseKeepsLaterTokensButStopsCallbacks) {
   EXPECT_GE(r.res.tokens.size(), 8u);  // tokens after the cancel are kept
   EXPECT_LE(r.res.tokens.size(), 12u);
   EXPECT_EQ(r.res.tokens.size(), r.res.logprobs.size());
-  EXPECT_EQ(x_count(fe, 9), 1u);
+  EXPECT_EQ(x_count(fe, 9, 1u), 1u);
 }
 
 TEST(Generate, CancelGrace) {
@@ -226,7 +234,7 @@ TEST(Generate, CancelGrace) {
     EXPECT_EQ(r.res.finish, cs.finish) << cs.what;
     EXPECT_EQ(r.res.timed_out, !cs.done) << cs.what;
     EXPECT_EQ(c.connected(), cs.done) << cs.what;
-    EXPECT_EQ(x_count(fe, id), 1u) << cs.what;  // never a second X after the grace
+    EXPECT_EQ(x_count(fe, id, 1u), 1u) << cs.what;  // never a second X after the grace
     EXPECT_LT(r.seconds, 1.5) << cs.what;
   }
 }
@@ -243,7 +251,7 @@ TEST(Generate, LostConnectionClosesWithoutTimeout) {
     EXPECT_FALSE(r.res.timed_out) << f.dump();
     EXPECT_FALSE(c.connected()) << f.dump();
     EXPECT_LE(r.res.tokens.size(), 2u) << f.dump();
-    EXPECT_EQ(x_count(fe, 2), 0u) << f.dump();
+    EXPECT_EQ(x_count(fe, 2, 0u), 0u) << f.dump();
   }
   EngineClient closed;
   Outcome r = run(closed, request(1));
@@ -318,7 +326,7 @@ TEST(Generate, ThrowingCallbackCancelsClosesAndRethrows) {
     };
     EXPECT_THROW(c.generate(request(12), on_token, alive), std::runtime_error);
     EXPECT_FALSE(c.connected());
-    EXPECT_EQ(x_count(fe, 12), 1u) << from_alive;
+    EXPECT_EQ(x_count(fe, 12, 1u), 1u) << from_alive;
   }
 }
 
