@@ -354,7 +354,8 @@ TEST(Server, ConnectionLimit) {
     held.push_back(std::make_unique<Client>(ts.port()));
     ASSERT_TRUE(held.back()->ok());
   }
-  ASSERT_TRUE(wire::wait_for([&] { return ts.server.active.load() == http::kMaxConnections; }, 20000));
+  // Under Wine on a busy machine the 128 accepts alone can take tens of seconds.
+  ASSERT_TRUE(wire::wait_for([&] { return ts.server.active.load() == http::kMaxConnections; }, 90000));
   {
     Client extra(ts.port());  // sends nothing, so the reply is not lost to a reset
     EXPECT_EQ(extra.read_all(),
