@@ -315,8 +315,10 @@ TEST_F(Overrides, SaveWritesTheLiveTable) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ordered_json::parse(file()), live());
 
-  // A table that cannot be written is live all the same.
-  overrides_persist_path = (dir / "missing" / "o.json").string();
+  // A table that cannot be written is live all the same (a missing folder is
+  // made, but not under a file).
+  { std::ofstream(dir / "plain"); }
+  overrides_persist_path = (dir / "plain" / "o.json").string();
   table = validate_overrides(ordered_json::parse(R"({"min_p": {"mode": "default", "value": 0.1}})"));
   EXPECT_FALSE(save_overrides(table, "127.0.0.1:5", &err));
   EXPECT_EQ(err, "cannot write " + overrides_persist_path + ".tmp");
