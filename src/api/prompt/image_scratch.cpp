@@ -121,8 +121,8 @@ bool commit_to(Arena& a, size_t end) {
   return true;
 }
 
-// Zeroes what may hold old bytes of [begin, end); `a.mutex` held. Returns the
-// length to clear from begin, which the caller does after unlocking.
+// Takes [begin, end) into use; `a.mutex` held. Returns how many bytes from
+// begin may hold an earlier block's, for the caller to clear after unlocking.
 size_t claim(Arena& a, size_t begin, size_t end) {
   const size_t stale = a.dirty > begin ? std::min(a.dirty, end) - begin : 0;
   a.dirty = std::max(a.dirty, end);
