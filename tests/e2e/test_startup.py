@@ -518,10 +518,24 @@ class WineSmoke(unittest.TestCase):
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine engine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineEngineSmoke(unittest.TestCase):
     def test_start_and_stop_through_the_routes(self):
-        # Job-object kill-on-close is not checked: Wine's job objects are partial.
         run = Launch(supervised=True, engine_script=ENGINE_SCRIPT, wine=True)
         try:
             supervised_round(self, run, 20)
+        finally:
+            run.stop()
+
+    def test_the_job_ends_what_the_engine_started(self):
+        # The engine starts a copy of itself that listens; when the server
+        # ends, the kill-on-close job takes both.
+        run = Launch(supervised=True, engine_script={"process": {"child": True}}, wine=True)
+        try:
+            code, _ = post(run.base_url + "/admin/engine/start")
+            self.assertEqual(code, 200)
+            self.assertEqual(wait_engine_state(run, "running", 20)["external"], False)
+            self.assertEqual(len(run.records("start")), 2, "the engine and its copy")
+            run.server.send_signal(signal.SIGTERM)
+            self.assertIsNotNone(run.wait_exit(30))
+            self.assertTrue(port_refuses(run.engine_port, 10))
         finally:
             run.stop()
 

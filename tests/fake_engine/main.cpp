@@ -15,6 +15,7 @@
 #include "platform/parse_int.h"
 #include "platform/paths.h"
 #include "platform/proc_info.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -145,6 +146,19 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
       std::_Exit(code);
     }).detach();
+  }
+  if (proc.value("child", false) && platform::env_value("FAKE_ENGINE_CHILD").empty()) {
+    // A launcher: a copy of this program does the engine's work, this one waits.
+    std::vector<std::string> env = platform::env_snapshot();
+    env.push_back("FAKE_ENGINE_CHILD=1");
+    uint32_t code = 0;
+    if (!platform::spawn_detached(
+            {platform::self_exe_path(), std::vector<std::string>(argv + 1, argv + argc), env, platform::current_dir()},
+            &code)) {
+      std::fprintf(stderr, "fake_engine: cannot start the child, error %u\n", code);
+      return 1;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (listen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(listen_delay));
