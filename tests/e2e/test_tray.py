@@ -188,6 +188,8 @@ ICON = (1013, 757)
 MENU_START, MENU_STOP, MENU_QUIT = (940, 633), (940, 650), (940, 736)
 BOX_YES = (479, 406)
 ICON_BLUE = bytes([0x1E, 0x5A, 0x8A])
+BALLOON, BALLOON_WHITE = (840, 700), bytes([0xFF, 0xFF, 0xFF])
+TASKBAR_CREATED = os.path.join(ROOT, "build", "win", "tests", "tools", "taskbar_created.exe")
 
 
 class Display:
@@ -252,6 +254,15 @@ class WineTray(unittest.TestCase):
             shot = display.screenshot("started")
             self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon in the notification area")
 
+            # Explorer restarted while the icon exists: "TaskbarCreated" again.
+            time.sleep(8)  # the start balloon gone
+            subprocess.run([os.path.join(ROOT, "scripts", "wine-exec"), "explorer", "/desktop=shell,1024x768",
+                            TASKBAR_CREATED], env=clean_env({"DISPLAY": display.name}), check=True, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            shot = display.screenshot("taskbar-created")
+            self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon after TaskbarCreated")
+
             def choose(item):
                 display.click(ICON, 3)
                 time.sleep(1.5)
@@ -270,7 +281,9 @@ class WineTray(unittest.TestCase):
             display.xdotool("mousemove", ICON[0] - 3, ICON[1] - 2)
             display.xdotool("mousemove", ICON[0], ICON[1])
             time.sleep(2)
-            display.screenshot("running")
+            shot = display.screenshot("running")
+            # Balloons still reach the re-added icon: the ready balloon is up.
+            self.assertIn(BALLOON_WHITE, pixels_near(shot, BALLOON), "no ready balloon after TaskbarCreated")
 
             choose(MENU_STOP)
             wait_state("stopped", 20)
