@@ -186,6 +186,9 @@ test('requests: filters in local time, finish and drafter, clear', async (t) => 
   const { page, net } = await statsPage(t, '#/requests');
   assert.equal((await rows(page)).length, 4);
   await page.fill('#req-from', '2026-03-08');
+  // The list is cached once its answer is in; a change made before that would fetch again.
+  await until(() => net.count('/reqstat/tail') === 1);
+  await settle(page, net);
   await page.fill('#req-to', '2026-03-08');
   await until(async () => (await page.textContent('#req-pageinfo')) === '第 1 / 1 页 · 共 2 条');
   assert.deepEqual((await rows(page)).map((r) => r[10]), ['length', 'stop']);
