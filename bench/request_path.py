@@ -18,9 +18,10 @@ image   a chat request carrying each picture of bench/image_input_compare.py
         (4000 x 3000 JPEG, the same photo as a 12-megapixel PNG, a 2560 x 1600
         screenshot-like PNG), refused the same way after decoding, in a fresh
         server per picture: its first request, then --pairs pairs taking
-        turns with Pillow's open + convert + resize of the same file in a
-        long-lived process of its own (allocator defaults, as the server runs;
-        the images dropped each time), the order swapped every pair. Minor
+        turns with Pillow's open + convert + resize of the same file in
+        long-lived processes of its own (freed memory kept, as our arena
+        keeps its pages, and the allocator's defaults; the images dropped each
+        time), the order swapped every round. Minor
         page faults of the server are read around each request. Then peak
         RSS of a 20 MB image request and the server's RSS 1 s after it (the
         image arena kept) and once the arena's idle minute has passed.
@@ -134,6 +135,7 @@ def refuse(run, path, body):
 # The tokenizer fetched by setup numbers its image tokens apart from the
 # model's ids the server expands, so image requests use the test fixture's.
 IMAGE_TOKENIZER = "fixture"
+KEEP_FREED = "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=4294967295"
 SMALL_CONTEXT = {"commands": {"INFO": {"maxctx": 1000}}}
 
 
@@ -201,9 +203,10 @@ def image_body(path, text):
 class Pillow:
     """Pillow in a long-lived process of its own: one picture per call."""
 
-    def __init__(self):
+    def __init__(self, tunables=None):
+        env = dict(os.environ, GLIBC_TUNABLES=tunables) if tunables else None
         self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "image_input_compare.py"),
-                                      "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                      "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
 
     def once(self, path, size):
         self.proc.stdin.write("%s %d %d\n" % (path, size[0], size[1]))
@@ -219,10 +222,12 @@ class Pillow:
 def bench_image(build, pairs):
     paths = image_input_compare.pictures(build)
     spread, before = encode_compare.spread, encode_compare.uptime()
-    table = ["| picture | measure | ours: min / median / max | Pillow: min / median / max | ours / Pillow, medians |",
-             "|---|---|---|---|---|"]
+    table = ["| picture | measure | ours: min / median / max | Pillow, freed memory kept | ours / Pillow "
+             "| Pillow, allocator defaults | ours / Pillow |", "|---|---|---|---|---|---|---|"]
     firsts = []
-    pillow = Pillow()
+    # Our arena keeps its pages between pictures; so does glibc when told to keep freed memory, which is
+    # Pillow under the same memory conditions. Its defaults map large images afresh each time.
+    pillow, fresh = Pillow(KEEP_FREED), Pillow()
     try:
         for name in ("jpeg", "png", "screen"):
             path = paths[name]
@@ -234,24 +239,28 @@ def bench_image(build, pairs):
                 f0 = minor_faults(run.server.pid)
                 first = refuse(run, "/v1/chat/completions", body)
                 firsts.append((name, first[0], first[1], minor_faults(run.server.pid) - f0))
-                pillow.once(path, size)  # its first picture, as the server's above
+                pillow.once(path, size)  # their first picture, as the server's above
+                fresh.once(path, size)
 
                 def request():
                     f = minor_faults(run.server.pid)
                     wall, cpu, _ = refuse(run, "/v1/chat/completions", body)
                     faults.append(minor_faults(run.server.pid) - f)
                     return wall, cpu
-                ours, pil = encode_compare.interleaved(pairs, request, lambda: pillow.once(path, size))
+                ours, pil, pil_fresh = encode_compare.interleaved(pairs, request, lambda: pillow.once(path, size),
+                                                                  lambda: fresh.once(path, size))
             finally:
                 finish(run)
             label = "%s %d x %d -> %d x %d, %.1f MB" % (name, *Image.open(path).size, *size, len(json.dumps(body)) / 1e6)
             for what, k in (("wall ms", 0), ("CPU ms", 1)):
-                o, p = [x[k] for x in ours], [x[k] for x in pil]
-                table.append("| %s | %s | %s | %s | %.2fx |" % (label, what, spread(o), spread(p),
-                                                               statistics.median(o) / statistics.median(p)))
-            table.append("| %s | minor page faults per request | %s | | |" % (label, spread(faults)))
+                o, p, q = [x[k] for x in ours], [x[k] for x in pil], [x[k] for x in pil_fresh]
+                table.append("| %s | %s | %s | %s | %.2fx | %s | %.2fx |" % (
+                    label, what, spread(o), spread(p), statistics.median(o) / statistics.median(p), spread(q),
+                    statistics.median(o) / statistics.median(q)))
+            table.append("| %s | minor page faults per request | %s | | | | |" % (label, spread(faults)))
     finally:
         pillow.close()
+        fresh.close()
     print("refused: %s" % first[2])
     print("`uptime` before: %s; after: %s. %d pairs per picture, the sides taking turns; min / median / max; "
           "server CPU from /proc/<pid>/stat in 10 ms ticks (helper threads included)."
