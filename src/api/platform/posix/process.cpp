@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -223,7 +223,7 @@ void end_groups_then_die(int sig) {
   ::raise(sig);  // the handler was reset on entry
 }
 
-void end_groups_at_exit() {
+void end_groups_with_this_process() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     std::atexit(end_supervised_children);
@@ -290,7 +290,7 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
   proc->state = new ProcessState;
   proc->state->pid = pid;
   output->value = out[0];
-  end_groups_at_exit();
+  end_groups_with_this_process();
   remember_group(pid);
   return true;
 }
