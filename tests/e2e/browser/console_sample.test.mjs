@@ -1,8 +1,6 @@
-// The console's sampling page against the real overrides routes. The
-// workspace starts without its data folder, so the first saves apply without
-// being written to the overrides file.
+// The console's sampling page against the real overrides routes.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -76,8 +74,12 @@ test('refused values stop the save before any request', async (t) => {
   assert.equal(posts(net), before);
 });
 
-test('saving: applied without the data folder, then written; a real GET agrees; clear asks first', async (t) => {
+test('saving: applied where the file cannot be written, then written; a real GET agrees; clear asks first', async (t) => {
   t.after(() => post({}));
+  // A plain file where the data folder belongs: the server cannot make the folder.
+  const data = path.join(env.server.workspace, 'data');
+  rmSync(data, { recursive: true, force: true });
+  writeFileSync(data, '');
   const { page, net } = await samplePage(t, { locale: 'en-US' });
   await row(page, 'temperature').locator('.ovr-mode').selectOption('force');
   await row(page, 'temperature').locator('.ovr-value').fill(' 0.25 ');
@@ -93,7 +95,8 @@ test('saving: applied without the data folder, then written; a real GET agrees; 
   assert.match(await page.textContent('#ovr-err'), /^persist failed: .+ \(lost on restart\)$/);
   assert.deepEqual(await stored(), { reasoning_effort: { mode: 'default', value: 'low' }, temperature: { mode: 'force', value: 0.25 } });
 
-  mkdirSync(path.join(env.server.workspace, 'data'), { recursive: true });
+  // Gone again: the server makes the missing folder itself.
+  rmSync(data);
   await page.click('#ovr-save');
   await textOf(page, '#ovr-status', 'saved & applied');
   assert.equal(await page.isHidden('#ovr-err'), true);
