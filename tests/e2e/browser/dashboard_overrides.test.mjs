@@ -1,7 +1,7 @@
 // The dashboard's overrides editor against tavrin-win with an admin key; the
 // page's clock is stopped, so only the editor's own requests reach the env.server.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -90,9 +90,14 @@ test('a 401 shows the key field; a save with the key is live, on disk and in the
 
 test('a save that cannot be written is live but reported as lost on restart', async (t) => {
   const { page } = await dashboard(t);
+  // A plain file where the data folder belongs: the server cannot make the folder.
   const data = path.join(env.server.workspace, 'data');
   rmSync(data, { recursive: true, force: true });
-  t.after(() => mkdirSync(data, { recursive: true }));
+  writeFileSync(data, '');
+  t.after(() => {
+    rmSync(data);
+    mkdirSync(data);
+  });
   await page.fill('#adminKey', KEY);
   await setRow(page, 'top_p', 'force', '0.5');
   await page.click('#ovrSave');
@@ -100,7 +105,7 @@ test('a save that cannot be written is live but reported as lost on restart', as
   const text = await page.textContent('#oErr');
   assert.match(text.slice(10), /^持久化失败：cannot write \S*api-overrides\.json\.tmp（重启后会丢失）$/);
   assert.deepEqual((await stored()).top_p, { mode: 'force', value: 0.5 });
-  assert.equal(existsSync(data), false);
+  assert.equal(statSync(data).isFile(), true);
 });
 
 test('reload and clear ask first; clearing also drops fields the form does not show', async (t) => {
