@@ -261,7 +261,9 @@ TEST_F(EngineStart, StopAndTimeoutEndWhatTheEngineStarted) {
           return sleeper > 0;
         },
         10000));
-    if (!by_timeout) EXPECT_TRUE(engine_stop(&err));
+    if (!by_timeout) {
+      EXPECT_TRUE(engine_stop(&err));
+    }
     ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 10000));
     EXPECT_EQ(own_status().state, by_timeout ? "exited" : "stopped");
     EXPECT_EQ(own_status().exit_code, 1u);
