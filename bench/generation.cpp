@@ -25,7 +25,7 @@
 #include "http/error.h"
 #include "platform/env.h"
 #include "platform/net.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

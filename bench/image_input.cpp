@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "prompt/image_input.h"
-#include "prompt/image_input_internal.h"
+#include "image/image_input.h"
+#include "image/image_input_internal.h"
 
 using namespace image_detail;
 

@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "prompt/json_reader.h"
-#include "prompt/json_writer.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

@@ -10,7 +10,7 @@
 #include "engine/generation.h"
 #include "http/error.h"
 #include "http/types.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include "heap_counter.h"
 #include "image_body.h"

@@ -11,7 +11,7 @@
 #include "engine/snapshots.h"
 #include "engine/token_cache.h"
 #include "prompt/chat_template.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/token_cache.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "prompt/tokenizer.h"
-#include "prompt/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_encode_stages.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::string random_letters(std::size_t n) {
 
 std::string marks(std::size_t bytes) {
   std::string s = "a";
-  for (std::size_t i = 0; s.size() < bytes; ++i) encode_stages::append_utf8(&s, i % 2 ? 0x316 : 0x301);
+  for (std::size_t i = 0; s.size() < bytes; ++i) utf8::append(&s, i % 2 ? 0x316 : 0x301);
   return s;
 }
 
@@ -134,7 +134,7 @@ void BM_LiteralMergeLetters(benchmark::State& state) {
   std::vector<encode_stages::Piece> base;
   for (std::size_t k = 0; k < text.size(); ++k) {
     std::string key;
-    encode_stages::append_utf8(&key, byte_to_unicode[static_cast<unsigned char>(text[k])]);
+    utf8::append(&key, byte_to_unicode[static_cast<unsigned char>(text[k])]);
     base.push_back({tok().vocab.at(key), std::uint32_t(k), std::uint32_t(k + 1)});
   }
   auto lookup = [](std::uint64_t k, std::uint64_t* v) { return tok().merges.find(k, v); };

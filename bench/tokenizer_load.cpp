@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/api/prompt/unicode_tables.cpp from the Unicode character database.
+"""Writes src/api/text/unicode_tables.cpp from the Unicode character database.
 
 Reads UnicodeData.txt, DerivedNormalizationProps.txt and PropList.txt from the
 directory given by --ucd (default /usr/share/unicode, Debian's unicode-data),
@@ -16,7 +16,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "src", "api", "prompt", "unicode_tables.cpp")
+OUT = os.path.join(ROOT, "src", "api", "text", "unicode_tables.cpp")
 
 # Letters assigned in Unicode 15.1 (CJK Unified Ideographs Extension I, Lo).
 EXTRA_LETTERS = [(0x2EBF0, 0x2EE5D)]
@@ -170,7 +170,7 @@ def render(t):
                "// Source: Unicode %s character database (UnicodeData.txt,\n"
                "// DerivedNormalizationProps.txt, PropList.txt from Debian's unicode-data),\n"
                "// plus the letter range U+2EBF0..U+2EE5D assigned in Unicode 15.1.\n" % t["version"])
-    out.append('#include "prompt/unicode_tables.h"\n\nnamespace unicode {\n')
+    out.append('#include "text/unicode_tables.h"\n\nnamespace unicode {\n')
 
     def table(ctype, name, items, fmt, per_line):
         out.append("const %s %s[] = {\n%s\n};\n" % (ctype, name, rows(items, fmt, per_line)))

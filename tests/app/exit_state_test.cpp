@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "engine/generation.h"
 #include "engine/settings.h"
 #include "ops/service_conf.h"
-#include "prompt/image_input.h"
-#include "prompt/tokenizer.h"
+#include "image/image_input.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "app/startup.h"
 #include "ops/service_conf.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

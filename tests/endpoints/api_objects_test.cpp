@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "engine/generation.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "support/recording_stream.h"
 
 using nlohmann::ordered_json;

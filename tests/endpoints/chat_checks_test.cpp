@@ -8,7 +8,7 @@
 #include "chat_test_util.h"
 #include "endpoints/chat.h"
 #include "endpoints/completions.h"
-#include "prompt/image_test_util.h"
+#include "image/image_test_util.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/chat_chunks.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "support/recording_stream.h"
 
 namespace {

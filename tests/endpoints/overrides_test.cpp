@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "http/error.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "support/request_error.h"
 
 using nlohmann::ordered_json;

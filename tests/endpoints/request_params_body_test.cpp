@@ -5,7 +5,7 @@
 
 #include "endpoints/request_params.h"
 #include "http/error.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "support/request_error.h"
 
 using nlohmann::ordered_json;

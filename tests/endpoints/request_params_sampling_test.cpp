@@ -10,7 +10,7 @@
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
 #include "http/error.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "support/request_error.h"
 
 using nlohmann::ordered_json;

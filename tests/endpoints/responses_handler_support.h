@@ -10,7 +10,7 @@
 
 #include "endpoints/responses.h"
 #include "http/error.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "support/handler_harness.h"
 
 namespace resp_test {

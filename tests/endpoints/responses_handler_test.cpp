@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "endpoints/request_params.h"
-#include "prompt/image_test_util.h"
+#include "image/image_test_util.h"
 #include "responses_handler_support.h"
 
 using namespace resp_test;

@@ -6,7 +6,7 @@
 
 #include "endpoints/responses_input.h"
 #include "http/error.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "prompt/messages.h"
 
 using nlohmann::ordered_json;

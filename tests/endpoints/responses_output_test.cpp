@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/responses_output.h"
 #include "engine/generation.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

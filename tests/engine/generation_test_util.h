@@ -19,7 +19,7 @@
 #include "fake_engine/fake_engine.h"
 #include "http/error.h"
 #include "platform/env.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "support/synthetic_tokenizer.h"
 
 namespace gen_test {

@@ -8,7 +8,7 @@
 #include "engine/snapshots.h"
 #include "engine/token_cache_util.h"
 #include "prompt/chat_template.h"
-#include "prompt/image_input.h"
+#include "image/image_input.h"
 
 using namespace tcache_test;
 using Json = nlohmann::ordered_json;

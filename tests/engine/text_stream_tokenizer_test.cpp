@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/text_stream.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
 
 namespace {

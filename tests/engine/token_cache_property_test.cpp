@@ -12,17 +12,12 @@
 #include "engine/token_cache.h"
 #include "engine/token_cache_reference.h"
 #include "engine/token_cache_util.h"
-#include "prompt/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_encode_stages.h"
+#include "support/utf8_text.h"
 
 using namespace tcache_test;
 
 namespace {
-
-std::string utf8(std::uint32_t cp) {
-  std::string s;
-  encode_stages::append_utf8(&s, cp);
-  return s;
-}
 
 // The ids spell the prompt: each id (a pad run counting once) decodes to its
 // slice, and all of them to the whole prompt.
@@ -72,7 +67,7 @@ void run_workload(const Tokenizer& tok, bool with_images, uint32_t seed, int ste
     pieces.push_back(marker);
   }
   const int grids[] = {4, 8, 28};
-  const int32_t lead_byte = tok.vocab.at(utf8(byte_to_unicode[0xC3]));
+  const int32_t lead_byte = tok.vocab.at(utf8_text(byte_to_unicode[0xC3]));
   const int32_t vs = tok.added_token_id("<|vision_start|>");
 
   TokenCache real, ref;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/token_cache.h"
-#include "prompt/image_input.h"
+#include "image/image_input.h"
 
 namespace tcache_test {
 

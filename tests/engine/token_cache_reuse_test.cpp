@@ -7,7 +7,7 @@
 
 #include "engine/token_cache.h"
 #include "engine/token_cache_util.h"
-#include "prompt/image_input.h"
+#include "image/image_input.h"
 
 using namespace tcache_test;
 

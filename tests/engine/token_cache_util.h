@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/token_cache.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
 
 namespace tcache_test {

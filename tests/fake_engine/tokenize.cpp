@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace fake {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prompt/image_input.h"
-#include "prompt/image_test_util.h"
+#include "image/image_input.h"
+#include "image/image_test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

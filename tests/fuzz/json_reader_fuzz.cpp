@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prompt/json_reader.h"
+#include "text/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

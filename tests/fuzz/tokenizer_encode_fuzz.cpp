@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "prompt/tokenizer.h"
-#include "prompt/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_encode_stages.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::vector<std::int32_t> slow_encode(const Tokenizer& t, std::string_view text)
   std::int32_t byte_ids[256];
   for (int b = 0; b < 256; ++b) {
     std::string key;
-    encode_stages::append_utf8(&key, byte_to_unicode[b]);
+    utf8::append(&key, byte_to_unicode[b]);
     byte_ids[b] = t.vocab.at(key);
   }
   const std::string norm = encode_stages::nfc(text);

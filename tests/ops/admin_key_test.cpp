@@ -2,7 +2,7 @@
 // Origin check, and one guarded route over HTTP.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/request_params.h"
 #include "http/wire.h"
 #include "ops/admin_key.h"

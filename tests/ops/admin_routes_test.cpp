@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "endpoints/overrides.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "http/error.h"
 #include "ops/fake_env.h"
 #include "ops/routes_admin.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ops/routes_reqstat.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "support/reqstat_test_util.h"
 #include "support/request_error.h"
 

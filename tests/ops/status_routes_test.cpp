@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "engine/generation.h"
 #include "engine/generation_test_util.h"
@@ -16,7 +16,7 @@
 #include "ops/routes_status.h"
 #include "ops/supervisor.h"
 #include "platform/env.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "prompt/chat_template.h"
-#include "prompt/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_encode_stages.h"
+#include "support/utf8_text.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ nlohmann::ordered_json load_cases() {
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::ordered_json::parse(ss.str());
-}
-
-std::string utf8(std::uint32_t cp) {
-  std::string s;
-  encode_stages::append_utf8(&s, cp);
-  return s;
 }
 
 TEST(PyStrip, MatchesCPythonOverEveryCodePoint) {
@@ -40,7 +35,7 @@ TEST(PyStrip, MatchesCPythonOverEveryCodePoint) {
       ADD_FAILURE() << "py_isspace " << cp;
       ++mismatches;
     }
-    const std::string c = utf8(cp);
+    const std::string c = utf8_text(cp);
     const std::string got = py_strip(pad + c + "x" + c + pad);
     const std::string want = space ? "x" : c + "x" + c;
     if (got != want) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 #include "prompt/tools.h"
 #include "tool_call_parser_support.h"
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "fake_engine/fake_engine.h"
 #include "http/wire.h"
 #include "ops/routes_engine.h"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/generation_hook.h"
 #include "endpoints/overrides.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace test_support {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 struct SyntheticTokenizerSwap {
   Tokenizer saved;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "prompt/image_input_internal.h"
+#include "image/image_input_internal.h"
 
 using namespace image_detail;
 

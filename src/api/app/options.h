@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "engine/settings.h"
 #include "ops/service_conf.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 struct StartOptions {
   bool console_mode = false;

@@ -7,7 +7,7 @@
 
 #include "app/options.h"
 #include "app/routes.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "app/tray.h"
 #include "endpoints/overrides.h"
 #include "engine/protocol.h"
@@ -24,7 +24,7 @@
 #include "platform/net.h"
 #include "platform/parse_int.h"
 #include "platform/paths.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "static_gen.inc"
 
 namespace {
@@ -168,7 +168,7 @@ int app_main(int argc, char** argv) {
   }
 
   // 3. Options.
-  StartOptions o;  // the defaults of app/settings.h, engine/settings.h and prompt/tokenizer.h
+  StartOptions o;  // the defaults of config/settings.h, engine/settings.h and tokenizer/tokenizer.h
   o.console_mode = console_mode;
   if (!parse_options(args, o)) {
     std::fputs(usage_line(argv0).c_str(), stderr);

@@ -3,9 +3,9 @@
 #include <memory>
 #include <random>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "engine/generation.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/chat_chunks.h"
 #include "endpoints/generation_hook.h"
@@ -16,8 +16,8 @@
 #include "engine/generation.h"
 #include "engine/snapshots.h"
 #include "prompt/chat_template.h"
-#include "prompt/image_input.h"
-#include "prompt/json_writer.h"
+#include "image/image_input.h"
+#include "text/json_writer.h"
 #include "prompt/messages.h"
 #include "prompt/reasoning.h"
 #include "prompt/tool_call_parser.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/api_objects.h"
 
 using nlohmann::ordered_json;

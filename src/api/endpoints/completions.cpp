@@ -11,7 +11,7 @@
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

@@ -6,9 +6,9 @@
 #include "engine/generation.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
-#include "prompt/image_input.h"
+#include "image/image_input.h"
 #include "prompt/reasoning.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 using nlohmann::ordered_json;
 

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "http/error.h"
-#include "prompt/json_reader.h"
+#include "text/json_reader.h"
 #include "platform/paths.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

@@ -9,9 +9,9 @@
 
 #include "engine/generation.h"
 #include "http/error.h"
-#include "prompt/json_reader.h"
-#include "prompt/json_writer.h"
-#include "prompt/tokenizer.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
+#include "tokenizer/tokenizer.h"
 
 using nlohmann::ordered_json;
 

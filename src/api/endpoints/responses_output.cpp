@@ -1,6 +1,6 @@
 #include "endpoints/responses_output.h"
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "engine/generation.h"
 
 using nlohmann::ordered_json;

@@ -14,7 +14,7 @@
 #include "engine/text_stream.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 int32_t slots_active = 0;
 int32_t slots_queued = 0;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "prompt/image_pixels.h"
+#include "image/image_pixels.h"
 
 // Patch grid of one image.
 struct ImageGrid {

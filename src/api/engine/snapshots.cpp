@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 std::vector<int64_t> snapshot_positions(const nlohmann::ordered_json& messages, chat_template::RenderOptions opts,
                                         std::string_view prompt, const std::vector<int32_t>& ids,

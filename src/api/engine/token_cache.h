@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "prompt/image_input.h"
-#include "prompt/tokenizer.h"
+#include "image/image_input.h"
+#include "tokenizer/tokenizer.h"
 
 struct TokenCache {
   struct ImageRun {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "http/error.h"
 #include "platform/net.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dynlib.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
 #include "http/error.h"
@@ -17,7 +17,7 @@
 #include "ops/conf_validate.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

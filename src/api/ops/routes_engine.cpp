@@ -8,7 +8,7 @@
 #include "ops/engine_monitor.h"
 #include "ops/engine_start.h"
 #include "ops/supervisor.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "http/query.h"
 #include "ops/service_conf.h"
 #include "platform/paths.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -10,7 +10,7 @@
 #include "http/error.h"
 #include "http/query.h"
 #include "platform/parse_int.h"
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using json = nlohmann::ordered_json;
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "engine/generation.h"
 #include "engine/settings.h"
@@ -16,9 +16,9 @@
 #include "ops/rope.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"
-#include "prompt/image_input.h"
-#include "prompt/json_writer.h"
-#include "prompt/tokenizer.h"
+#include "image/image_input.h"
+#include "text/json_writer.h"
+#include "tokenizer/tokenizer.h"
 
 using nlohmann::ordered_json;
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "prompt/json_writer.h"
+#include "text/json_writer.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "prompt/json_reader.h"
+#include "text/json_reader.h"
 
 using json = nlohmann::ordered_json;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "prompt/json_reader.h"
-#include "prompt/json_writer.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 #include "prompt/tools.h"
 
 using json = nlohmann::ordered_json;

@@ -17,7 +17,7 @@
 #include "http/error.h"
 #include "platform/net.h"
 #include "platform/parse_int.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
