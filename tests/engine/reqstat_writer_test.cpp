@@ -82,9 +82,7 @@ TEST(ReqstatWriter, SizeLimitSetting) {
 TEST(ReqstatWriter, RotatesAtTheCap) {
   EnvGuard env;
   const std::string dir = fresh_dir();
-  env.unset("TAVRIN_REQSTAT");
-  env.set("TAVRIN_REQSTAT_DIR", dir);
-  env.set("TAVRIN_REQSTAT_MAX_MB", "0.01");
+  env.store_in(dir, "0.01");
   TestStore t;
   for (uint64_t i = 1; i <= 400; ++i) t.store.append(entry(i));
 
@@ -162,12 +160,10 @@ TEST(ReqstatWriter, NextSeqFromRotatedNames) {
 // What the first append makes of the file it finds.
 TEST(ReqstatWriter, OpeningExistingFiles) {
   EnvGuard env;
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
 
   {  // a fresh store continues after the highest rotated number
     const std::string dir = fresh_dir(".seq");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     write_store_file(dir + "/reqstat-000007.bin", 7, series(1, 3));
     TestStore t;
     t.store.append(entry(3));
@@ -176,7 +172,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
   }
   {  // a torn tail is cut to whole records and the header count put right
     const std::string dir = fresh_dir(".torn");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     write_store_file(dir + "/reqstat.bin", 4, series(1, 11), reqstat::kDefaultCap, 7, 17);
     ASSERT_EQ(file_size(dir + "/reqstat.bin"), 256u + 640 + 17);
     TestStore t;
@@ -191,7 +187,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
   }
   {  // header count lagging its records: times are taken from the records
     const std::string dir = fresh_dir(".lag");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     auto recs = series(1, 4);
     write_store_file(dir + "/reqstat.bin", 1, {recs[0], recs[1]});
     {
@@ -208,7 +204,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
   }
   {  // a header cap below one record means the default; seq 1234567 names 7 digits
     const std::string dir = fresh_dir(".cap");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     write_store_file(dir + "/reqstat.bin", 1234567, {}, 100);
     TestStore t;
     t.store.append(entry(1));
@@ -217,7 +213,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
   }
   {
     const std::string dir = fresh_dir(".name");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     write_store_file(dir + "/reqstat.bin", 1234567, {}, 320);  // room for one record
     TestStore t;
     t.store.append(entry(1));
@@ -229,7 +225,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
   }
   {  // a bad magic is moved aside and the store starts after the highest rotated seq
     const std::string dir = fresh_dir(".corrupt");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     write_store_file(dir + "/reqstat-000004.bin", 4, series(1, 2));
     std::ofstream(dir + "/reqstat.bin", std::ios::binary) << std::string(256, 'Z');
     TestStore t;
@@ -290,9 +286,7 @@ TEST(ReqstatWriter, FailedWriteLeavesTheFileOnTheGrid) {
   for (const auto& c : cases) {
     EnvGuard env;
     const std::string dir = fresh_dir("." + std::to_string(k++));
-    env.unset("TAVRIN_REQSTAT");
-    env.unset("TAVRIN_REQSTAT_MAX_MB");
-    env.set("TAVRIN_REQSTAT_DIR", dir);
+    env.store_in(dir);
     FaultyIo io;
     io.fail_write = c.fail_write;
     io.fail_flush = c.fail_flush;
@@ -314,9 +308,7 @@ TEST(ReqstatWriter, FailedWriteLeavesTheFileOnTheGrid) {
 TEST(ReqstatWriter, FailedRepairClosesTheStore) {
   EnvGuard env;
   const std::string dir = fresh_dir();
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
-  env.set("TAVRIN_REQSTAT_DIR", dir);
+  env.store_in(dir);
   FaultyIo io;
   io.fail_write = 2;  // the first record
   io.fail_resize = true;
@@ -338,9 +330,7 @@ TEST(ReqstatWriter, FailedRepairClosesTheStore) {
 TEST(ReqstatWriter, RotationNeverReplacesAnExistingName) {
   EnvGuard env;
   const std::string dir = fresh_dir();
-  env.unset("TAVRIN_REQSTAT");
-  env.set("TAVRIN_REQSTAT_DIR", dir);
-  env.set("TAVRIN_REQSTAT_MAX_MB", "0.01");
+  env.store_in(dir, "0.01");
   write_store_file(dir + "/reqstat.bin", 1, {}, 10485);
   fs::create_directory(dir + "/reqstat-000001.bin");
   TestStore t;
@@ -359,9 +349,7 @@ TEST(ReqstatWriter, RotationNeverReplacesAnExistingName) {
 TEST(ReqstatWriter, UnmovableCorruptFileIsLeftAlone) {
   EnvGuard env;
   const std::string dir = fresh_dir();
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
-  env.set("TAVRIN_REQSTAT_DIR", dir);
+  env.store_in(dir);
   const std::string junk = "not a statistics file at all";
   std::ofstream(dir + "/reqstat.bin", std::ios::binary) << junk;
   FaultyIo io;
@@ -381,9 +369,7 @@ TEST(ReqstatWriter, UnmovableCorruptFileIsLeftAlone) {
 TEST(ReqstatWriter, FifoAsTheCurrentFileIsMovedAside) {
   EnvGuard env;
   const std::string dir = fresh_dir();
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
-  env.set("TAVRIN_REQSTAT_DIR", dir);
+  env.store_in(dir);
   ASSERT_EQ(mkfifo((dir + "/reqstat.bin").c_str(), 0600), 0);
   TestStore t;
   t.store.append(entry(1));
@@ -401,9 +387,7 @@ TEST(ReqstatWriter, EmptyDirectorySettingMeansWorkingDirectory) {
   const fs::path home = fs::current_path();
   const std::string dir = fresh_dir();
   fs::current_path(dir);
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
-  env.set("TAVRIN_REQSTAT_DIR", "");
+  env.store_in("");
   {
     TestStore t;
     t.store.append(entry(1));
@@ -429,9 +413,7 @@ TEST(ReqstatWriter, UnusableDirectorySwitchesOffQuietly) {
   EnvGuard env;
   const std::string dir = fresh_dir();
   std::ofstream(dir + "/plain") << "x";
-  env.unset("TAVRIN_REQSTAT");
-  env.unset("TAVRIN_REQSTAT_MAX_MB");
-  env.set("TAVRIN_REQSTAT_DIR", dir + "/plain/below");
+  env.store_in(dir + "/plain/below");
   TestStore t;
   EXPECT_NO_THROW(t.store.append(entry(1)));
   EXPECT_FALSE(t.store.is_open());

@@ -29,6 +29,13 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
   void set(const std::string& n, const std::string& v) { platform::env_set(n, v); }
   void unset(const std::string& n) { platform::env_unset(n); }
+  // The store on, in `dir`, with the size limit `max_mb` (nullptr: the default).
+  void store_in(const std::string& dir, const char* max_mb = nullptr) {
+    unset("TAVRIN_REQSTAT");
+    set("TAVRIN_REQSTAT_DIR", dir);
+    if (max_mb) set("TAVRIN_REQSTAT_MAX_MB", max_mb);
+    else unset("TAVRIN_REQSTAT_MAX_MB");
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

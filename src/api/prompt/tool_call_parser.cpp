@@ -468,8 +468,8 @@ bool ToolCallParser::step_text_json(bool final) {
   std::string_view p = pending();
   size_t at = p.size() >= kCallOpen.size() ? find_text(open_tag_, kCallOpen, 0) : npos;
   if (at != npos) {
-    size_t u = back_over_whitespace(at);
-    emit_content(p.substr(0, u));
+    size_t content_end = back_over_whitespace(at);
+    emit_content(p.substr(0, content_end));
     consume(at + kCallOpen.size());
     state = kJsonBody;
     return true;
@@ -479,10 +479,10 @@ bool ToolCallParser::step_text_json(bool final) {
     consume(p.size());
     return false;
   }
-  size_t k = partial_tag(p, kCallOpen, 10);
-  if (k == p.size()) return false;
-  emit_content(p.substr(0, p.size() - k));
-  consume(p.size() - k);
+  size_t held = partial_tag(p, kCallOpen, 10);
+  if (held == p.size()) return false;
+  emit_content(p.substr(0, p.size() - held));
+  consume(p.size() - held);
   return false;
 }
 
@@ -490,42 +490,43 @@ bool ToolCallParser::step_text_xml(bool final) {
   std::string_view p = pending();
   size_t at = p.size() >= kCallOpen.size() ? find_text(open_tag_, kCallOpen, 0) : npos;
   if (at != npos) {
-    size_t u = back_over_whitespace(at);
-    emit_content(p.substr(0, u));
-    consume(u);
+    size_t content_end = back_over_whitespace(at);
+    emit_content(p.substr(0, content_end));
+    consume(content_end);
     p = pending();
-    const size_t t = at - u;
-    size_t s = scan(after_open_, t + kCallOpen.size(), 0,
+    const size_t open_at = at - content_end;
+    size_t function_at = scan(after_open_, open_at + kCallOpen.size(), 0,
                     [](std::string_view v, size_t from) { return v.find_first_not_of(kWhitespace, from); });
-    if (s == npos) s = p.size();
-    if (p.size() - s < kFunctionOpen.size()) {
-      if (!final && is_prefix_of(p.substr(s), kFunctionOpen)) return false;
+    if (function_at == npos) function_at = p.size();
+    if (p.size() - function_at < kFunctionOpen.size()) {
+      if (!final && is_prefix_of(p.substr(function_at), kFunctionOpen)) return false;
       state = kMalformed;
       return true;
     }
-    if (p.substr(s, kFunctionOpen.size()) != kFunctionOpen) {
+    if (p.substr(function_at, kFunctionOpen.size()) != kFunctionOpen) {
       state = kMalformed;
       return true;
     }
-    const size_t n = s + kFunctionOpen.size();
-    size_t g = scan(name_end_, n, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
-    size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
-    if (g == npos) {
-      if (!final && l == npos) return false;
+    const size_t name_at = function_at + kFunctionOpen.size();
+    size_t name_end = scan(name_end_, name_at, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
+    size_t line_break =
+        scan(name_break_, name_at, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
+    if (name_end == npos) {
+      if (!final && line_break == npos) return false;
       state = kMalformed;
       return true;
     }
-    if (g == n || (l != npos && l < g)) {
+    if (name_end == name_at || (line_break != npos && line_break < name_end)) {
       state = kMalformed;
       return true;
     }
-    std::string name(p.substr(n, g - n));
+    std::string name(p.substr(name_at, name_end - name_at));
     if (!find_tool(tools, name)) {
       state = kMalformed;
       return true;
     }
     start_call(std::move(name));
-    consume(g + 1);
+    consume(name_end + 1);
     state = kInFunction;
     return true;
   }
@@ -534,25 +535,25 @@ bool ToolCallParser::step_text_xml(bool final) {
     consume(p.size());
     return false;
   }
-  size_t k = partial_tag(p, kCallOpen, 10);
-  size_t e = back_over_whitespace(p.size() - k);
-  emit_content(p.substr(0, e));
-  consume(e);
+  size_t held = partial_tag(p, kCallOpen, 10);
+  size_t content_end = back_over_whitespace(p.size() - held);
+  emit_content(p.substr(0, content_end));
+  consume(content_end);
   return false;
 }
 
 bool ToolCallParser::step_json_body(bool final) {
   std::string_view p = pending();
-  size_t q = p.size() >= kCallClose.size() ? find_text(close_tag_, kCallClose, 0) : npos;
-  if (q == npos) {
+  size_t close_at = p.size() >= kCallClose.size() ? find_text(close_tag_, kCallClose, 0) : npos;
+  if (close_at == npos) {
     if (final) {
       state = kMalformed;
       return true;
     }
     return false;
   }
-  const std::string body(p.substr(0, q));
-  consume(q + kCallClose.size());
+  const std::string body(p.substr(0, close_at));
+  consume(close_at + kCallClose.size());
   json obj;
   bool ok = parse_tool_call_json(*this, body, &obj);
   if (!ok && body.size() >= 7) {
@@ -605,31 +606,32 @@ bool ToolCallParser::step_function(bool final) {
     return true;
   }
   if (p.size() >= kParamOpen.size() && p.substr(0, kParamOpen.size()) == kParamOpen) {
-    const size_t n = kParamOpen.size();
-    if (p.size() == n) {
+    const size_t name_at = kParamOpen.size();
+    if (p.size() == name_at) {
       if (final) {
         state = kMalformed;
         return true;
       }
       return false;
     }
-    size_t g = scan(name_end_, n, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
-    size_t l = scan(name_break_, n, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
-    if (g == n) {
+    size_t name_end = scan(name_end_, name_at, 0, [](std::string_view v, size_t from) { return v.find('>', from); });
+    size_t line_break =
+        scan(name_break_, name_at, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
+    if (name_end == name_at) {
       state = kMalformed;
       return true;
     }
-    if (g == npos) {
-      if (!final && l == npos) return false;
+    if (name_end == npos) {
+      if (!final && line_break == npos) return false;
       state = kMalformed;
       return true;
     }
-    if (l != npos && l < g) {
+    if (line_break != npos && line_break < name_end) {
       state = kMalformed;
       return true;
     }
-    std::string name(p.substr(n, g - n));
-    consume(g + 1);
+    std::string name(p.substr(name_at, name_end - name_at));
+    consume(name_end + 1);
     begin_parameter(std::move(name));
     state = kInValue;
     return true;
@@ -655,21 +657,21 @@ bool ToolCallParser::step_value(bool final) {
   }
   std::string_view p = pending();
   const size_t len = p.size();
-  size_t c = npos, tag = 0;
+  size_t close_at = npos, close_len = 0;
   if (len >= kValueClose.size()) {
-    c = find_text(value_lf_, kValueClose, 0);
-    if (c != npos) tag = kValueClose.size();
+    close_at = find_text(value_lf_, kValueClose, 0);
+    if (close_at != npos) close_len = kValueClose.size();
     if (len >= kValueCloseCrlf.size()) {
-      size_t c2 = find_text(value_crlf_, kValueCloseCrlf, 0);
-      if (c2 != npos && (c == npos || c2 < c)) {
-        c = c2;
-        tag = kValueCloseCrlf.size();
+      size_t crlf_at = find_text(value_crlf_, kValueCloseCrlf, 0);
+      if (crlf_at != npos && (close_at == npos || crlf_at < close_at)) {
+        close_at = crlf_at;
+        close_len = kValueCloseCrlf.size();
       }
     }
   }
-  if (c != npos) {
-    const std::string value(p.substr(0, c));
-    consume(c + tag);
+  if (close_at != npos) {
+    const std::string value(p.substr(0, close_at));
+    consume(close_at + close_len);
     end_parameter(value);
     state = kInFunction;
     return true;
@@ -687,10 +689,10 @@ bool ToolCallParser::step_value(bool final) {
     malformed = true;
     return false;
   }
-  size_t h = std::max(partial_tag(p, kValueCloseCrlf, 15), partial_tag(p, kValueClose, 13));
-  if (h == len) return false;
-  emit_arguments(json_string_body(p.substr(0, len - h)));
-  consume(len - h);
+  size_t held = std::max(partial_tag(p, kValueCloseCrlf, 15), partial_tag(p, kValueClose, 13));
+  if (held == len) return false;
+  emit_arguments(json_string_body(p.substr(0, len - held)));
+  consume(len - held);
   return false;
 }
 
