@@ -4,7 +4,6 @@ encoder (the Node binding installed by scripts/setup), same texts, calls
 interleaved.
 
   bench/encode_compare.py [--pairs 7] [--build build/bench]   print the tables
-  bench/encode_compare.py --write                            also put them into bench/README.md
 
 Corpora (about 1 MB each, no text repeated, written and read as bytes) go to
 build/cache/bench-corpora: prose (/usr/share/common-licenses, then Debian
@@ -331,7 +330,6 @@ def cpu_name():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--write", action="store_true")
     ap.add_argument("--pairs", type=int, default=7)
     ap.add_argument("--build", default=BUILD)
     args = ap.parse_args()
@@ -348,16 +346,7 @@ def main():
     after = uptime()
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                             text=True).stdout.strip()
-    text = table(rows, growth, args.pairs, before, after, commit)
-    print(text)
-    if args.write:
-        path = os.path.join(ROOT, "bench", "README.md")
-        readme = open(path, encoding="utf-8").read()
-        begin, end = "<!-- encode:begin -->", "<!-- encode:end -->"
-        section = begin + "\n" + text + "\n" + end
-        readme = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: section, readme, flags=re.S)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(readme)
+    print(table(rows, growth, args.pairs, before, after, commit))
     return 0
 
 
