@@ -249,10 +249,6 @@ bool required_present(const ToolCallParser& parser, std::string_view text) {
 
 }  // namespace
 
-bool required_arguments_present(const ToolCallParser& parser) {
-  return required_present(parser, parser.current.arguments + (parser.arg_count == 0 ? "{}" : "}"));
-}
-
 bool parse_tool_call_json(const ToolCallParser& parser, std::string_view body, json* out) {
   if (!parse_lenient(body, out)) return false;
   if (!out->is_object()) return false;

@@ -111,9 +111,6 @@ void collect_schema_types(const nlohmann::ordered_json& schema, std::vector<std:
 std::vector<std::string> tool_parameter_types(const nlohmann::ordered_json& tools, std::string_view function,
                                               std::string_view parameter);
 
-// Whether the current call's arguments hold every name its tool requires.
-bool required_arguments_present(const ToolCallParser& parser);
-
 // `text` as a JSON string literal, and the same without its quotes.
 std::string json_quoted(std::string_view text);
 std::string json_string_body(std::string_view text);
