@@ -14,6 +14,7 @@ its records, the start record first, to FAKE_ENGINE_RECORD.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -35,18 +36,12 @@ CONF_KEYS = [
 
 
 def conf_keys():
-    """kServiceConfKeys as the source lists them, plus the fixed set above."""
+    """The names in the source's key table (ops/conf_keys.cpp), plus the fixed set above."""
     keys = set(CONF_KEYS)
-    src = os.path.join(ROOT, "src", "api", "ops", "service_conf.cpp")
+    src = os.path.join(ROOT, "src", "api", "ops", "conf_keys.cpp")
     try:
         with open(src, encoding="utf-8") as f:
-            text = f.read()
-        start = text.find("kServiceConfKeys")
-        if start >= 0:
-            body = text[start:text.find("};", start)]
-            for part in body.split('"')[1::2]:
-                if part.isupper() or "_" in part:
-                    keys.add(part)
+            keys.update(re.findall(r'\.name = "([A-Z0-9_]+)"', f.read()))
     except OSError:
         pass
     return keys

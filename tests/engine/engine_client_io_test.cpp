@@ -199,9 +199,6 @@ TEST(EngineCommand, EngineRestartNeedsOneFailureThenReconnects) {
 }
 
 TEST(EngineSettings, AddressAndCheckpointIds) {
-  EXPECT_EQ(engine_addr_from("0.0.0.0", "8730"), "127.0.0.1:8730");
-  EXPECT_EQ(engine_addr_from("10.0.0.2", "9000"), "10.0.0.2:9000");
-  EXPECT_EQ(engine_addr_from("engine.local", "1"), "engine.local:1");
   EXPECT_EQ(engine_addr, "127.0.0.1:8730");
   EXPECT_EQ(kStopTokenIds, (std::vector<int32_t>{248046, 248044}));
   EXPECT_EQ(context_len, 262144);

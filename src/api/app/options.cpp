@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "ops/conf_keys.h"
 #include "platform/parse_int.h"
 
 bool prescan_console(const std::vector<std::string>& args) {
@@ -107,17 +108,10 @@ std::string workspace_root_of(const std::string& path) {
 }
 
 void resolve_from_conf(StartOptions& o, const ConfMap& conf) {
-  if (!o.tokenizer_given) o.tokenizer_dir = conf_get(conf, "TOKENIZER_DIR", o.tokenizer_dir);
-  if (!o.engine_given) {
-    std::string port = conf_get(conf, "ENGINE_PORT", "8730");
-    std::string host = conf_get(conf, "ENGINE_HOST", "127.0.0.1");
-    o.engine_addr = (host == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" + port;
-  }
-  if (!o.listen_given) {
-    std::string port = conf_get(conf, "API_PORT", "8731");
-    std::string host = conf_get(conf, "API_HOST", "0.0.0.0");
-    o.listen_addr = host + ":" + port;
-  }
+  if (!o.tokenizer_given) o.tokenizer_dir = conf_text(conf, "TOKENIZER_DIR");
+  if (!o.engine_given)
+    o.engine_addr = engine_connect_host(conf_text(conf, "ENGINE_HOST")) + ":" + conf_text(conf, "ENGINE_PORT");
+  if (!o.listen_given) o.listen_addr = conf_text(conf, "API_HOST") + ":" + conf_text(conf, "API_PORT");
   if (!o.context_given) {
     if (auto v = positive_whole(conf_get(conf, "MAX_CONTEXT", ""))) o.context_len = *v;
   }

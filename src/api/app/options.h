@@ -15,8 +15,8 @@
 struct StartOptions {
   bool console_mode = false;
   std::string tokenizer_dir = kDefaultTokenizerDir;
-  std::string engine_addr = kDefaultEngineAddr;
-  std::string listen_addr = kDefaultListenAddr;
+  std::string engine_addr = host_port(kDefaultEngineHost, kDefaultEnginePort);
+  std::string listen_addr = host_port(kDefaultListenHost, kDefaultListenPort);
   int32_t context_len = kDefaultContextLen;
   std::string model_name = kDefaultModelName;
   std::string overrides_persist_path = kDefaultOverridesPath;

@@ -2,9 +2,16 @@
 // Process-wide values of the program. Start-up writes them before serving;
 // request threads read them without locks afterwards. Never destroyed:
 // detached connection threads may still read them at exit.
+#include <cstdint>
 #include <string>
 
-inline constexpr char kDefaultListenAddr[] = "0.0.0.0:8731";
+// The engine's address and the one this server listens on when neither the
+// command line nor service.conf gives them.
+inline constexpr char kDefaultEngineHost[] = "127.0.0.1";
+inline constexpr int32_t kDefaultEnginePort = 8730;
+inline constexpr char kDefaultListenHost[] = "0.0.0.0";
+inline constexpr int32_t kDefaultListenPort = 8731;
+
 inline constexpr char kDefaultModelName[] = "corvel-chat";
 inline constexpr char kDefaultOverridesPath[] = "data/api-overrides.json";
 
@@ -21,3 +28,6 @@ extern std::string& admin_key;
 extern std::string& service_conf_option;
 // Absolute path of the tray-mode API log; empty in console mode.
 extern std::string& api_log_path;
+
+// "host:port".
+std::string host_port(const std::string& host, int32_t port);

@@ -2,9 +2,10 @@
 
 #include <optional>
 
+#include "config/settings.h"
 #include "platform/env.h"
 
-std::string& engine_addr = *new std::string(kDefaultEngineAddr);
+std::string& engine_addr = *new std::string(host_port(kDefaultEngineHost, kDefaultEnginePort));
 int32_t context_len = kDefaultContextLen;
 int32_t slot_limit = 1;
 int32_t kv_pool_tokens = 0;
@@ -20,10 +21,6 @@ bool ensure_connected(EngineClient& client, const std::string& addr, std::string
   std::lock_guard<std::mutex> lk(engine_connect_mutex);
   if (client.connected()) return true;
   return client.connect(addr, err, 0);
-}
-
-std::string engine_addr_from(const std::string& host, const std::string& port) {
-  return (host == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" + port;
 }
 
 std::vector<int32_t> make_ckpt_token_ids(const std::function<int32_t(const std::string&)>& added_token_id) {

@@ -11,10 +11,10 @@
 
 #include "engine/engine_client.h"
 
-inline constexpr char kDefaultEngineAddr[] = "127.0.0.1:8730";
 inline constexpr int32_t kDefaultContextLen = 262144;
 
-// "host:port" of the engine for generation and the INFO, MEM and CSTAT commands.
+// "host:port" of the engine for generation and the INFO, MEM and CSTAT commands
+// (kDefaultEngineHost and kDefaultEnginePort until start-up sets it).
 extern std::string& engine_addr;
 // Per-slot context length in tokens.
 extern int32_t context_len;
@@ -40,11 +40,6 @@ extern std::mutex& engine_connect_mutex;
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
 // when it is closed. True when the client is connected afterwards.
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err);
-
-// Engine address from the ENGINE_HOST and ENGINE_PORT settings; host
-// "0.0.0.0" means this machine. (An address given on the command line is used
-// as it is, without this.)
-std::string engine_addr_from(const std::string& host, const std::string& port);
 
 // Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the
 // ids of "<tool_call>" and "</think>" that `added_token_id` finds (>= 0).

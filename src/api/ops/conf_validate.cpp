@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ops/conf_keys.h"
 #include "platform/parse_int.h"
 
 namespace {
@@ -12,9 +13,11 @@ struct Validation {
   const ConfMap& conf;
   std::string& err;
 
-  bool check_int(const char* key, int32_t def, int32_t lo, int32_t hi, int32_t& out) {
+  // The key's value or fallback, held to the key's range.
+  bool check_int(const char* key, int32_t& out) {
+    const ConfKey& row = conf_key(key);
     std::string text = conf_get(conf, key, "");
-    int32_t v = def;
+    int32_t v = row.number;
     if (!text.empty()) {
       auto r = platform::parse_int32(text);
       if (!r.whole(text)) {
@@ -23,8 +26,8 @@ struct Validation {
       }
       v = r.value;
     }
-    if (v < lo || v > hi) {
-      err = std::string(key) + " must be in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+    if (v < row.min || v > row.max) {
+      err = std::string(key) + " must be in [" + std::to_string(row.min) + ", " + std::to_string(row.max) + "]";
       return false;
     }
     out = v;
@@ -50,14 +53,11 @@ bool validate_service_conf(const ConfMap& conf, std::string& err) {
   std::string e;
   Validation val{conf, e};
   int32_t engine_port, api_port, max_ctx, parallel, kv_paged, kv_pool, prefill, kvsnap, orig_ctx;
-  bool ok = val.check_int("ENGINE_PORT", 8730, 1, 65535, engine_port) &&
-            val.check_int("API_PORT", 8731, 1, 65535, api_port) &&
-            val.check_int("MAX_CONTEXT", 262144, 1024, 1048576, max_ctx) &&
-            val.check_int("PARALLEL", 1, 1, 8, parallel) && val.check_int("KV_PAGED", 1, 0, 1, kv_paged) &&
-            val.check_int("KV_POOL_TOKENS", 0, 0, 16777216, kv_pool) &&
-            val.check_int("PREFILL_CHUNK", 0, 0, 1048576, prefill) &&
-            val.check_int("KVSNAP_MAX_GB", 20, 0, 65536, kvsnap) &&
-            val.check_int("ROPE_ORIGINAL_CTX", 262144, 1, 1073741824, orig_ctx);
+  bool ok = val.check_int("ENGINE_PORT", engine_port) && val.check_int("API_PORT", api_port) &&
+            val.check_int("MAX_CONTEXT", max_ctx) && val.check_int("PARALLEL", parallel) &&
+            val.check_int("KV_PAGED", kv_paged) && val.check_int("KV_POOL_TOKENS", kv_pool) &&
+            val.check_int("PREFILL_CHUNK", prefill) && val.check_int("KVSNAP_MAX_GB", kvsnap) &&
+            val.check_int("ROPE_ORIGINAL_CTX", orig_ctx);
   if (!ok) {
     err = e;
     return false;
@@ -72,10 +72,10 @@ bool validate_service_conf(const ConfMap& conf, std::string& err) {
   if (pool > 524288)
     return fail("effective KV pool " + std::to_string(pool) + " tokens exceeds the 512K (524288) limit");
   double factor, beta_fast, beta_slow;
-  if (!parse_nonneg_double(conf_get(conf, "ROPE_FACTOR", "1"), factor))
+  if (!parse_nonneg_double(conf_text(conf, "ROPE_FACTOR"), factor))
     return fail("ROPE_FACTOR must be a non-negative number");
-  if (!parse_nonneg_double(conf_get(conf, "ROPE_BETA_FAST", "32"), beta_fast) ||
-      !parse_nonneg_double(conf_get(conf, "ROPE_BETA_SLOW", "1"), beta_slow))
+  if (!parse_nonneg_double(conf_text(conf, "ROPE_BETA_FAST"), beta_fast) ||
+      !parse_nonneg_double(conf_text(conf, "ROPE_BETA_SLOW"), beta_slow))
     return fail("ROPE_BETA_FAST / ROPE_BETA_SLOW must be non-negative numbers");
   if (factor < 1 || beta_slow > beta_fast || beta_slow == 0)
     return fail("ROPE_FACTOR must be >=1, beta_fast >= beta_slow > 0");

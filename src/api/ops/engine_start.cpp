@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "ops/conf_keys.h"
 #include "ops/engine_monitor.h"
 #include "ops/supervisor.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/parse_int.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -26,11 +26,10 @@ const char* const kEngineFlagVars[14] = {
 
 const std::string kSep(1, platform::kPathSep);
 
-// A whole base-10 integer, else the default's value.
-int32_t conf_int(const ConfMap& conf, const char* key, const char* def) {
-  const std::string text = conf_get(conf, key, def);
-  platform::ParsedInt r = platform::parse_int32(text);
-  return r.whole(text) ? r.value : platform::parse_int32(def).value;
+// A weight file's value, else its fallback file in `model_dir` ("" for none).
+std::string weight_path(const ConfMap& conf, const char* key, const std::string& model_dir) {
+  const std::string file = conf_key(key).text;
+  return conf_text(conf, key, file.empty() ? file : model_dir + kSep + file);
 }
 
 bool is_file(const std::string& path) {
@@ -88,28 +87,28 @@ struct EngineSettings {
 
 EngineSettings read_settings(const ConfMap& conf) {
   EngineSettings s;
-  const std::string model_dir = conf_get(conf, "MODEL_DIR", "models");
-  s.model = conf_get(conf, "MODEL_FILE", model_dir + kSep + "solvik.vwt");
-  s.ngram = conf_get(conf, "NGRAM_FILE", s.model);
-  s.mtp = conf_get_allow_empty(conf, "MTP_FILE", model_dir + kSep + "solvik-mtp.vwt");
-  s.vision = conf_get_allow_empty(conf, "VISION_FILE", model_dir + kSep + "solvik-vision.vwt");
-  s.overlay = conf_get_allow_empty(conf, "OVERLAY_FILE", "");
-  s.host = conf_get(conf, "ENGINE_HOST", "127.0.0.1");
-  s.port = conf_int(conf, "ENGINE_PORT", "8730");
-  s.max_context = conf_int(conf, "MAX_CONTEXT", "262144");
-  s.mtp_gamma = conf_int(conf, "MTP_GAMMA", "0");
-  s.kvsnap_max_gb = conf_int(conf, "KVSNAP_MAX_GB", "20");
-  s.rckpt_max = conf_int(conf, "RCKPT_MAX", "8");
-  s.kv_paged = conf_int(conf, "KV_PAGED", "1");
-  s.kv_pool_tokens = conf_int(conf, "KV_POOL_TOKENS", "0");
-  s.parallel = conf_int(conf, "PARALLEL", "1");
-  s.max_images = conf_int(conf, "MAX_IMAGES", "8");
-  s.prefill_chunk = conf_int(conf, "PREFILL_CHUNK", "0");
-  s.rope_original_ctx = conf_int(conf, "ROPE_ORIGINAL_CTX", "262144");
-  s.rope_factor = conf_get(conf, "ROPE_FACTOR", "1");
-  s.rope_beta_fast = conf_get(conf, "ROPE_BETA_FAST", "32");
-  s.rope_beta_slow = conf_get(conf, "ROPE_BETA_SLOW", "1");
-  s.rope_attn_scale = conf_get(conf, "ROPE_ATTN_SCALE", "0");
+  const std::string model_dir = conf_text(conf, "MODEL_DIR");
+  s.model = weight_path(conf, "MODEL_FILE", model_dir);
+  s.ngram = conf_text(conf, "NGRAM_FILE", s.model);
+  s.mtp = weight_path(conf, "MTP_FILE", model_dir);
+  s.vision = weight_path(conf, "VISION_FILE", model_dir);
+  s.overlay = weight_path(conf, "OVERLAY_FILE", model_dir);
+  s.host = conf_text(conf, "ENGINE_HOST");
+  s.port = conf_int(conf, "ENGINE_PORT");
+  s.max_context = conf_int(conf, "MAX_CONTEXT");
+  s.mtp_gamma = conf_int(conf, "MTP_GAMMA");
+  s.kvsnap_max_gb = conf_int(conf, "KVSNAP_MAX_GB");
+  s.rckpt_max = conf_int(conf, "RCKPT_MAX");
+  s.kv_paged = conf_int(conf, "KV_PAGED");
+  s.kv_pool_tokens = conf_int(conf, "KV_POOL_TOKENS");
+  s.parallel = conf_int(conf, "PARALLEL");
+  s.max_images = conf_int(conf, "MAX_IMAGES");
+  s.prefill_chunk = conf_int(conf, "PREFILL_CHUNK");
+  s.rope_original_ctx = conf_int(conf, "ROPE_ORIGINAL_CTX");
+  s.rope_factor = conf_text(conf, "ROPE_FACTOR");
+  s.rope_beta_fast = conf_text(conf, "ROPE_BETA_FAST");
+  s.rope_beta_slow = conf_text(conf, "ROPE_BETA_SLOW");
+  s.rope_attn_scale = conf_text(conf, "ROPE_ATTN_SCALE");
   return s;
 }
 

@@ -1,6 +1,5 @@
 #include "ops/routes_admin.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "endpoints/request_params.h"
 #include "http/error.h"
 #include "ops/admin_key.h"
+#include "ops/conf_keys.h"
 #include "ops/conf_rewrite.h"
 #include "ops/conf_validate.h"
 #include "ops/service_conf.h"
@@ -25,20 +25,13 @@ namespace {
 
 constexpr const char* kWeightsMarker = "# start_win: weights=";
 
-// The keys the configuration routes show and accept, in reply order; the
-// first eight are weight files.
-constexpr const char* kManagedKeys[20] = {
-    "MODEL_FILE",    "NGRAM_FILE",    "OVERLAY_FILE",   "MTP_FILE",    "VISION_FILE",
-    "GGUF_FILE",     "GGUF_MTP_FILE", "GGUF_VISION_FILE",
-    "TOKENIZER_DIR", "MAX_CONTEXT",   "PARALLEL",       "KV_POOL_TOKENS", "KV_PAGED",    "PREFILL_CHUNK",
-    "ROPE_FACTOR",   "KVSNAP_MAX_GB", "ENGINE_HOST",    "ENGINE_PORT",    "API_HOST",    "API_PORT"};
-constexpr int kWeightFileKeyCount = 8;
-
 bool is_managed(const std::string& key) {
-  return std::find(std::begin(kManagedKeys), std::end(kManagedKeys), key) != std::end(kManagedKeys);
+  const ConfKey* row = find_conf_key(key);
+  return row && row->managed;
 }
 bool is_weight_file(const std::string& key) {
-  return std::find(kManagedKeys, kManagedKeys + kWeightFileKeyCount, key) != kManagedKeys + kWeightFileKeyCount;
+  const ConfKey* row = find_conf_key(key);
+  return row && row->weight_file;
 }
 
 // Whether a save with `layout` keeps the weight-file `key`.
@@ -55,8 +48,7 @@ void check_value(const std::string& key, const std::string& value) {
   if (value.find_first_of("`\"") != std::string::npos || value.find("$(") != std::string::npos)
     http::bad_request("value must not contain '`', '\"' or '$(': " + key);
   for (const std::string& name : var_ref_names(value)) {
-    if (std::find(kServiceConfKeys.begin(), kServiceConfKeys.end(), name) == kServiceConfKeys.end())
-      http::bad_request("value may only reference service.conf keys: " + key);
+    if (!find_conf_key(name)) http::bad_request("value may only reference service.conf keys: " + key);
   }
 }
 
@@ -93,9 +85,10 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   std::string model_file, ngram_file, layout;
   {
     std::lock_guard<std::mutex> lk(service_conf_mutex);
-    for (const char* key : kManagedKeys) {
-      if (env_is_set(key)) overridden.push_back(key);
-      values[key] = conf_get_allow_empty(service_conf, key, "");
+    for (const ConfKey& key : kConfKeys) {
+      if (!key.managed) continue;
+      if (env_is_set(key.name)) overridden.push_back(key.name);
+      values[key.name] = conf_get_allow_empty(service_conf, key.name, "");
     }
     model_file = conf_get(service_conf, "MODEL_FILE", "");
     ngram_file = conf_get(service_conf, "NGRAM_FILE", "");

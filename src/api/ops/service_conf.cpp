@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ops/conf_keys.h"
 #include "platform/env.h"
-#include "platform/parse_int.h"
-
-const std::vector<std::string>& kServiceConfKeys = *new const std::vector<std::string>{
-    "TOKENIZER_DIR", "API_HOST", "API_PORT", "ENGINE_HOST", "ENGINE_PORT", "MAX_CONTEXT", "MAX_IMAGES",
-    "MODEL_DIR", "MTP_GAMMA", "RCKPT_MAX", "ROPE_ATTN_SCALE", "MODEL_FILE", "NGRAM_FILE", "OVERLAY_FILE",
-    "MTP_FILE", "VISION_FILE", "GGUF_FILE", "GGUF_MTP_FILE", "GGUF_VISION_FILE", "PARALLEL", "KV_PAGED",
-    "KV_POOL_TOKENS", "PREFILL_CHUNK", "KVSNAP_MAX_GB", "ROPE_FACTOR", "ROPE_ORIGINAL_CTX", "ROPE_BETA_FAST",
-    "ROPE_BETA_SLOW"};
 
 ConfMap& service_conf = *new ConfMap();
 std::mutex& service_conf_mutex = *new std::mutex();
@@ -201,13 +194,9 @@ std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std:
   return def;
 }
 
-std::string engine_host_of(const ConfMap& map) { return conf_get(map, "ENGINE_HOST", "127.0.0.1"); }
+std::string engine_host_of(const ConfMap& map) { return conf_text(map, "ENGINE_HOST"); }
 
-int32_t engine_port_of(const ConfMap& map) {
-  std::string s = conf_get(map, "ENGINE_PORT", "8730");
-  auto r = platform::parse_int32(s);
-  return r.whole(s) ? r.value : 8730;
-}
+int32_t engine_port_of(const ConfMap& map) { return conf_int(map, "ENGINE_PORT"); }
 
 std::string engine_host() {
   std::lock_guard<std::mutex> lock(service_conf_mutex);

@@ -12,9 +12,6 @@
 
 using ConfMap = std::map<std::string, std::string>;
 
-// The keys the system reads; POSTed `$` references to other names are refused.
-extern const std::vector<std::string>& kServiceConfKeys;
-
 // The live configuration (never destroyed): written at start-up and by the
 // admin configuration routes; read under service_conf_mutex once serving.
 extern ConfMap& service_conf;

@@ -1,5 +1,6 @@
 #include "ops/supervisor.h"
 
+#include "ops/conf_keys.h"
 #include "ops/service_conf.h"
 #include "platform/net.h"
 
@@ -18,7 +19,7 @@ bool tcp_probe(const std::string& host, int32_t port) {
   if (s == platform::kInvalidSocket) return false;
   bool ok = false;
   std::uint32_t addr = 0;
-  if (static_cast<uint32_t>(port) <= 65535 && platform::parse_ipv4(host == "0.0.0.0" ? "127.0.0.1" : host, &addr)) {
+  if (static_cast<uint32_t>(port) <= 65535 && platform::parse_ipv4(engine_connect_host(host), &addr)) {
     platform::set_nonblocking(s, true);
     int rc = platform::connect_ipv4(s, addr, static_cast<std::uint16_t>(port));
     if (rc == 0) {

@@ -28,8 +28,8 @@ extern std::string& probe_host;
 extern int32_t probe_port;
 extern bool stop_requested;
 
-// True when a TCP connect to the dotted IPv4 host (exactly "0.0.0.0" means
-// 127.0.0.1) and port completes within 500 ms. No name resolution.
+// True when a TCP connect to the engine_connect_host of the dotted IPv4 host
+// and port completes within 500 ms. No name resolution.
 bool tcp_probe(const std::string& host, int32_t port);
 // The probe the supervisor uses; tcp_probe unless a test replaces it.
 extern bool (*engine_probe)(const std::string& host, int32_t port);

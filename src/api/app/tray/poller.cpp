@@ -2,12 +2,13 @@
 // back through a posted status message.
 #include "app/tray/speed.h"
 #include "app/tray/tray_state.h"
+#include "ops/conf_keys.h"
 #include "platform/net.h"
 
 std::string fetch_snap(const std::string& host, int32_t port) {
   uint32_t addr = 0;
   // Names are not resolved; an address that does not parse is not tried.
-  if (!platform::parse_ipv4(host == "0.0.0.0" ? "127.0.0.1" : host, &addr) || port < 0 || port > 65535) return {};
+  if (!platform::parse_ipv4(engine_connect_host(host), &addr) || port < 0 || port > 65535) return {};
   platform::socket_t s = platform::tcp_socket();
   if (s == platform::kInvalidSocket) return {};
   platform::set_timeouts(s, 500, 500);

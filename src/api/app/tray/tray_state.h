@@ -88,7 +88,7 @@ void tray_request_poll(Tray& t);
 // Poller thread: one poll (status, speed snapshot, post), and the loop.
 void tray_poll_once(Tray& t);
 void tray_poll_thread(Tray& t);
-// "SNAP\n" to a dotted IPv4 host ("0.0.0.0" is 127.0.0.1) and port with
+// "SNAP\n" to the engine_connect_host of a dotted IPv4 host and port with
 // 500 ms send and receive time-outs; the first reply bytes (at most 255),
 // empty on any failure.
 std::string fetch_snap(const std::string& host, int32_t port);

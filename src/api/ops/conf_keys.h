@@ -1,0 +1,48 @@
+#pragma once
+// The service.conf keys, one row each: what the reader, validation, the
+// engine start, the start-up options and the admin routes know of a key.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ops/service_conf.h"
+
+struct ConfKey {
+  const char* name;
+  // The value of an unset key (and of an empty one unless keeps_empty). A
+  // weight file's names a file in MODEL_DIR ("": none); nullptr: the reader
+  // derives it.
+  const char* text = "";
+  // An integer key falls back to `number`; validation holds it to [min, max]
+  // when min <= max.
+  bool integer = false;
+  int32_t number = 0;
+  int32_t min = 0;
+  int32_t max = -1;
+  bool managed = false;      // shown and saved by the admin configuration routes
+  bool weight_file = false;  // kept or dropped by the weight layout a save names
+  bool keeps_empty = false;  // an empty value stands instead of the fallback
+};
+
+// Every key the system reads: the managed ones first, in the order the
+// configuration routes reply with (weight files first among them).
+extern const std::span<const ConfKey> kConfKeys;
+
+// The row of `name`; nullptr when no key has that name.
+const ConfKey* find_conf_key(std::string_view name);
+// The row of a name the code itself writes; ends the program when none has it.
+const ConfKey& conf_key(std::string_view name);
+
+// The value of key `name` (environment first): its fallback when unset, or
+// empty and not keeps_empty. An integer key's fallback is its number's text.
+std::string conf_text(const ConfMap& conf, const char* name);
+// The same with a fallback the caller derives.
+std::string conf_text(const ConfMap& conf, const char* name, const std::string& fallback);
+// The value of integer key `name` when it is a whole base-10 integer, else
+// its fallback number.
+int32_t conf_int(const ConfMap& conf, const char* name);
+
+// The host to connect to for an engine that listens on `host`: one listening
+// on every address ("0.0.0.0") is reached at 127.0.0.1.
+std::string engine_connect_host(const std::string& host);
