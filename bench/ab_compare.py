@@ -3,7 +3,8 @@
 Release trees built with -DTAVRIN_BENCH=ON, run in turns (before, after; then
 after, before; ...), so a change in the machine's load touches both alike.
 
-usage: bench/ab_compare.py BEFORE_DIR AFTER_DIR [--pairs 3] [--server-pairs 9] [--only micro,server]
+usage: bench/ab_compare.py BEFORE_DIR AFTER_DIR [--pairs 3] [--server-pairs 9]
+                           [--only micro,server,instructions]
 
 micro   each program of PROGRAMS, one process per side and round: per benchmark
         the median CPU time of each side (of each process's median of
@@ -17,6 +18,12 @@ server  tavrin-win and the stand-in engine of each tree (tests/e2e/launch.py,
         kind), and the first ~100k-token chat of a fresh process (time until
         the engine has read its GEN line). Client wall time; the long-lived
         servers' peak RSS.
+instructions
+        each benchmark of PROGRAMS alone, one iteration, under callgrind (but
+        those of several G instructions, SLOW): the instructions of the whole
+        process (its set-up and the tokenizer load included), the two sides at
+        once. The load does not move them: where the times differ by a few per
+        cent, they tell a change of code from noise.
 
 The figures are medians over the rounds; a ratio above 1 means the after tree
 is slower. The ratio of the minima beside it is less moved by other load.
@@ -44,6 +51,8 @@ PROGRAMS = [
     ("text_stream", ["--benchmark_filter=-BM_TextPath/2/"]),
     ("chat_template", []),
 ]
+
+SLOW = re.compile(r"nested_10MB|logit_bias|/10000000$")
 
 
 def run_program(build, name, args, min_time, reps):
@@ -79,6 +88,23 @@ def micro(builds, pairs, min_time, reps):
                     for counter, value in mem.items():
                         mems.setdefault((key + " " + counter, side), []).append(value)
     return times, mems, rss
+
+
+def instruction_counts(builds):
+    """{benchmark: (before, after)} instructions of a process that runs that benchmark once."""
+    out = {}
+    for name, args in PROGRAMS:
+        exes = [os.path.join(b, "bench", "bench_" + name) for b in builds]
+        listed = subprocess.run([exes[0], "--benchmark_list_tests=true"] + args, stdout=subprocess.PIPE,
+                                text=True, check=True).stdout.split()
+        for test in (t for t in listed if not SLOW.search(t)):
+            procs = [subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe,
+                                       "--benchmark_filter=^%s$" % re.escape(test), "--benchmark_min_time=1e-9"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=build)
+                     for exe, build in zip(exes, builds)]
+            counts = [int(re.search(r"Collected : (\d+)", p.communicate()[1]).group(1)) for p in procs]
+            out["%s %s" % (name, test)] = counts
+    return out
 
 
 def server(builds, pairs):
@@ -147,7 +173,7 @@ def main():
     ap.add_argument("--server-pairs", type=int, default=9, help="rounds of each side in the server part")
     ap.add_argument("--min-time", type=float, default=0.1, help="--benchmark_min_time of each program")
     ap.add_argument("--repetitions", type=int, default=3, help="in each process; its median counts")
-    ap.add_argument("--only", default="micro,server")
+    ap.add_argument("--only", default="micro,server,instructions")
     a = ap.parse_args()
     builds = [os.path.abspath(a.before), os.path.abspath(a.after)]
     parts = a.only.split(",")
@@ -167,9 +193,14 @@ def main():
             lines.append(row(key + " (wall)", before, after, "ms"))
         for key, (before, after) in peaks.items():
             lines.append(row(key + " peak RSS", [before], [after], "MB"))
+    end = encode_compare.uptime()  # the timed parts' end: the load does not move instruction counts
+    if "instructions" in parts:
+        lines += ["", "| benchmark, one iteration | instructions before | after | after - before |",
+                  "|---|---|---|---|"]
+        for key, (before, after) in instruction_counts(builds).items():
+            lines.append("| %s | %d | %d | %+d |" % (key, before, after, after - before))
     print("before %s (%s), after %s (%s), %d / %d pairs; `uptime` at the start: %s; at the end: %s"
-          % (commit_of(builds[0]), builds[0], commit_of(builds[1]), builds[1], a.pairs, a.server_pairs, start,
-             encode_compare.uptime()))
+          % (commit_of(builds[0]), builds[0], commit_of(builds[1]), builds[1], a.pairs, a.server_pairs, start, end))
     print("\n".join(lines))
     return 0
 
