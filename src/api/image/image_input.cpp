@@ -544,9 +544,9 @@ bool url_bytes(const std::string& url, image_detail::PixelBuffer* out, std::stri
 
 int32_t max_images() {
   const std::optional<std::string> text = platform::env_get("TAVRIN_API_MAX_IMAGES");
-  if (!text || text->empty()) return 8;
+  if (!text || text->empty()) return kDefaultMaxImages;
   const platform::ParsedInt p = platform::parse_int32(*text);
-  if (!p.whole(*text) || p.value <= 0) return 8;
+  if (!p.whole(*text) || p.value <= 0) return kDefaultMaxImages;
   return std::min<int32_t>(p.value, 256);
 }
 

@@ -26,8 +26,10 @@ struct ImageInput {
 // Held for the whole of every extract_images call: one request decodes at a time.
 extern std::mutex& image_input_mutex;
 
+inline constexpr int32_t kDefaultMaxImages = 8;
 // Per-request image limit from TAVRIN_API_MAX_IMAGES, read on every call:
-// a whole base-10 integer > 0, capped at 256; anything else gives 8.
+// a whole base-10 integer > 0, capped at 256; anything else gives
+// kDefaultMaxImages.
 int32_t max_images();
 
 // Collects and decodes the image parts of `messages` into `*out`, in message

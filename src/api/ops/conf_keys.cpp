@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "engine/settings.h"
+#include "image/image_input.h"
 #include "platform/parse_int.h"
 #include "tokenizer/tokenizer.h"
 
@@ -34,7 +35,7 @@ constexpr ConfKey kRows[] = {
     {.name = "API_HOST", .text = kDefaultListenHost, .managed = true},
     {.name = "API_PORT", .integer = true, .number = kDefaultListenPort, .min = 1, .max = 65535, .managed = true},
     {.name = "MODEL_DIR", .text = "models"},
-    {.name = "MAX_IMAGES", .integer = true, .number = 8},
+    {.name = "MAX_IMAGES", .integer = true, .number = kDefaultMaxImages},
     {.name = "MTP_GAMMA", .integer = true, .number = 0},
     {.name = "RCKPT_MAX", .integer = true, .number = 8},
     {.name = "ROPE_ORIGINAL_CTX", .integer = true, .number = 262144, .min = 1, .max = 1073741824},

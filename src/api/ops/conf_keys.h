@@ -1,5 +1,5 @@
 #pragma once
-// The service.conf keys, one row each: what the reader, validation, the
+// The service.conf keys, one row each: what the lookups, validation, the
 // engine start, the start-up options and the admin routes know of a key.
 #include <cstdint>
 #include <span>
