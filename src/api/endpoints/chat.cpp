@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/no_destructor.h"
 #include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/chat_chunks.h"
@@ -71,10 +72,10 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   out->tools = parse_tools_param(body);
   const ToolSettings& tools = out->tools;
 
-  static const ordered_json* const kTrue = new ordered_json(true);
+  static const NoDestructor<ordered_json> kTrue(true);
   chat_template::RenderOptions opts;
   if (tools_enabled(tools)) opts.tools = &tools.tools;
-  opts.add_generation_prompt = kTrue;
+  opts.add_generation_prompt = kTrue.get();
 
   ordered_json effort;
   if (const ordered_json* v = member(body, "reasoning_effort")) opts.reasoning_effort = normalize_reasoning_effort(*v, &effort);

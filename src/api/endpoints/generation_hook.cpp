@@ -4,20 +4,21 @@
 #include <mutex>
 #include <utility>
 
+#include "config/no_destructor.h"
 #include "http/io.h"
 
 namespace {
 
 std::mutex& hook_mutex() {
-  static auto* m = new std::mutex;  // never destroyed: detached threads may run at exit
+  static NoDestructor<std::mutex> m;  // detached threads may run at exit
   return *m;
 }
 GenerationRunner& runner_slot() {
-  static auto* r = new GenerationRunner;
+  static NoDestructor<GenerationRunner> r;
   return *r;
 }
 std::function<int64_t()>& clock_slot() {
-  static auto* c = new std::function<int64_t()>;
+  static NoDestructor<std::function<int64_t()>> c;
   return *c;
 }
 

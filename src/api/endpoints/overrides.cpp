@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "config/no_destructor.h"
 #include "config/settings.h"
 #include "http/error.h"
 #include "text/json_reader.h"
@@ -16,9 +17,15 @@
 
 using nlohmann::ordered_json;
 
-nlohmann::ordered_json& server_overrides = *new ordered_json(ordered_json::object());
-std::mutex& server_overrides_mutex = *new std::mutex();
-std::mutex& overrides_save_mutex = *new std::mutex();
+namespace {
+NoDestructor<nlohmann::ordered_json> server_overrides_value(ordered_json::object());
+NoDestructor<std::mutex> server_overrides_mutex_value;
+NoDestructor<std::mutex> overrides_save_mutex_value;
+}  // namespace
+
+nlohmann::ordered_json& server_overrides = *server_overrides_value;
+std::mutex& server_overrides_mutex = *server_overrides_mutex_value;
+std::mutex& overrides_save_mutex = *overrides_save_mutex_value;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "config/no_destructor.h"
 #include "engine/reqstat.h"
 #include "engine/settings.h"
 #include "engine/text_stream.h"
@@ -19,8 +20,13 @@
 int32_t slots_active = 0;
 int32_t slots_queued = 0;
 int64_t slots_busy_since_ns = 0;
-std::mutex& slot_mutex = *new std::mutex();
-std::condition_variable& slot_cv = *new std::condition_variable();
+namespace {
+NoDestructor<std::mutex> slot_mutex_value;
+NoDestructor<std::condition_variable> slot_cv_value;
+}  // namespace
+
+std::mutex& slot_mutex = *slot_mutex_value;
+std::condition_variable& slot_cv = *slot_cv_value;
 std::atomic<uint64_t> req_seq{0};
 double slot_wait_s = 1.0;
 

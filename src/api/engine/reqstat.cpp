@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/no_destructor.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ std::string format(const char* fmt, ...) {
 }
 
 FileIo& default_io() {
-  static FileIo* io = new FileIo();
+  static NoDestructor<FileIo> io;
   return *io;
 }
 
@@ -447,7 +448,7 @@ void Store::flush_at_exit() {
 
 namespace {
 Store& global_store() {
-  static Store* store = new Store(nullptr, true);
+  static NoDestructor<Store> store(nullptr, true);
   return *store;
 }
 }  // namespace

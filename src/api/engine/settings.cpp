@@ -2,20 +2,31 @@
 
 #include <optional>
 
+#include "config/no_destructor.h"
 #include "config/settings.h"
 #include "platform/env.h"
 
-std::string& engine_addr = *new std::string(host_port(kDefaultEngineHost, kDefaultEnginePort));
+namespace {
+NoDestructor<std::string> engine_addr_value(host_port(kDefaultEngineHost, kDefaultEnginePort));
+NoDestructor<const std::vector<int32_t>> stop_token_ids_value(std::vector<int32_t>{248046, 248044});
+NoDestructor<std::vector<int32_t>> ckpt_token_ids_value;
+NoDestructor<EngineClient> control_client_value;
+NoDestructor<std::vector<std::unique_ptr<EngineClient>>> engine_clients_value;
+NoDestructor<std::vector<EngineClient*>> free_engine_clients_value;
+NoDestructor<std::mutex> engine_connect_mutex_value;
+}  // namespace
+
+std::string& engine_addr = *engine_addr_value;
 int32_t context_len = kDefaultContextLen;
 int32_t slot_limit = 1;
 int32_t kv_pool_tokens = 0;
-const std::vector<int32_t>& kStopTokenIds = *new const std::vector<int32_t>{248046, 248044};
-std::vector<int32_t>& ckpt_token_ids = *new std::vector<int32_t>();
+const std::vector<int32_t>& kStopTokenIds = *stop_token_ids_value;
+std::vector<int32_t>& ckpt_token_ids = *ckpt_token_ids_value;
 
-EngineClient& control_client = *new EngineClient();
-std::vector<std::unique_ptr<EngineClient>>& engine_clients = *new std::vector<std::unique_ptr<EngineClient>>();
-std::vector<EngineClient*>& free_engine_clients = *new std::vector<EngineClient*>();
-std::mutex& engine_connect_mutex = *new std::mutex();
+EngineClient& control_client = *control_client_value;
+std::vector<std::unique_ptr<EngineClient>>& engine_clients = *engine_clients_value;
+std::vector<EngineClient*>& free_engine_clients = *free_engine_clients_value;
+std::mutex& engine_connect_mutex = *engine_connect_mutex_value;
 
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) {
   std::lock_guard<std::mutex> lk(engine_connect_mutex);

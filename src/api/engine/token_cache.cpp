@@ -9,12 +9,17 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "config/no_destructor.h"
 #include "platform/env.h"
 #include "platform/file_mode.h"
 #include "platform/parse_int.h"
 #include "platform/paths.h"
 
-TokenCache& token_cache = *new TokenCache();
+namespace {
+NoDestructor<TokenCache> token_cache_value;
+}  // namespace
+
+TokenCache& token_cache = *token_cache_value;
 
 namespace {
 
@@ -25,8 +30,8 @@ constexpr std::string_view kImageMarker = "<|vision_start|><|image_pad|><|vision
 bool is_pad(int32_t id) { return id == kImagePadId || id == kVideoPadId; }
 
 const std::unordered_set<int32_t>& pad_ids() {
-  static const auto& set = *new std::unordered_set<int32_t>{kImagePadId, kVideoPadId};
-  return set;
+  static const NoDestructor<std::unordered_set<int32_t>> set(std::unordered_set<int32_t>{kImagePadId, kVideoPadId});
+  return *set;
 }
 
 void put_u32(std::string& out, uint32_t v) {

@@ -16,11 +16,16 @@
 #include <thread>
 #include <unordered_set>
 
+#include "config/no_destructor.h"
 #include "platform/env.h"
 #include "platform/parse_int.h"
 #include "image/image_input_internal.h"
 
-std::mutex& image_input_mutex = *new std::mutex();
+namespace {
+NoDestructor<std::mutex> image_input_mutex_value;
+}  // namespace
+
+std::mutex& image_input_mutex = *image_input_mutex_value;
 
 namespace image_detail {
 

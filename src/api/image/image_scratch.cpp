@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/no_destructor.h"
 #include "platform/pages.h"
 #include "image/image_input_internal.h"
 
@@ -51,8 +52,8 @@ struct Arena {
 };
 
 Arena& arena() {
-  static Arena& a = *new Arena();  // never destroyed: the watcher and late frees use it
-  return a;
+  static NoDestructor<Arena> a;  // the watcher and late frees use it
+  return *a;
 }
 
 // The size the decoder's next allocation has when it is the picture it

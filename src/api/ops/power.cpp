@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/no_destructor.h"
 #include "platform/dynlib.h"
 #include "text/json_writer.h"
 
@@ -18,7 +19,7 @@ using AdlMalloc = void* (*)(int32_t);
 using AdlCreate = int (*)(AdlMalloc, int, void**);
 using AdlQueryPmLog = int (*)(void*, int, PmLogData*);
 
-std::mutex& adl_mutex = *new std::mutex();
+NoDestructor<std::mutex> adl_mutex;
 PowerLink adl_link;
 void* adl_module = nullptr;
 void* adl_context = nullptr;
@@ -82,9 +83,9 @@ PowerReading read_power_with(PowerLink& link, const PowerApi& api) {
 }
 
 PowerReading read_power() {
-  static const PowerApi& api = *new PowerApi{adl_create, adl_query};
-  std::lock_guard<std::mutex> lk(adl_mutex);
-  return read_power_with(adl_link, api);
+  static const NoDestructor<PowerApi> api(PowerApi{adl_create, adl_query});
+  std::lock_guard<std::mutex> lk(*adl_mutex);
+  return read_power_with(adl_link, *api);
 }
 
 void handle_power(const http::Request&, http::Response* res, http::Stream*) {

@@ -3,18 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "platform/env.h"
 
-ConfMap& service_conf = *new ConfMap();
-std::mutex& service_conf_mutex = *new std::mutex();
-std::string& service_conf_path = *new std::string("service.conf");
-std::string& workspace_root = *new std::string(".");
+namespace {
+NoDestructor<ConfMap> service_conf_value;
+NoDestructor<std::mutex> service_conf_mutex_value;
+NoDestructor<std::string> service_conf_path_value("service.conf");
+NoDestructor<std::string> workspace_root_value(".");
+}  // namespace
+
+ConfMap& service_conf = *service_conf_value;
+std::mutex& service_conf_mutex = *service_conf_mutex_value;
+std::string& service_conf_path = *service_conf_path_value;
+std::string& workspace_root = *workspace_root_value;
 
 namespace {
 ConfEnv& env_override() {
-  static ConfEnv& env = *new ConfEnv();
-  return env;
+  static NoDestructor<ConfEnv> env;
+  return *env;
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -1,14 +1,21 @@
 #include "ops/supervisor.h"
 
+#include "config/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "ops/service_conf.h"
 #include "platform/net.h"
 
-std::mutex& supervisor_mutex = *new std::mutex();
-EngineStatus& supervisor_status = *new EngineStatus();
+namespace {
+NoDestructor<std::mutex> supervisor_mutex_value;
+NoDestructor<EngineStatus> supervisor_status_value;
+NoDestructor<std::string> probe_host_value;
+}  // namespace
+
+std::mutex& supervisor_mutex = *supervisor_mutex_value;
+EngineStatus& supervisor_status = *supervisor_status_value;
 platform::ProcessHandle engine_process;
 platform::JobHandle engine_job;
-std::string& probe_host = *new std::string();
+std::string& probe_host = *probe_host_value;
 int32_t probe_port = 0;
 bool stop_requested = false;
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "config/no_destructor.h"
+
 namespace platform {
 namespace detail {
 int show_message_box_native(const std::string& text, unsigned flags, const std::string& caption);
@@ -9,12 +11,12 @@ int show_message_box_native(const std::string& text, unsigned flags, const std::
 
 namespace {
 std::mutex& hook_mutex() {
-  static std::mutex& m = *new std::mutex();
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 MessageBoxHook& hook() {
-  static MessageBoxHook& h = *new MessageBoxHook();
-  return h;
+  static NoDestructor<MessageBoxHook> h;
+  return *h;
 }
 }  // namespace
 

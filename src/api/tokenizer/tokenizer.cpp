@@ -9,9 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-Tokenizer& tokenizer = *new Tokenizer();
+#include "config/no_destructor.h"
+
+namespace {
+NoDestructor<Tokenizer> tokenizer_value;
+NoDestructor<std::string> tokenizer_dir_value(kDefaultTokenizerDir);
+}  // namespace
+
+Tokenizer& tokenizer = *tokenizer_value;
 bool tokenizer_loaded = false;
-std::string& tokenizer_dir = *new std::string(kDefaultTokenizerDir);
+std::string& tokenizer_dir = *tokenizer_dir_value;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/no_destructor.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_stages.h"
@@ -97,8 +98,8 @@ constexpr std::size_t kKeptBuffers = 1;
 constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
 constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
 
-std::mutex& buffers_mutex = *new std::mutex;
-std::vector<std::unique_ptr<EncodeBuffers>>& kept_buffers = *new std::vector<std::unique_ptr<EncodeBuffers>>;
+NoDestructor<std::mutex> buffers_mutex;
+NoDestructor<std::vector<std::unique_ptr<EncodeBuffers>>> kept_buffers;
 
 // Grows a vector to hold n elements and writes its pages.
 template <class T>
@@ -109,10 +110,10 @@ void touch(std::vector<T>* v, std::size_t n) {
 
 std::unique_ptr<EncodeBuffers> take_buffers() {
   {
-    std::lock_guard<std::mutex> lock(buffers_mutex);
-    if (!kept_buffers.empty()) {
-      std::unique_ptr<EncodeBuffers> b = std::move(kept_buffers.back());
-      kept_buffers.pop_back();
+    std::lock_guard<std::mutex> lock(*buffers_mutex);
+    if (!kept_buffers->empty()) {
+      std::unique_ptr<EncodeBuffers> b = std::move(kept_buffers->back());
+      kept_buffers->pop_back();
       return b;
     }
   }
@@ -127,8 +128,8 @@ void give_back(std::unique_ptr<EncodeBuffers> b) {
   }
   b->memo.clear();  // pieces are ids of one tokenizer
   b->memo_pieces.clear();
-  std::lock_guard<std::mutex> lock(buffers_mutex);
-  if (kept_buffers.size() < kKeptBuffers) kept_buffers.push_back(std::move(b));
+  std::lock_guard<std::mutex> lock(*buffers_mutex);
+  if (kept_buffers->size() < kKeptBuffers) kept_buffers->push_back(std::move(b));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/tray/language.h"
 #include "app/tray/texts.h"
 #include "app/tray/tray_state.h"
+#include "config/no_destructor.h"
 #include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
@@ -56,9 +57,9 @@ int run_tray_with(Tray& t, const TrayContext& ctx, std::function<void()> serve) 
 
 int run_tray(http::Server& server, const TrayContext& ctx) {
   // Used by detached threads until the process ends: never destroyed.
-  static Tray& tray = *new Tray();
-  static platform::TrayShell& shell = *platform::make_tray_shell().release();
-  tray.shell = &shell;
-  tray.engine = supervisor_engine_ops();
-  return run_tray_with(tray, ctx, [&server] { server.run(); });
+  static NoDestructor<Tray> tray;
+  static NoDestructor<std::unique_ptr<platform::TrayShell>> shell(platform::make_tray_shell());
+  tray->shell = shell->get();
+  tray->engine = supervisor_engine_ops();
+  return run_tray_with(*tray, ctx, [&server] { server.run(); });
 }

@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/no_destructor.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
 std::mutex& env_mutex() {
   // Never destroyed: detached threads read the environment while the process exits.
-  static std::mutex& m = *new std::mutex();
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "config/no_destructor.h"
+
 namespace platform {
 
 struct ProcessState {
@@ -108,7 +110,7 @@ struct Spawner {
 };
 
 Spawner& spawner() {
-  static Spawner* s = new Spawner;
+  static NoDestructor<Spawner> s;
   return *s;
 }
 

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <vector>
 
+#include "config/no_destructor.h"
+
 namespace platform {
 namespace {
 std::mutex& env_mutex() {
   // Never destroyed: detached threads read the environment while the process exits.
-  static std::mutex& m = *new std::mutex();
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 }  // namespace
 
