@@ -178,7 +178,9 @@ def main():
     builds = [os.path.abspath(a.before), os.path.abspath(a.after)]
     parts = a.only.split(",")
     start = encode_compare.uptime()
-    lines = ["| benchmark | before | after | after / before | of the minima |", "|---|---|---|---|---|"]
+    lines = []
+    if "micro" in parts or "server" in parts:
+        lines += ["| benchmark | before | after | after / before | of the minima |", "|---|---|---|---|---|"]
     if "micro" in parts:
         times, mems, rss = micro(builds, a.pairs, a.min_time, a.repetitions)
         for key, (before, after, unit) in times.items():
