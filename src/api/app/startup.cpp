@@ -145,9 +145,12 @@ void prepare_engine(bool tokenizer_ready) {
   }
 
   // Client pool: one per slot, each connecting on its first generation.
-  for (int32_t i = 0; i < slot_limit; ++i) {
-    engine_clients.push_back(std::make_unique<EngineClient>());
-    free_engine_clients.push_back(engine_clients.back().get());
+  {
+    MutexLock lock(slot_mutex);
+    for (int32_t i = 0; i < slot_limit; ++i) {
+      engine_clients.push_back(std::make_unique<EngineClient>());
+      free_engine_clients.push_back(engine_clients.back().get());
+    }
   }
   std::fputs(slots_line().c_str(), stderr);
 }
@@ -185,15 +188,20 @@ int app_main(int argc, char** argv) {
   service_conf_path = loc.path;
   workspace_root = workspace_root_of(loc.path);
   if (loc.change_dir) platform::change_dir(workspace_root);
-  load_service_conf(service_conf_path, service_conf);
+  ConfMap conf;
+  load_service_conf(service_conf_path, conf);
+  {
+    MutexLock lock(service_conf_mutex);
+    service_conf = conf;
+  }
 
   // 5. Lookups for what the command line left open, then the image limit.
-  resolve_from_conf(o, service_conf);
+  resolve_from_conf(o, conf);
   tokenizer_dir = o.tokenizer_dir;
   engine_addr = o.engine_addr;
   listen_addr = o.listen_addr;
   context_len = o.context_len;
-  if (auto n = max_images_export(service_conf)) platform::env_set("TAVRIN_API_MAX_IMAGES", *n);
+  if (auto n = max_images_export(conf)) platform::env_set("TAVRIN_API_MAX_IMAGES", *n);
 
   // 6-7. Tray mode: one instance, and its log file.
   if (!console_mode) {
@@ -260,7 +268,7 @@ int app_main(int argc, char** argv) {
   ctx.host = colon == std::string::npos ? listen_addr : listen_addr.substr(0, colon);
   ctx.api_log_path = api_log_path;
   ctx.config_snapshot = [] {
-    std::lock_guard<std::mutex> lk(service_conf_mutex);
+    MutexLock lk(service_conf_mutex);
     return std::map<std::string, std::string>(service_conf);
   };
   ctx.engine_address = [] { return std::make_pair(engine_host(), static_cast<int>(engine_port())); };

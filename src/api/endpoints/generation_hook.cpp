@@ -1,17 +1,17 @@
 #include "endpoints/generation_hook.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
+#include "config/mutex.h"
 #include "config/no_destructor.h"
 #include "http/io.h"
 
 namespace {
 
-std::mutex& hook_mutex() {
-  static NoDestructor<std::mutex> m;  // detached threads may run at exit
-  return *m;
+Mutex& hook_mutex() {
+  static Mutex m;  // never destroyed: detached threads may run at exit
+  return m;
 }
 GenerationRunner& runner_slot() {
   static NoDestructor<GenerationRunner> r;
@@ -28,7 +28,7 @@ GenOutcome run_generation_hooked(GenSpec& spec, const GenTextFn& on_text, const 
                                  const GenAliveFn& alive) {
   GenerationRunner runner;
   {
-    std::lock_guard<std::mutex> lock(hook_mutex());
+    MutexLock lock(hook_mutex());
     runner = runner_slot();
   }
   if (runner) return runner(spec, on_text, req_id, alive);
@@ -41,7 +41,7 @@ GenOutcome run_generation_hooked(GenSpec& spec, const GenTextFn& on_text, const 
 int64_t created_now() {
   std::function<int64_t()> clock;
   {
-    std::lock_guard<std::mutex> lock(hook_mutex());
+    MutexLock lock(hook_mutex());
     clock = clock_slot();
   }
   if (clock) return clock();
@@ -51,11 +51,11 @@ int64_t created_now() {
 }
 
 void set_generation_runner_for_test(GenerationRunner runner) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
+  MutexLock lock(hook_mutex());
   runner_slot() = std::move(runner);
 }
 
 void set_created_clock_for_test(std::function<int64_t()> clock) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
+  MutexLock lock(hook_mutex());
   clock_slot() = std::move(clock);
 }

@@ -19,13 +19,11 @@ using nlohmann::ordered_json;
 
 namespace {
 NoDestructor<nlohmann::ordered_json> server_overrides_value(ordered_json::object());
-NoDestructor<std::mutex> server_overrides_mutex_value;
-NoDestructor<std::mutex> overrides_save_mutex_value;
 }  // namespace
 
 nlohmann::ordered_json& server_overrides = *server_overrides_value;
-std::mutex& server_overrides_mutex = *server_overrides_mutex_value;
-std::mutex& overrides_save_mutex = *overrides_save_mutex_value;
+Mutex overrides_save_mutex;
+Mutex server_overrides_mutex;
 
 namespace {
 
@@ -130,7 +128,7 @@ void apply_override_entry(std::vector<std::string>& applied, ordered_json& targe
 void apply_overrides(ordered_json& body, EndpointKind kind, http::Response* res) {
   ordered_json doc;
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     doc = server_overrides;
   }
   if (!doc.is_object() || doc.empty() || !body.is_object()) return;
@@ -199,7 +197,7 @@ void apply_overrides(ordered_json& body, EndpointKind kind, http::Response* res)
 ordered_json overrides_state_json() {
   ordered_json state = ordered_json::object();
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     state["overrides"] = server_overrides;
   }
   state["persist_path"] = overrides_persist_path;
@@ -237,9 +235,9 @@ bool write_overrides_file(const std::string& path, const ordered_json& table, st
 }  // namespace
 
 bool save_overrides(const ordered_json& table, const std::string& peer, std::string* err) {
-  std::lock_guard<std::mutex> save(overrides_save_mutex);
+  MutexLock save(overrides_save_mutex);
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = table;
   }
   bool saved = overrides_persist_path.empty() || write_overrides_file(overrides_persist_path, table, err);
@@ -258,11 +256,13 @@ void load_overrides_file(const std::string& path) {
     std::string err;
     if (!parse_json_limited(text, &doc, &err)) throw std::runtime_error(err);
     ordered_json normalised = validate_overrides(doc);
+    std::string shown;
     {
-      std::lock_guard<std::mutex> lk(server_overrides_mutex);
+      MutexLock lk(server_overrides_mutex);
       server_overrides = std::move(normalised);
+      shown = json_dumps(server_overrides, false);
     }
-    std::fprintf(stderr, "tavrin-api: overrides from %s: %s\n", path.c_str(), json_dumps(server_overrides, false).c_str());
+    std::fprintf(stderr, "tavrin-api: overrides from %s: %s\n", path.c_str(), shown.c_str());
   } catch (const http::Error& e) {
     std::fprintf(stderr, "tavrin-api: ignoring %s: %s\n", path.c_str(), e.message.c_str());
   } catch (const std::exception& e) {

@@ -2,13 +2,14 @@
 // Server-side overrides of request fields: the table of fields, the live
 // document, its validation and its application to request bodies.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/mutex.h"
 #include "http/types.h"
+#include "image/image_input.h"
 
 struct OverrideField {
   const char* name;
@@ -33,9 +34,13 @@ inline constexpr OverrideField kOverrideFields[12] = {
 };
 
 // The live normalised document ({} at start); copy or replace it only under
-// server_overrides_mutex.
-extern nlohmann::ordered_json& server_overrides;
-extern std::mutex& server_overrides_mutex;
+// server_overrides_mutex, held for a copy or a swap.
+extern Mutex server_overrides_mutex ACQUIRED_BEFORE(image_input_mutex);
+extern nlohmann::ordered_json& server_overrides GUARDED_BY(server_overrides_mutex);
+
+// Held by save_overrides from the swap to its log line, so that of two
+// overlapping saves the later one is both live and on file.
+extern Mutex overrides_save_mutex ACQUIRED_BEFORE(server_overrides_mutex);
 
 enum class EndpointKind : int32_t { completions = 0, chat = 1, responses = 2 };
 
@@ -61,10 +66,6 @@ void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_j
 
 // {"overrides", "persist_path", "admin_key_required"}.
 nlohmann::ordered_json overrides_state_json();
-
-// Held by save_overrides from the swap to its log line, so that of two
-// overlapping saves the later one is both live and on file.
-extern std::mutex& overrides_save_mutex;
 
 // Makes the normalised `table` live, writes it to overrides_persist_path
 // (when set) as <path>.tmp renamed over the file, and logs the change made by

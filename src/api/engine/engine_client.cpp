@@ -68,7 +68,7 @@ bool EngineClient::connect(const std::string& host_port, std::string* err, doubl
     return false;
   }
   platform::set_nodelay(s, true);
-  std::lock_guard<std::mutex> lk(io_mutex_);
+  MutexLock lk(io_mutex_);
   int64_t old = sock_.exchange(value_of(s));
   if (old >= 0) platform::close_socket(handle_of(old));
   rbuf_.clear();
@@ -81,14 +81,14 @@ void EngineClient::close_locked() {
 }
 
 void EngineClient::close() {
-  std::lock_guard<std::mutex> lk(io_mutex_);
+  MutexLock lk(io_mutex_);
   close_locked();
   rbuf_.clear();
 }
 
 void EngineClient::close_if(int64_t s) {
   if (s < 0) return;
-  std::lock_guard<std::mutex> lk(io_mutex_);
+  MutexLock lk(io_mutex_);
   int64_t expected = s;
   if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
 }
@@ -99,7 +99,7 @@ void EngineClient::close_if_peer_closed() {
 }
 
 bool EngineClient::send_all(const void* data, size_t len) {
-  std::lock_guard<std::mutex> lk(io_mutex_);
+  MutexLock lk(io_mutex_);
   int64_t s = sock_.load();
   if (s < 0) return false;
   // A send that makes no progress within the reply allowance counts as broken.
@@ -182,7 +182,7 @@ bool EngineClient::read_line(std::string& line, double timeout_s, const WaitFn& 
 }
 
 bool EngineClient::command(const std::string& name, std::string* reply, std::string* err) {
-  std::lock_guard<std::mutex> rq(request_mutex_);
+  MutexLock rq(request_mutex_);
   if (!connected()) {
     if (err) *err = "not connected";
     return false;
@@ -222,7 +222,7 @@ void EngineClient::cancel(int64_t id) {
 
 EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive,
                                     const WaitFn& before_wait) {
-  std::lock_guard<std::mutex> rq(request_mutex_);
+  MutexLock rq(request_mutex_);
   EngineResult res;
   if (!images_valid(req.grids, req.images)) {
     res.done = true;

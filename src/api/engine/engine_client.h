@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "config/mutex.h"
 #include "engine/protocol.h"
 
 // Steady clock in seconds; every deadline of the engine link is taken on it.
@@ -35,6 +35,9 @@ class LineBuffer {
   size_t off_ = 0;   // start of the unconsumed bytes
   size_t scan_ = 0;  // no "\n" in [off_, scan_)
 };
+
+// Serialises reconnecting closed clients (ensure_connected in engine/settings.h).
+extern Mutex engine_connect_mutex;
 
 class EngineClient {
  public:
@@ -102,11 +105,11 @@ class EngineClient {
                         const WaitFn& before_wait = nullptr);
 
  private:
-  void close_locked();
+  void close_locked() REQUIRES(io_mutex_);
 
   std::atomic<int64_t> sock_{-1};
-  std::mutex io_mutex_;
-  std::mutex request_mutex_;
+  Mutex request_mutex_ ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(io_mutex_);  // one exchange at a time
+  Mutex io_mutex_;  // the socket's swaps and sends
   LineBuffer rbuf_;
-  std::string gen_line_;  // under request_mutex_; kept between runs, see kKeptGenLineBytes
+  std::string gen_line_ GUARDED_BY(request_mutex_);  // kept between runs, see kKeptGenLineBytes
 };

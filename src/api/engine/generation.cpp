@@ -21,11 +21,10 @@ int32_t slots_active = 0;
 int32_t slots_queued = 0;
 int64_t slots_busy_since_ns = 0;
 namespace {
-NoDestructor<std::mutex> slot_mutex_value;
 NoDestructor<std::condition_variable> slot_cv_value;
 }  // namespace
 
-std::mutex& slot_mutex = *slot_mutex_value;
+Mutex slot_mutex;
 std::condition_variable& slot_cv = *slot_cv_value;
 std::atomic<uint64_t> req_seq{0};
 double slot_wait_s = 1.0;
@@ -103,7 +102,7 @@ struct QueuedGuard {
   ~QueuedGuard() {
     if (!counted) return;
     {
-      std::lock_guard<std::mutex> lk(slot_mutex);
+      MutexLock lk(slot_mutex);
       --slots_queued;
     }
     slot_cv.notify_all();
@@ -113,7 +112,7 @@ struct QueuedGuard {
 }  // namespace
 
 SlotCounts slot_counts() {
-  std::lock_guard<std::mutex> lk(slot_mutex);
+  MutexLock lk(slot_mutex);
   return SlotCounts{slot_limit, slots_active, slots_queued, slots_busy_since_ns};
 }
 
@@ -125,7 +124,7 @@ SlotLease::SlotLease(SlotLease&& other) noexcept : held(other.held), client(othe
 SlotLease::~SlotLease() {
   if (!held) return;
   {
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     free_engine_clients.push_back(client);
     --slots_active;
   }
@@ -141,14 +140,14 @@ namespace {
 SlotLease admit(const GenAliveFn& alive_tick, const GenWaitFn& before_wait) {
   SlotLease lease;
   QueuedGuard queued;
-  std::unique_lock<std::mutex> lk(slot_mutex);
+  MutexLock lk(slot_mutex);
   if (slots_active >= slot_limit) {
     ++slots_queued;
     queued.counted = true;
   }
   while (slots_active >= slot_limit) {
     if (!alive_tick) {
-      slot_cv.wait(lk, [] { return slots_active < slot_limit; });
+      while (slots_active >= slot_limit) slot_cv.wait(lk.native());
       break;
     }
     lk.unlock();
@@ -157,7 +156,7 @@ SlotLease admit(const GenAliveFn& alive_tick, const GenWaitFn& before_wait) {
     lk.lock();
     if (!ok) return lease;  // the guard restores the queue count (after lk is released)
     if (slots_active >= slot_limit) {
-      slot_cv.wait_for(lk, std::chrono::duration<double>(slot_wait_s));
+      slot_cv.wait_for(lk.native(), std::chrono::duration<double>(slot_wait_s));
     }
   }
   if (queued.counted) {
@@ -211,7 +210,7 @@ void update_token_cache(const std::vector<int32_t>& prompt, const std::vector<in
   if (token_cache.budget > 0 && !ids.empty() && ids.size() <= token_cache.budget) {
     std::shared_ptr<TokenCache::Entry> entry = TokenCache::make_entry(std::move(ids));
     {
-      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      MutexLock lk(token_cache.mutex);
       token_cache.insert(std::move(entry));
     }
     if (!token_cache.path.empty()) {

@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/mutex.h"
 #include "engine/engine_client.h"
 #include "engine/protocol.h"
+#include "image/image_input.h"
 
 // One generation's input, filled by the routes.
 struct GenSpec {
@@ -54,11 +55,12 @@ struct GenOutcome {
   bool client_gone = false;
 };
 
-// Slot state, guarded by slot_mutex (req_seq is atomic).
-extern int32_t slots_active;
-extern int32_t slots_queued;
-extern int64_t slots_busy_since_ns;  // steady clock; when slots_active last left 0
-extern std::mutex& slot_mutex;
+// Slot state, guarded by slot_mutex (req_seq is atomic). The lock is
+// released before any engine I/O.
+extern Mutex slot_mutex ACQUIRED_AFTER(image_input_mutex) ACQUIRED_BEFORE(engine_connect_mutex);
+extern int32_t slots_active GUARDED_BY(slot_mutex);
+extern int32_t slots_queued GUARDED_BY(slot_mutex);
+extern int64_t slots_busy_since_ns GUARDED_BY(slot_mutex);  // steady clock; when slots_active last left 0
 extern std::condition_variable& slot_cv;
 extern std::atomic<uint64_t> req_seq;
 // Longest wait on slot_cv between liveness calls while queued, in seconds.

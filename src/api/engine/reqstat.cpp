@@ -226,23 +226,23 @@ Store::Store(FileIo* io, bool register_exit_hook)
       register_exit_hook_(register_exit_hook) {}
 
 bool Store::is_open() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return file_ != nullptr;
 }
 uint32_t Store::seq() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return seq_;
 }
 uint64_t Store::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return count_;
 }
 uint64_t Store::cap() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return cap_;
 }
 std::string Store::path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return path_;
 }
 
@@ -301,7 +301,7 @@ bool Store::create_file(uint32_t s) {
 }
 
 void Store::append(const QEntry& e) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     append_locked(e);
   } catch (...) {
@@ -439,7 +439,7 @@ void Store::rotate() {
 }
 
 void Store::flush_at_exit() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     if (file_) write_header();
   } catch (...) {

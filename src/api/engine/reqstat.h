@@ -12,9 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "config/mutex.h"
+#include "engine/token_cache.h"
 
 namespace reqstat {
 
@@ -117,26 +119,32 @@ class Store {
   std::string path() const;
 
  private:
-  void append_locked(const QEntry& e);
-  void open_store();
-  void rotate();
-  bool create_file(uint32_t s);
-  bool open_update();
-  bool write_header();
-  void repair();
-  void close_file();
-  FileHeader state() const;
+  void append_locked(const QEntry& e) REQUIRES(mutex_);
+  void open_store() REQUIRES(mutex_);
+  void rotate() REQUIRES(mutex_);
+  bool create_file(uint32_t s) REQUIRES(mutex_);
+  bool open_update() REQUIRES(mutex_);
+  bool write_header() REQUIRES(mutex_);
+  void repair() REQUIRES(mutex_);
+  void close_file() REQUIRES(mutex_);
+  FileHeader state() const REQUIRES(mutex_);
 
   FileIo* io_;
   bool register_exit_hook_;
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  bool exit_hook_set_ = false;
-  std::unique_ptr<std::fstream> file_;
-  uint64_t count_ = 0, first_ts_ = 0, last_ts_ = 0, created_ = 0, cap_ = kDefaultCap;
-  uint32_t seq_ = 0;
-  double max_mb_ = kDefaultMaxMb;
-  std::string dir_, path_;
+  // The store file and its header counts.
+  mutable Mutex mutex_ ACQUIRED_AFTER(TokenCache::mutex);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool exit_hook_set_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<std::fstream> file_ GUARDED_BY(mutex_);
+  uint64_t count_ GUARDED_BY(mutex_) = 0;
+  uint64_t first_ts_ GUARDED_BY(mutex_) = 0;
+  uint64_t last_ts_ GUARDED_BY(mutex_) = 0;
+  uint64_t created_ GUARDED_BY(mutex_) = 0;
+  uint64_t cap_ GUARDED_BY(mutex_) = kDefaultCap;
+  uint32_t seq_ GUARDED_BY(mutex_) = 0;
+  double max_mb_ GUARDED_BY(mutex_) = kDefaultMaxMb;
+  std::string dir_ GUARDED_BY(mutex_);
+  std::string path_ GUARDED_BY(mutex_);
 };
 
 // The process-wide store (created on first use, never destroyed).

@@ -13,7 +13,6 @@ NoDestructor<std::vector<int32_t>> ckpt_token_ids_value;
 NoDestructor<EngineClient> control_client_value;
 NoDestructor<std::vector<std::unique_ptr<EngineClient>>> engine_clients_value;
 NoDestructor<std::vector<EngineClient*>> free_engine_clients_value;
-NoDestructor<std::mutex> engine_connect_mutex_value;
 }  // namespace
 
 std::string& engine_addr = *engine_addr_value;
@@ -26,10 +25,10 @@ std::vector<int32_t>& ckpt_token_ids = *ckpt_token_ids_value;
 EngineClient& control_client = *control_client_value;
 std::vector<std::unique_ptr<EngineClient>>& engine_clients = *engine_clients_value;
 std::vector<EngineClient*>& free_engine_clients = *free_engine_clients_value;
-std::mutex& engine_connect_mutex = *engine_connect_mutex_value;
+Mutex engine_connect_mutex;
 
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) {
-  std::lock_guard<std::mutex> lk(engine_connect_mutex);
+  MutexLock lk(engine_connect_mutex);
   if (client.connected()) return true;
   return client.connect(addr, err, 0);
 }

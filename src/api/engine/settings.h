@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "config/mutex.h"
 #include "engine/engine_client.h"
+#include "engine/generation.h"
 
 inline constexpr int32_t kDefaultContextLen = 262144;
 
@@ -18,8 +19,7 @@ inline constexpr int32_t kDefaultContextLen = 262144;
 extern std::string& engine_addr;
 // Per-slot context length in tokens.
 extern int32_t context_len;
-// Number of generation slots (set once before serving; 1..64); read under
-// slot_mutex once serving (see slot_counts in engine/generation.h).
+// Number of generation slots (set once before serving; 1..64).
 extern int32_t slot_limit;
 // Shared KV pool of the engine in tokens from INFO; 0 while unknown.
 extern int32_t kv_pool_tokens;
@@ -33,9 +33,7 @@ extern EngineClient& control_client;
 // One client per slot, owned here for the life of the process, and the idle
 // ones (under slot_mutex).
 extern std::vector<std::unique_ptr<EngineClient>>& engine_clients;
-extern std::vector<EngineClient*>& free_engine_clients;
-// Serialises reconnecting closed clients.
-extern std::mutex& engine_connect_mutex;
+extern std::vector<EngineClient*>& free_engine_clients GUARDED_BY(slot_mutex);
 
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
 // when it is closed. True when the client is connected afterwards.

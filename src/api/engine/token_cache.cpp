@@ -127,7 +127,7 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
   std::shared_ptr<Entry> best;
   size_t best_x = 0;
   if (budget != 0) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     uint32_t best_bytes = 0;
     for (const auto& ep : entries) {
       const Entry& e = *ep;
@@ -243,12 +243,12 @@ void TokenCache::save(const Tokenizer& tok) {
   int64_t last = last_save_ns.load();
   if (save_interval_s > 0 && now - last < static_cast<int64_t>(save_interval_s) * 1000000000) return;
   if (!last_save_ns.compare_exchange_strong(last, now)) return;
-  std::unique_lock<std::mutex> writer(save_mutex, std::try_to_lock);
-  if (!writer.owns_lock()) return;
+  if (!save_mutex.try_lock()) return;
+  MutexLock writer(save_mutex, std::adopt_lock);
 
   std::vector<std::shared_ptr<Entry>> snapshot;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     snapshot = entries;
   }
 
@@ -338,7 +338,7 @@ void TokenCache::load(const Tokenizer& tok) {
 
   size_t held;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (auto& e : parsed) insert(std::move(e));
     held = entries.size();
   }

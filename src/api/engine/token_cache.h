@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/mutex.h"
+#include "engine/engine_client.h"
 #include "image/image_input.h"
 #include "tokenizer/tokenizer.h"
 
@@ -39,21 +40,22 @@ struct TokenCache {
   static constexpr size_t kMaxEntries = 64;
   static constexpr uint64_t kMaxFileEntries = 256;
 
-  std::mutex mutex;  // entries, total_tokens, clock, every entry's stamp
-  std::vector<std::shared_ptr<Entry>> entries;  // oldest first
-  uint64_t total_tokens = 0;
+  // Held while the file is written; taken with try_lock, before `mutex`.
+  Mutex save_mutex ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(mutex);
+  Mutex mutex;  // entries, total_tokens, clock, every entry's stamp
+  std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);  // oldest first
+  uint64_t total_tokens GUARDED_BY(mutex) = 0;
   uint64_t budget = 4194304;  // 0 switches the cache off
-  uint64_t clock = 0;
+  uint64_t clock GUARDED_BY(mutex) = 0;
   std::string path = "data/tcache.bin";  // empty: no file
   int32_t save_interval_s = 10;          // 0 or less: no throttle
   std::atomic<int64_t> last_save_ns{0};
-  std::mutex save_mutex;  // held while the file is written
 
   // Builds an entry from `ids` (taken over). Reads `tok` only.
   static std::shared_ptr<Entry> make_entry(std::vector<int32_t> ids, const Tokenizer& tok = tokenizer);
 
-  // Adds `e` as the newest entry and evicts to the limits. Caller holds `mutex`.
-  void insert(std::shared_ptr<Entry> e);
+  // Adds `e` as the newest entry and evicts to the limits.
+  void insert(std::shared_ptr<Entry> e) REQUIRES(mutex);
 
   // Reuses the longest safe cached prefix of `prompt` and encodes the rest.
   // `images` is the request's image list (null for text completions). On

@@ -16,16 +16,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "config/no_destructor.h"
 #include "platform/env.h"
 #include "platform/parse_int.h"
 #include "image/image_input_internal.h"
 
-namespace {
-NoDestructor<std::mutex> image_input_mutex_value;
-}  // namespace
-
-std::mutex& image_input_mutex = *image_input_mutex_value;
+Mutex image_input_mutex;
 
 namespace image_detail {
 
@@ -575,7 +570,7 @@ bool decode_image(const std::vector<uint8_t>& bytes, ImageInput* out, std::strin
 }
 
 bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInput>* out, std::string* error) {
-  std::lock_guard<std::mutex> lock(image_input_mutex);
+  MutexLock lock(image_input_mutex);
   out->clear();
   error->clear();
   if (!messages.is_array()) return true;

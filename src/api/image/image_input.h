@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/mutex.h"
 #include "image/image_pixels.h"
 #include "tokenizer/tokenizer.h"
 
@@ -24,7 +24,7 @@ struct ImageInput {
 };
 
 // Held for the whole of every extract_images call: one request decodes at a time.
-extern std::mutex& image_input_mutex;
+extern Mutex image_input_mutex;
 
 inline constexpr int32_t kDefaultMaxImages = 8;
 // Per-request image limit from TAVRIN_API_MAX_IMAGES, read on every call:

@@ -8,13 +8,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "config/mutex.h"
 #include "config/no_destructor.h"
 #include "platform/pages.h"
+#include "image/image_input.h"
 #include "image/image_input_internal.h"
 
 namespace image_detail {
@@ -40,15 +41,15 @@ struct Block {
 };
 
 struct Arena {
-  std::mutex mutex;
-  std::condition_variable changed;  // wakes the idle watcher
-  uint8_t* base = nullptr;          // kArenaBytes reserved on first use
-  size_t committed = 0;             // [0, committed) is backed
-  size_t dirty = 0;                 // bytes from here on are zero since they were backed
-  std::vector<Block> used;          // by offset
-  Clock::time_point last_use{};
-  bool overflowed = false;  // a block did not fit since the arena was last empty
-  bool watcher = false;
+  Mutex mutex ACQUIRED_AFTER(image_input_mutex);  // nothing nests in it
+  std::condition_variable changed;                // wakes the idle watcher
+  uint8_t* base = nullptr;  // kArenaBytes reserved on first use (under `mutex`), then fixed
+  size_t committed GUARDED_BY(mutex) = 0;  // [0, committed) is backed
+  size_t dirty GUARDED_BY(mutex) = 0;      // bytes from here on are zero since they were backed
+  std::vector<Block> used GUARDED_BY(mutex);  // by offset
+  Clock::time_point last_use GUARDED_BY(mutex){};
+  bool overflowed GUARDED_BY(mutex) = false;  // a block did not fit since the arena was last empty
+  bool watcher GUARDED_BY(mutex) = false;
 };
 
 Arena& arena() {
@@ -69,26 +70,25 @@ bool in_arena(const Arena& a, const void* p) {
   return a.base && b >= a.base && b < a.base + kArenaBytes;
 }
 
-std::vector<Block>::iterator block_at(Arena& a, size_t begin) {
+std::vector<Block>::iterator block_at(Arena& a, size_t begin) REQUIRES(a.mutex) {
   return std::lower_bound(a.used.begin(), a.used.end(), begin,
                           [](const Block& b, size_t at) { return b.begin < at; });
 }
 
 // Offset where the gap after `at` ends (the next block, or the arena's end).
-size_t gap_end(const Arena& a, std::vector<Block>::const_iterator next) {
+size_t gap_end(const Arena& a, std::vector<Block>::const_iterator next) REQUIRES(a.mutex) {
   return next == a.used.end() ? kArenaBytes : next->begin;
 }
 
-// Drops the arena's memory; `a.mutex` held, no block in use.
-void drop(Arena& a) {
+// Drops the arena's memory; no block in use.
+void drop(Arena& a) REQUIRES(a.mutex) {
   if (a.committed) platform::pages_decommit(a.base, a.committed);
   a.committed = a.dirty = 0;
   a.overflowed = false;
 }
 
-// Drops the arena's memory if it has been idle long enough at `now`;
-// `a.mutex` held.
-bool drop_if_idle(Arena& a, Clock::time_point now) {
+// Drops the arena's memory if it has been idle long enough at `now`.
+bool drop_if_idle(Arena& a, Clock::time_point now) REQUIRES(a.mutex) {
   if (a.committed == 0 || !a.used.empty() || now - a.last_use < kArenaIdle) return false;
   drop(a);
   return true;
@@ -96,17 +96,17 @@ bool drop_if_idle(Arena& a, Clock::time_point now) {
 
 // Waits for an idle minute and drops the arena's memory then.
 void watch(Arena& a) {
-  std::unique_lock<std::mutex> lock(a.mutex);
+  MutexLock lock(a.mutex);
   for (;;) {
     if (a.committed == 0 || !a.used.empty())
-      a.changed.wait(lock);
-    else if (a.changed.wait_until(lock, a.last_use + kArenaIdle) == std::cv_status::timeout)
+      a.changed.wait(lock.native());
+    else if (a.changed.wait_until(lock.native(), a.last_use + kArenaIdle) == std::cv_status::timeout)
       drop_if_idle(a, Clock::now());
   }
 }
 
-// Backs [0, end) of the arena; `a.mutex` held.
-bool commit_to(Arena& a, size_t end) {
+// Backs [0, end) of the arena.
+bool commit_to(Arena& a, size_t end) REQUIRES(a.mutex) {
   if (end <= a.committed) return true;
   const size_t to = std::min(round_up(end, kCommitStep), kArenaBytes);
   if (!platform::pages_commit(a.base + a.committed, to - a.committed)) return false;
@@ -122,9 +122,9 @@ bool commit_to(Arena& a, size_t end) {
   return true;
 }
 
-// Takes [begin, end) into use; `a.mutex` held. Returns how many bytes from
-// begin may hold an earlier block's, for the caller to clear after unlocking.
-size_t claim(Arena& a, size_t begin, size_t end) {
+// Takes [begin, end) into use. Returns how many bytes from begin may hold an
+// earlier block's, for the caller to clear after unlocking.
+size_t claim(Arena& a, size_t begin, size_t end) REQUIRES(a.mutex) {
   const size_t stale = a.dirty > begin ? std::min(a.dirty, end) - begin : 0;
   a.dirty = std::max(a.dirty, end);
   a.last_use = Clock::now();
@@ -138,7 +138,7 @@ void* arena_take(size_t size, bool zeroed) {
   size_t stale = 0;
   uint8_t* p = nullptr;
   {
-    std::lock_guard<std::mutex> lock(a.mutex);
+    MutexLock lock(a.mutex);
     if (!a.base && !(a.base = static_cast<uint8_t*>(platform::pages_reserve(kArenaBytes)))) return nullptr;
     // First fit from the start: the patch layout, taken last, then lands
     // where the decoder's planes and output were.
@@ -205,7 +205,7 @@ void* scratch_realloc(void* p, size_t size) {
   Arena& a = arena();
   size_t old_size = 0;
   {
-    std::unique_lock<std::mutex> lock(a.mutex);
+    MutexLock lock(a.mutex);
     if (in_arena(a, p)) {
       const size_t begin = static_cast<size_t>(static_cast<uint8_t*>(p) - a.base);
       auto it = block_at(a, begin);
@@ -238,7 +238,7 @@ void scratch_free(void* p) {
   if (!p) return;
   Arena& a = arena();
   {
-    std::lock_guard<std::mutex> lock(a.mutex);
+    MutexLock lock(a.mutex);
     if (in_arena(a, p)) {
       a.used.erase(block_at(a, static_cast<size_t>(static_cast<uint8_t*>(p) - a.base)));
       a.last_use = Clock::now();
@@ -262,13 +262,13 @@ void scratch_written_in_full(size_t size) {
 
 size_t scratch_arena_bytes() {
   Arena& a = arena();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  MutexLock lock(a.mutex);
   return a.committed;
 }
 
 bool scratch_drop_if_idle(std::chrono::steady_clock::time_point now) {
   Arena& a = arena();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  MutexLock lock(a.mutex);
   return drop_if_idle(a, now);
 }
 

@@ -24,17 +24,21 @@ void engine_start_monitor() {
                               : start_timeout_seconds(platform::env_value("START_TIMEOUT"));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   // engine_process, probe_host and probe_port stay fixed while a monitor runs.
-  const platform::ProcessHandle proc = engine_process;
+  platform::ProcessHandle proc;
+  {
+    MutexLock lock(supervisor_mutex);
+    proc = engine_process;
+  }
 
   if (!platform::has_ended(proc)) {
     while (true) {
       if (engine_probe(probe_host, probe_port)) {
-        std::lock_guard<std::mutex> lock(supervisor_mutex);
+        MutexLock lock(supervisor_mutex);
         if (supervisor_status.state == "starting") supervisor_status.state = "running";
         break;
       }
       if (Clock::now() > deadline) {
-        std::lock_guard<std::mutex> lock(supervisor_mutex);
+        MutexLock lock(supervisor_mutex);
         platform::terminate(proc, 1);
         supervisor_status.detail = "start timeout (" + std::to_string(timeout) + "s)";
         break;
@@ -49,7 +53,7 @@ void engine_start_monitor() {
   platform::wait_ended(proc);
   uint32_t code = 1;
   if (!platform::exit_code(proc, &code)) code = 1;
-  std::lock_guard<std::mutex> lock(supervisor_mutex);
+  MutexLock lock(supervisor_mutex);
   supervisor_status.exit_code = code;
   supervisor_status.pid = 0;
   supervisor_status.state = stop_requested ? "stopped" : "exited";
@@ -58,7 +62,7 @@ void engine_start_monitor() {
 }
 
 bool engine_stop(std::string* err) {
-  std::lock_guard<std::mutex> lock(supervisor_mutex);
+  MutexLock lock(supervisor_mutex);
   if (!engine_process.empty()) {
     stop_requested = true;
     platform::terminate(engine_process, 1);

@@ -183,7 +183,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 bool engine_start(const std::string& base, const ConfMap& conf, std::string* err) {
-  std::lock_guard<std::mutex> lock(supervisor_mutex);
+  MutexLock lock(supervisor_mutex);
   if (supervisor_status.state == "starting" || supervisor_status.state == "running") {
     *err = "engine already running";
     return false;

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "config/mutex.h"
 #include "config/no_destructor.h"
 #include "platform/dynlib.h"
 #include "text/json_writer.h"
@@ -19,8 +19,8 @@ using AdlMalloc = void* (*)(int32_t);
 using AdlCreate = int (*)(AdlMalloc, int, void**);
 using AdlQueryPmLog = int (*)(void*, int, PmLogData*);
 
-NoDestructor<std::mutex> adl_mutex;
-PowerLink adl_link;
+Mutex adl_mutex;
+PowerLink adl_link GUARDED_BY(adl_mutex);
 void* adl_module = nullptr;
 void* adl_context = nullptr;
 AdlQueryPmLog adl_query_pmlog = nullptr;
@@ -84,7 +84,7 @@ PowerReading read_power_with(PowerLink& link, const PowerApi& api) {
 
 PowerReading read_power() {
   static const NoDestructor<PowerApi> api(PowerApi{adl_create, adl_query});
-  std::lock_guard<std::mutex> lk(*adl_mutex);
+  MutexLock lk(adl_mutex);
   return read_power_with(adl_link, *api);
 }
 

@@ -84,7 +84,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   ordered_json overridden = ordered_json::array();
   std::string model_file, ngram_file, layout;
   {
-    std::lock_guard<std::mutex> lk(service_conf_mutex);
+    MutexLock lk(service_conf_mutex);
     for (const ConfKey& key : kConfKeys) {
       if (!key.managed) continue;
       if (env_is_set(key.name)) overridden.push_back(key.name);
@@ -140,7 +140,7 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
 
   ordered_json overridden = ordered_json::array();
   {
-    std::lock_guard<std::mutex> lk(service_conf_mutex);
+    MutexLock lk(service_conf_mutex);
     ConfMap merged = service_conf;
     for (const auto& [key, value] : updates) merged[key] = value;
     // The reader drops a line whose value expands past its bound: refuse it

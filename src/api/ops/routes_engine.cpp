@@ -40,7 +40,7 @@ void handle_admin_engine_start(const http::Request& req, http::Response* res, ht
     refuse(409, s.external ? "engine already running (started externally)" : "engine already running");
   ConfMap conf;
   {
-    std::lock_guard<std::mutex> lock(service_conf_mutex);
+    MutexLock lock(service_conf_mutex);
     conf = service_conf;
   }
   std::string err;

@@ -160,7 +160,7 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
   doc["reasoning_effort_values"] =
       A{"none", "off", "minimal", "low", "medium", "high", "xhigh", "max", "ultracode", "extreme"};
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     doc["server_overrides"] = server_overrides;
   }
   res->body = json_dumps(doc, false);

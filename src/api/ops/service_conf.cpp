@@ -9,13 +9,12 @@
 
 namespace {
 NoDestructor<ConfMap> service_conf_value;
-NoDestructor<std::mutex> service_conf_mutex_value;
 NoDestructor<std::string> service_conf_path_value("service.conf");
 NoDestructor<std::string> workspace_root_value(".");
 }  // namespace
 
 ConfMap& service_conf = *service_conf_value;
-std::mutex& service_conf_mutex = *service_conf_mutex_value;
+Mutex service_conf_mutex;
 std::string& service_conf_path = *service_conf_path_value;
 std::string& workspace_root = *workspace_root_value;
 
@@ -207,12 +206,12 @@ std::string engine_host_of(const ConfMap& map) { return conf_text(map, "ENGINE_H
 int32_t engine_port_of(const ConfMap& map) { return conf_int(map, "ENGINE_PORT"); }
 
 std::string engine_host() {
-  std::lock_guard<std::mutex> lock(service_conf_mutex);
+  MutexLock lock(service_conf_mutex);
   return engine_host_of(service_conf);
 }
 
 int32_t engine_port() {
-  std::lock_guard<std::mutex> lock(service_conf_mutex);
+  MutexLock lock(service_conf_mutex);
   return engine_port_of(service_conf);
 }
 

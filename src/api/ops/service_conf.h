@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config/mutex.h"
 
 using ConfMap = std::map<std::string, std::string>;
 
 // The live configuration (never destroyed): written at start-up and by the
 // admin configuration routes; read under service_conf_mutex once serving.
-extern ConfMap& service_conf;
-extern std::mutex& service_conf_mutex;
+// The first lock of the order (docs/ARCHITECTURE.md): held for a copy, a
+// lookup or the admin save, never across an engine call or another lock.
+extern Mutex service_conf_mutex;
+extern ConfMap& service_conf GUARDED_BY(service_conf_mutex);
 extern std::string& service_conf_path;
 extern std::string& workspace_root;
 

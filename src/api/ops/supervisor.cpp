@@ -6,12 +6,11 @@
 #include "platform/net.h"
 
 namespace {
-NoDestructor<std::mutex> supervisor_mutex_value;
 NoDestructor<EngineStatus> supervisor_status_value;
 NoDestructor<std::string> probe_host_value;
 }  // namespace
 
-std::mutex& supervisor_mutex = *supervisor_mutex_value;
+Mutex supervisor_mutex;
 EngineStatus& supervisor_status = *supervisor_status_value;
 platform::ProcessHandle engine_process;
 platform::JobHandle engine_job;
@@ -42,7 +41,7 @@ bool tcp_probe(const std::string& host, int32_t port) {
 EngineStatus engine_status(const std::string& host, int32_t port) {
   EngineStatus s;
   {
-    std::lock_guard<std::mutex> lock(supervisor_mutex);
+    MutexLock lock(supervisor_mutex);
     s = supervisor_status;
   }
   if ((s.state == "stopped" || s.state == "exited") && engine_probe(host, port)) {

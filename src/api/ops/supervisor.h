@@ -2,11 +2,13 @@
 // The engine supervisor's shared state, the status query with external
 // engine detection, and the TCP readiness probe.
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "config/mutex.h"
+#include "endpoints/overrides.h"
+#include "ops/service_conf.h"
 #include "platform/process.h"
 
 struct EngineStatus {
@@ -18,15 +20,16 @@ struct EngineStatus {
   std::string detail;
 };
 
-// Guards supervisor_status, engine_process, stop_requested and the writes of
-// probe_host and probe_port. Never held during a probe.
-extern std::mutex& supervisor_mutex;
-extern EngineStatus& supervisor_status;
-extern platform::ProcessHandle engine_process;
-extern platform::JobHandle engine_job;
+// Guards supervisor_status, engine_process, engine_job, stop_requested and
+// the writes of probe_host and probe_port. Never held during a probe; taken
+// only after service_conf_mutex is released.
+extern Mutex supervisor_mutex ACQUIRED_AFTER(service_conf_mutex) ACQUIRED_BEFORE(overrides_save_mutex);
+extern EngineStatus& supervisor_status GUARDED_BY(supervisor_mutex);
+extern platform::ProcessHandle engine_process GUARDED_BY(supervisor_mutex);
+extern platform::JobHandle engine_job GUARDED_BY(supervisor_mutex);
 extern std::string& probe_host;
 extern int32_t probe_port;
-extern bool stop_requested;
+extern bool stop_requested GUARDED_BY(supervisor_mutex);
 
 // True when a TCP connect to the engine_connect_host of the dotted IPv4 host
 // and port completes within 500 ms. No name resolution.

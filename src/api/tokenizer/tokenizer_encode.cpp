@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "config/mutex.h"
 #include "config/no_destructor.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"
@@ -98,8 +98,8 @@ constexpr std::size_t kKeptBuffers = 1;
 constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
 constexpr std::size_t kKeptPieces = std::size_t{1} << 16;
 
-NoDestructor<std::mutex> buffers_mutex;
-NoDestructor<std::vector<std::unique_ptr<EncodeBuffers>>> kept_buffers;
+Mutex buffers_mutex;
+NoDestructor<std::vector<std::unique_ptr<EncodeBuffers>>> kept_buffers GUARDED_BY(buffers_mutex);
 
 // Grows a vector to hold n elements and writes its pages.
 template <class T>
@@ -110,7 +110,7 @@ void touch(std::vector<T>* v, std::size_t n) {
 
 std::unique_ptr<EncodeBuffers> take_buffers() {
   {
-    std::lock_guard<std::mutex> lock(*buffers_mutex);
+    MutexLock lock(buffers_mutex);
     if (!kept_buffers->empty()) {
       std::unique_ptr<EncodeBuffers> b = std::move(kept_buffers->back());
       kept_buffers->pop_back();
@@ -128,7 +128,7 @@ void give_back(std::unique_ptr<EncodeBuffers> b) {
   }
   b->memo.clear();  // pieces are ids of one tokenizer
   b->memo_pieces.clear();
-  std::lock_guard<std::mutex> lock(*buffers_mutex);
+  MutexLock lock(buffers_mutex);
   if (kept_buffers->size() < kKeptBuffers) kept_buffers->push_back(std::move(b));
 }
 
