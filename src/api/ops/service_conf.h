@@ -16,7 +16,8 @@ using ConfMap = std::map<std::string, std::string>;
 // The live configuration (never destroyed): written at start-up and by the
 // admin configuration routes; read under service_conf_mutex once serving.
 // The first lock of the order (docs/ARCHITECTURE.md): held for a copy, a
-// lookup or the admin save, never across an engine call or another lock.
+// lookup or the admin save, never across an engine call or another lock but
+// the leaf locks (the environment's).
 extern Mutex service_conf_mutex;
 extern ConfMap& service_conf GUARDED_BY(service_conf_mutex);
 extern std::string& service_conf_path;
