@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the #include lines under src/api/ follow the layers.
 
-Each folder may include itself, the folders listed for it, and platform and
-config. Exits 1 and lists each include that runs against the arrows.
+Each folder may include itself, the folders listed for it, platform and
+config, and the single headers EXCEPTIONS names for it. Exits 1 and lists each include that runs against the arrows.
 Usage: include_arrows.py [SRC_API_DIR]
 """
 import os
@@ -23,7 +23,12 @@ ALLOWED = {
     "app": None,  # the program: uses everything
 }
 EVERYONE = {"platform", "config"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
+# Single includes that cross the layers on purpose, with the reason.
+EXCEPTIONS = {
+    # UTF-16 conversion uses the inline UTF-8 steps; platform links no tavrin_text code.
+    ("platform", "text/utf8.h"),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_0-9]+)/[^"]*)"')
 
 
 def check(root):
@@ -46,8 +51,10 @@ def check(root):
                         m = INCLUDE.match(line)
                         if not m or allowed is None:
                             continue
-                        target = m.group(1)
+                        target = m.group(2)
                         if target == folder or target in allowed or target in EVERYONE:
+                            continue
+                        if (folder, m.group(1)) in EXCEPTIONS:
                             continue
                         rel = os.path.relpath(path, root)
                         faults.append(f"{rel}:{number}: {folder}/ may not include {target}/")

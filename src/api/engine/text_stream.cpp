@@ -3,63 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-}  // namespace
+#include "text/utf8.h"
 
 std::string take_valid_utf8(std::string& pending, bool final) {
+  const size_t take = pending.size() - (final ? 0 : utf8::cut_short_tail(pending));
   std::string out;
-  out.reserve(pending.size() + 2);
-  const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
-  const size_t n = pending.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-    } else if (c == 0xE0) {
-      need = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 3;
-    } else if (c == 0xED) {
-      need = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 4;
-    } else if (c == 0xF4) {
-      need = 4, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    const size_t avail = std::min(need, n - i);
-    size_t k = 1;  // valid bytes of the sequence so far
-    if (k < avail && b[i + 1] >= lo && b[i + 1] <= hi) {
-      k = 2;
-      while (k < avail && (b[i + k] & 0xC0) == 0x80) ++k;
-    }
-    if (k == need) {
-      out.append(pending, i, need);
-      i += need;
-    } else if (k < avail || final) {
-      // An offending byte follows the valid prefix (it is looked at again),
-      // or the input ended inside the character.
-      out += kReplacement;
-      i += k;
-    } else {
-      break;  // incomplete but valid so far: wait for more bytes
-    }
-  }
-  pending.erase(0, i);
+  out.reserve(take + 2);
+  utf8::append_repaired(&out, std::string_view(pending).substr(0, take));
+  pending.erase(0, take);
   return out;
 }
 
@@ -130,7 +81,7 @@ bool TextStream::scan_stop_strings(const std::string& piece) {
   if (longest_stop >= 2) {
     const size_t keep = longest_stop - 1;
     cut = h.size() > keep ? h.size() - keep : 0;
-    while (cut > 0 && (static_cast<unsigned char>(h[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && utf8::is_continuation(h[cut])) --cut;
   }
   if (cut == 0) return true;
   return emit_delta(take_hold(cut));

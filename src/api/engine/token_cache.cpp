@@ -14,6 +14,7 @@
 #include "platform/file_mode.h"
 #include "platform/parse_int.h"
 #include "platform/paths.h"
+#include "text/utf8.h"
 
 namespace {
 NoDestructor<TokenCache> token_cache_value;
@@ -142,7 +143,7 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
       const size_t w =
           static_cast<size_t>(std::upper_bound(e.offsets.begin(), e.offsets.end(), p) - e.offsets.begin()) - 1;
       const bool clean =
-          w == n && (p == prompt.size() || (static_cast<unsigned char>(prompt[p]) & 0xC0) != 0x80);
+          w == n && (p == prompt.size() || !utf8::is_continuation(prompt[p]));
       size_t x;
       if (clean) {
         const int32_t last = e.ids[n - 1];

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/text_stream.h"
 #include "http/error.h"
 #include "http/query.h"
 #include "ops/service_conf.h"
 #include "platform/paths.h"
 #include "text/json_writer.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -22,11 +22,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kOutside = "path is outside the workspace root or does not exist";
-
-bool valid_utf8(const std::string& s) {
-  std::string copy = s;
-  return take_valid_utf8(copy, true) == s;
-}
 
 // The path's text in UTF-8; false when it has none (a name that is not
 // UTF-8 here, or not convertible from UTF-16 on Windows).
@@ -37,7 +32,7 @@ bool utf8_of(const fs::path& p, std::string* out) {
   } catch (const std::exception&) {
     return false;
   }
-  return valid_utf8(*out);
+  return utf8::valid(*out);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -113,7 +108,7 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
   std::string echoed;
   if (!text.empty() && text != ".") {
     // A NUL would end the name where the system reads it.
-    if (!valid_utf8(text) || text.find('\0') != std::string::npos) http::bad_request(kOutside);
+    if (!utf8::valid(text) || text.find('\0') != std::string::npos) http::bad_request(kOutside);
     const fs::path rel = fs::path(std::u8string(text.begin(), text.end())).lexically_normal();
     if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& e) { return e == ".."; }))
       http::bad_request("path must stay within the workspace root");

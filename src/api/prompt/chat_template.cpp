@@ -5,35 +5,9 @@
 #include <string_view>
 
 #include "text/json_writer.h"
+#include "text/utf8.h"
 
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-// Decodes one code point at `pos` with the lenient rules of py_strip:
-// a lead byte with enough bytes after it takes them whatever their values;
-// any other byte is a code point of its own value. Returns the length.
-std::size_t decode_lenient(std::string_view s, std::size_t pos, std::uint32_t* cp) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  const std::size_t avail = s.size() - pos;
-  auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + k]) & 0x3F); };
-  if (b >= 0xC2 && b <= 0xDF && avail >= 2) {
-    *cp = (static_cast<std::uint32_t>(b & 0x1F) << 6) | cont(1);
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF && avail >= 3) {
-    *cp = (static_cast<std::uint32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4 && avail >= 4) {
-    *cp = (static_cast<std::uint32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    return 4;
-  }
-  *cp = b;
-  return 1;
-}
-
-}  // namespace
 
 bool py_isspace(std::uint32_t cp) {
   if ((cp >= 9 && cp <= 13) || (cp >= 28 && cp <= 32)) return true;
@@ -55,18 +29,16 @@ bool py_isspace(std::uint32_t cp) {
 std::string py_strip(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_lenient(text, start, &cp);
-    if (!py_isspace(cp)) break;
-    start += n;
+    const utf8::Step d = utf8::decode_lenient(text, start);
+    if (!py_isspace(d.cp)) break;
+    start += d.len;
   }
   std::size_t end = text.size();
   while (end > start) {
     std::size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_lenient(text, k, &cp);
-    if (k + n != end || !py_isspace(cp)) break;
+    while (k > start && utf8::is_continuation(text[k])) --k;
+    const utf8::Step d = utf8::decode_lenient(text, k);
+    if (k + d.len != end || !py_isspace(d.cp)) break;
     end = k;
   }
   return std::string(text.substr(start, end - start));
@@ -278,12 +250,7 @@ void write_tools_section(const RenderContext& ctx, const Json& tools, std::strin
   } else {
     const std::string& s = tools.get_ref<const std::string&>();
     for (std::size_t i = 0; i < s.size();) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      std::size_t n = 1;
-      if (b >= 0xC2 && b <= 0xDF) n = 2;
-      else if (b >= 0xE0 && b <= 0xEF) n = 3;
-      else if (b >= 0xF0 && b <= 0xF4) n = 4;
-      if (i + n > s.size()) n = 1;
+      const std::size_t n = utf8::decode_lenient(s, i).len;
       out += '\n';
       json_dump_to(Json(s.substr(i, n)), true, out);
       i += n;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.h"
+
 namespace {
 
 constexpr std::string_view kThinkClose = "</think>";
@@ -11,8 +13,6 @@ std::string_view trim_trailing_lf(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ void ReasoningFilter::feed(std::string_view piece, std::string* reasoning, std::
       if (e < len) {
         // Walking below reasoning_sent cannot make e exceed it, so stop there.
         size_t x = e;
-        while (x > reasoning_sent && is_continuation(buf[x])) {
+        while (x > reasoning_sent && utf8::is_continuation(buf[x])) {
           if (cont_walk_valid_ && x == cont_walk_from_) {
             x = cont_walk_to_ < reasoning_sent ? reasoning_sent : cont_walk_to_;
             break;

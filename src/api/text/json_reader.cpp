@@ -290,32 +290,6 @@ class TextReader {
     return t;
   }
 
-  static bool in_range(const char* p, unsigned lo, unsigned hi) {
-    const unsigned c = static_cast<unsigned char>(*p);
-    return c >= lo && c <= hi;
-  }
-
-  // Length of the well-formed UTF-8 sequence at p (lead byte at least 0x80),
-  // 0 when ill-formed or cut short.
-  std::size_t utf8_length(const char* p) const {
-    const unsigned c = static_cast<unsigned char>(*p);
-    const std::size_t left = static_cast<std::size_t>(end_ - p);
-    auto tail = [&](std::size_t n, unsigned lo, unsigned hi) -> std::size_t {
-      if (left < n || !in_range(p + 1, lo, hi)) return 0;
-      for (std::size_t k = 2; k < n; ++k)
-        if (!in_range(p + k, 0x80, 0xBF)) return 0;
-      return n;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return tail(2, 0x80, 0xBF);
-    if (c == 0xE0) return tail(3, 0xA0, 0xBF);
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(3, 0x80, 0xBF);
-    if (c == 0xED) return tail(3, 0x80, 0x9F);
-    if (c == 0xF0) return tail(4, 0x90, 0xBF);
-    if (c >= 0xF1 && c <= 0xF3) return tail(4, 0x80, 0xBF);
-    if (c == 0xF4) return tail(4, 0x80, 0x8F);
-    return 0;
-  }
-
   // Value of four hex digits at p; -1 when they are not (or are cut short).
   int hex4(const char* p) const {
     if (end_ - p < 4) return -1;
@@ -361,16 +335,16 @@ class TextReader {
           const std::size_t n = u_escape(q, &cp);
           if (n == 0) return Token::error;
           q += n;
-          saved += n - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+          saved += n - utf8::encoded_size(cp);
         } else {
           if (std::string_view("\"\\/bfnrt").find(q[1]) == std::string_view::npos) return Token::error;
           q += 2;
           saved += 1;
         }
       } else {
-        const std::size_t n = utf8_length(q);
-        if (n == 0) return Token::error;
-        q += n;
+        const utf8::Step d = utf8::decode(std::string_view(q, static_cast<std::size_t>(end_ - q)), 0);
+        if (!d.valid) return Token::error;
+        q += d.len;
       }
     }
     str_ = std::string();

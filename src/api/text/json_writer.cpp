@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "text/utf8.h"
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -200,23 +202,10 @@ void py_quote(std::string_view text, std::string& out) {
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
   out += quote;
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    std::size_t len = 1;
-    std::uint32_t c = b;
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < n) {
-      len = 2;
-      c = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-    } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n) {
-      len = 3;
-      c = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    } else if (b >= 0xF0 && b <= 0xF4 && i + 3 < n) {
-      len = 4;
-      c = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Step d = utf8::decode_lenient(text, i);
+    const std::uint32_t c = d.cp;
+    const std::size_t len = d.len;
     if (c == static_cast<unsigned char>(quote) || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

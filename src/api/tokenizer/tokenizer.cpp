@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/no_destructor.h"
+#include "text/utf8.h"
 
 namespace {
 NoDestructor<Tokenizer> tokenizer_value;
@@ -479,28 +480,13 @@ std::string Tokenizer::decode_bytes(const std::vector<std::int32_t>& ids, bool s
       if (!(skip_special && added->second)) out += text;
       continue;
     }
-    // Alphabet text: one code point per byte.
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-      unsigned char b = s[i];
-      std::uint32_t cp = b;
-      std::size_t len = 1;
-      if (b >= 0xC0 && b < 0xE0 && i + 1 < n) {
-        cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-        len = 2;
-      } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
-        cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-        len = 3;
-      } else if (b >= 0xF0 && i + 3 < n) {
-        cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-        len = 4;
-      } else if (b >= 0x80) {
-        cp = 0xFFFFFFFFu;  // malformed: outside the alphabet
-      }
-      int byte = unicode_to_byte(cp);
+    // Alphabet text: one code point per byte. The vocabulary's text is
+    // well-formed (the JSON parser refuses anything else).
+    for (std::size_t i = 0; i < text.size();) {
+      const utf8::Step d = utf8::decode_lenient(text, i);
+      const int byte = d.valid ? unicode_to_byte(d.cp) : -1;
       if (byte >= 0) out += static_cast<char>(byte);
-      i += len;
+      i += d.len;
     }
   }
   return out;
@@ -508,44 +494,8 @@ std::string Tokenizer::decode_bytes(const std::vector<std::int32_t>& ids, bool s
 
 std::string Tokenizer::decode(const std::vector<std::int32_t>& ids, bool skip_special) const {
   const std::string raw = decode_bytes(ids, skip_special);
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t n = raw.size();
   std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;  // bytes in the whole sequence
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // lead plus valid continuation bytes seen
-    if (need) {
-      if (i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-        good = 2;
-        while (good < need && i + good < n && s[i + good] >= 0x80 && s[i + good] <= 0xBF) ++good;
-      }
-    }
-    if (need && good == need) {
-      out.append(raw, i, need);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
+  out.reserve(raw.size());
+  utf8::append_repaired(&out, raw);
   return out;
 }

@@ -6,7 +6,6 @@
 namespace encode_stages {
 namespace {
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::uint32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
 constexpr std::uint32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount;
 constexpr std::uint32_t kSCount = kLCount * kNCount;
@@ -19,36 +18,6 @@ struct Rec {
   std::uint32_t end;
   std::uint8_t cls;
 };
-
-// Decodes one character at p (p < end). Returns its code point and sets *len;
-// an invalid sequence gives U+FFFD for the one byte at p.
-std::uint32_t decode_one(const unsigned char* s, std::size_t p, std::size_t end, std::size_t* len) {
-  const unsigned char b0 = s[p];
-  auto cont = [&](std::size_t k) { return p + k < end && (s[p + k] & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) {
-      *len = 2;
-      return (std::uint32_t(b0 & 0x1F) << 6) | (s[p + 1] & 0x3F);
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (cont(1) && cont(2) && !(b0 == 0xE0 && s[p + 1] < 0xA0) && !(b0 == 0xED && s[p + 1] >= 0xA0)) {
-      *len = 3;
-      return (std::uint32_t(b0 & 0x0F) << 12) | (std::uint32_t(s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && s[p + 1] < 0x90) && !(b0 == 0xF4 && s[p + 1] >= 0x90)) {
-      *len = 4;
-      return (std::uint32_t(b0 & 0x07) << 18) | (std::uint32_t(s[p + 1] & 0x3F) << 12) |
-             (std::uint32_t(s[p + 2] & 0x3F) << 6) | (s[p + 3] & 0x3F);
-    }
-  }
-  *len = 1;
-  return kReplacement;
-}
 
 std::uint8_t combining_class(std::uint32_t cp) {
   if (cp < 0x300) return 0;
@@ -110,7 +79,7 @@ void decompose(std::uint32_t cp, std::uint32_t begin, std::uint32_t end, std::ve
 // Code points before which NFC never looks back and which it leaves as they
 // are. A replacement for a bad byte is not one: its bytes are not the input's.
 bool quick_starter(std::uint32_t cp, std::size_t len) {
-  return (unicode::char_flags(cp) & unicode::kNfcStarter) && !(cp == kReplacement && len == 1);
+  return (unicode::char_flags(cp) & unicode::kNfcStarter) && !(cp == utf8::kReplacement && len == 1);
 }
 
 void emit(const Rec& r, Normalized* out) {
@@ -169,6 +138,13 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
   out->runs.clear();
   out->text.reserve(end - begin);
   const auto* s = reinterpret_cast<const unsigned char*>(input.data());
+  const std::string_view segment = input.substr(0, end);  // characters end with the segment
+  // An ill-formed byte becomes U+FFFD on its own, with its own offset.
+  auto decode = [&](std::size_t at, std::size_t* len) {
+    const utf8::Step d = utf8::decode_bytewise(segment, at);
+    *len = d.len;
+    return d.cp;
+  };
   std::vector<Rec> work, composed;
   auto rel = [&](std::size_t x) { return std::uint32_t(x - begin); };
 
@@ -190,7 +166,7 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
         last = q++;
         continue;
       }
-      const std::uint32_t cp = decode_one(s, q, end, &len);
+      const std::uint32_t cp = decode(q, &len);
       if (!quick_starter(cp, len)) break;
       last = q;
       q += len;
@@ -204,10 +180,10 @@ void normalize(std::string_view input, std::uint64_t begin, std::uint64_t end, N
     // run with the characters up to the next quick starter.
     if (q > p) {
       copy(p, last);
-      decompose(decode_one(s, last, end, &len), rel(last), rel(q), &work);
+      decompose(decode(last, &len), rel(last), rel(q), &work);
     }
     for (; q < end; q += len) {
-      const std::uint32_t cp = decode_one(s, q, end, &len);
+      const std::uint32_t cp = decode(q, &len);
       if (quick_starter(cp, len)) break;
       decompose(cp, rel(q), rel(q + len), &work);
     }
@@ -256,9 +232,8 @@ std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max
   const std::size_t n = text.size();
   auto at = [&](std::size_t p) {
     if (s[p] < 0x80) return Char{s[p], 1, classify(s[p])};
-    std::size_t len;
-    const std::uint32_t cp = decode_one(s, p, n, &len);
-    return Char{cp, std::uint32_t(len), classify(cp)};
+    const utf8::Step d = utf8::decode_bytewise(text, p);
+    return Char{d.cp, d.len, classify(d.cp)};
   };
   auto letter = [](const Char& c) { return (c.flags & kLetter) != 0; };
   auto other = [](const Char& c) { return c.flags == 0; };
