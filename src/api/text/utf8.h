@@ -118,6 +118,17 @@ void append_repaired(std::string* out, std::string_view text);
 
 // Length of the sequence that ends the text well-formed so far but cut short
 // (a character whose last bytes have not come yet): 0 to 3.
-std::size_t cut_short_tail(std::string_view text);
+inline std::size_t cut_short_tail(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0 || static_cast<unsigned char>(text[n - 1]) < 0x80) return 0;
+  std::size_t p = n;
+  while (p > 0 && n - p < 3 && is_continuation(text[p - 1])) --p;
+  if (p == 0) return 0;
+  --p;  // the lead byte, if the tail has one
+  const auto lead = static_cast<unsigned char>(text[p]);
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  const Step d = decode(text, p);
+  return !d.valid && p + d.len == n ? n - p : 0;
+}
 
 }  // namespace utf8
