@@ -34,7 +34,8 @@ inline Step decode(std::string_view s, std::size_t pos) {
   if (b0 < 0xC2) {
     return {kReplacement, 1, false};
   } else if (b0 < 0xE0) {
-    need = 2;
+    if (avail < 2 || (p[1] & 0xC0) != 0x80) return {kReplacement, 1, false};
+    return {((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2, true};
   } else if (b0 < 0xF0) {
     need = 3;
     if (b0 == 0xE0) lo = 0xA0;
