@@ -1,9 +1,9 @@
 #pragma once
 // UTF-8 encoding and decoding: the one home of the byte rules.
 //
-// The steps and writers here are inline: they sit on the tokenizer and JSON
-// hot paths, and the platform layer (below text/) uses them without linking
-// tavrin_text. Whole-text functions are in utf8.cpp.
+// All but `valid` and `append_repaired` (utf8.cpp) are inline: they sit on the
+// tokenizer, JSON and text-stream hot paths, and the platform layer (below
+// text/) uses them without linking tavrin_text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
