@@ -11,6 +11,7 @@
 
 #include "config/mutex.h"
 #include "config/no_destructor.h"
+#include "text/utf8.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_stages.h"
@@ -311,8 +312,7 @@ void Tokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>& ids,
   std::vector<Piece> seq;
   std::uint32_t k = 0;
   for (std::size_t p = 0; p < mapped.size(); ++k) {
-    const unsigned char b0 = static_cast<unsigned char>(mapped[p]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    const std::size_t len = utf8::decode_lenient(mapped, p).len;
     auto it = vocab.find(std::string(mapped.substr(p, len)));
     if (it != vocab.end()) seq.push_back(Piece{it->second, k, k + 1});
     p += len;
