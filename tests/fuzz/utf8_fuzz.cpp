@@ -32,16 +32,16 @@ bool scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0x
 
 // Every proper prefix of the encoding of every scalar value.
 const std::unordered_set<std::string>& prefixes() {
-  static const auto* set = [] {
-    auto* s = new std::unordered_set<std::string>();
+  static const std::unordered_set<std::string> set = [] {
+    std::unordered_set<std::string> s;
     for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
       if (!scalar(cp)) continue;
       const std::string e = ref_encode(cp);
-      for (std::size_t k = 1; k < e.size(); ++k) s->insert(e.substr(0, k));
+      for (std::size_t k = 1; k < e.size(); ++k) s.insert(e.substr(0, k));
     }
     return s;
   }();
-  return *set;
+  return set;
 }
 
 // The bytes are exactly one scalar value's encoding: read the bits the lead
