@@ -56,7 +56,8 @@ const nlohmann::ordered_json* normalize_reasoning_effort(const nlohmann::ordered
 
 // Rewrites `body` by a copy of server_overrides and adds the
 // X-Tavrin-Overrides header naming what changed.
-void apply_overrides(nlohmann::ordered_json& body, EndpointKind kind, http::Response* res);
+void apply_overrides(nlohmann::ordered_json& body, EndpointKind kind, http::Response* res)
+    EXCLUDES(server_overrides_mutex);
 
 // Applies one {"mode", "value"} entry to target[member]; on a write, appends
 // `field` to `applied`.
@@ -65,15 +66,16 @@ void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_j
                           const std::string& field);
 
 // {"overrides", "persist_path", "admin_key_required"}.
-nlohmann::ordered_json overrides_state_json();
+nlohmann::ordered_json overrides_state_json() EXCLUDES(server_overrides_mutex);
 
 // Makes the normalised `table` live, writes it to overrides_persist_path
 // (when set) as <path>.tmp renamed over the file, and logs the change made by
 // `peer`. False with the reason in *err when the file was not written; the
 // table is live either way.
-bool save_overrides(const nlohmann::ordered_json& table, const std::string& peer, std::string* err);
+bool save_overrides(const nlohmann::ordered_json& table, const std::string& peer, std::string* err)
+    EXCLUDES(overrides_save_mutex, server_overrides_mutex);
 
 // Start-up: reads the overrides file at `path` (nothing when the path is empty
 // or the file does not open), validates it and stores it. A file that does not
 // parse or validate is logged and server_overrides is left as it was.
-void load_overrides_file(const std::string& path);
+void load_overrides_file(const std::string& path) EXCLUDES(server_overrides_mutex);

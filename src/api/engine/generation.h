@@ -74,7 +74,7 @@ struct SlotCounts {
   int32_t queued = 0;
   int64_t busy_since_ns = 0;
 };
-SlotCounts slot_counts();
+SlotCounts slot_counts() EXCLUDES(slot_mutex);
 
 // A run's hold on its slot: gives the slot and the client back when it ends.
 struct SlotLease {

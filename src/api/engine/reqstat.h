@@ -104,9 +104,9 @@ class Store {
 
   // Records one entry; never throws. The first call reads the settings and
   // opens the store; a store that failed stays off.
-  void append(const QEntry& e);
+  void append(const QEntry& e) EXCLUDES(mutex_);
   // Writes the header once more (the file stays open).
-  void flush_at_exit();
+  void flush_at_exit() EXCLUDES(mutex_);
 
   // Log sink for the store's lines; stderr by default.
   std::function<void(const std::string&)> log;

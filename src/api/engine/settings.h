@@ -37,7 +37,7 @@ extern std::vector<EngineClient*>& free_engine_clients GUARDED_BY(slot_mutex);
 
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
 // when it is closed. True when the client is connected afterwards.
-bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err);
+bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) EXCLUDES(engine_connect_mutex);
 
 // Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the
 // ids of "<tool_call>" and "</think>" that `added_token_id` finds (>= 0).

@@ -61,13 +61,13 @@ struct TokenCache {
   // `images` is the request's image list (null for text completions). On
   // failure (image expansion) returns false with `err` set and the outputs untouched.
   bool encode(std::string_view prompt, const std::vector<ImageInput>* images, std::vector<int32_t>* ids,
-              std::vector<uint64_t>* offsets, std::string* err, const Tokenizer& tok = tokenizer);
+              std::vector<uint64_t>* offsets, std::string* err, const Tokenizer& tok = tokenizer) EXCLUDES(mutex);
 
   // Writes the file, at most once per save_interval_s (after an insertion).
-  void save(const Tokenizer& tok = tokenizer);
+  void save(const Tokenizer& tok = tokenizer) EXCLUDES(save_mutex, mutex);
 
   // Reads the file and inserts its entries (at start-up, after the tokenizer load).
-  void load(const Tokenizer& tok = tokenizer);
+  void load(const Tokenizer& tok = tokenizer) EXCLUDES(mutex);
 };
 
 // The process-wide cache; never destroyed (detached threads use it).

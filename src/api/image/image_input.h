@@ -35,7 +35,8 @@ int32_t max_images();
 // Collects and decodes the image parts of `messages` into `*out`, in message
 // and part order. On failure returns false with the message in `*error`
 // (records decoded before the failure stay in `*out`).
-bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInput>* out, std::string* error);
+bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInput>* out, std::string* error)
+    EXCLUDES(image_input_mutex);
 
 // The bytes of one image part's URL: a "data:...;base64," URL or bare base64.
 bool image_bytes_from_url(const std::string& url, std::vector<uint8_t>* out, std::string* error);

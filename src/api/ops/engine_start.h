@@ -5,10 +5,11 @@
 #include <string>
 
 #include "ops/service_conf.h"
+#include "ops/supervisor.h"
 
 // Starts the engine with `base` as its working directory; false with the
 // reason in `err` otherwise. Holds supervisor_mutex for its whole run.
-bool engine_start(const std::string& base, const ConfMap& conf, std::string* err);
+bool engine_start(const std::string& base, const ConfMap& conf, std::string* err) EXCLUDES(supervisor_mutex);
 // True when both paths name the same file: byte-equal texts, or the same
 // file identity.
 bool same_file(const std::string& a, const std::string& b);

@@ -39,7 +39,7 @@ extern bool (*engine_probe)(const std::string& host, int32_t port);
 
 // A copy of supervisor_status; an own "stopped" or "exited" whose port
 // answers reads "running", external, pid 0.
-EngineStatus engine_status(const std::string& host, int32_t port);
+EngineStatus engine_status(const std::string& host, int32_t port) EXCLUDES(supervisor_mutex);
 bool engine_control_supported();
 // {"state","pid","exit_code","log","external","detail","can_control"} for
 // the live engine address.
