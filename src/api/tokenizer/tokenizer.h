@@ -91,10 +91,6 @@ struct Tokenizer {
                                              const std::unordered_set<std::int32_t>* no_special = nullptr) const;
   std::vector<std::int32_t> encode(std::string_view text,
                                    const std::unordered_set<std::int32_t>* no_special = nullptr) const;
-
-  // BPE of one pre-token already in the byte alphabet: its ids and, per id,
-  // the number of normalised-text bytes it covers.
-  void bpe(std::string_view mapped, std::vector<std::int32_t>& ids, std::vector<std::uint32_t>& lengths) const;
 };
 
 // Makes the buffers that encode calls keep between them ready for a text of

@@ -304,24 +304,3 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view text,
   for (const TokenSpan& s : encode_with_offsets(text, no_special)) ids.push_back(s.id);
   return ids;
 }
-
-void Tokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>& ids,
-                    std::vector<std::uint32_t>& lengths) const {
-  // One piece per alphabet character (one normalised byte each); characters
-  // missing from vocab are dropped.
-  std::vector<Piece> seq;
-  std::uint32_t k = 0;
-  for (std::size_t p = 0; p < mapped.size(); ++k) {
-    const std::size_t len = utf8::decode_lenient(mapped, p).len;
-    auto it = vocab.find(std::string(mapped.substr(p, len)));
-    if (it != vocab.end()) seq.push_back(Piece{it->second, k, k + 1});
-    p += len;
-  }
-  encode_stages::bpe_merge(&seq, MergeLookup{&merges});
-  ids.clear();
-  lengths.clear();
-  for (const Piece& s : seq) {
-    ids.push_back(s.id);
-    lengths.push_back(s.end - s.begin);
-  }
-}
