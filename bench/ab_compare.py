@@ -4,7 +4,7 @@ Release trees built with -DTAVRIN_BENCH=ON, run in turns (before, after; then
 after, before; ...), so a change in the machine's load touches both alike.
 
 usage: bench/ab_compare.py BEFORE_DIR AFTER_DIR [--pairs 3] [--server-pairs 9]
-                           [--only micro,server,instructions]
+                           [--only micro,server,instructions] [--programs request_params,...]
 
 micro   each program of PROGRAMS, one process per side and round: per benchmark
         the median CPU time of each side (of each process's median of
@@ -76,9 +76,9 @@ def run_program(build, name, args, min_time, reps):
     return rows, usage.ru_maxrss / 1024
 
 
-def micro(builds, pairs, min_time, reps):
+def micro(builds, pairs, min_time, reps, programs):
     times, mems, rss = {}, {}, {}
-    for name, args in PROGRAMS:
+    for name, args in (p for p in PROGRAMS if p[0] in programs):
         for i in range(pairs):
             for side in ((0, 1) if i % 2 == 0 else (1, 0)):
                 rows, peak = run_program(builds[side], name, args, min_time, reps)
@@ -174,6 +174,7 @@ def main():
     ap.add_argument("--min-time", type=float, default=0.1, help="--benchmark_min_time of each program")
     ap.add_argument("--repetitions", type=int, default=3, help="in each process; its median counts")
     ap.add_argument("--only", default="micro,server,instructions")
+    ap.add_argument("--programs", default=",".join(p[0] for p in PROGRAMS), help="those of the micro part")
     a = ap.parse_args()
     builds = [os.path.abspath(a.before), os.path.abspath(a.after)]
     parts = a.only.split(",")
@@ -182,7 +183,7 @@ def main():
     if "micro" in parts or "server" in parts:
         lines += ["| benchmark | before | after | after / before | of the minima |", "|---|---|---|---|---|"]
     if "micro" in parts:
-        times, mems, rss = micro(builds, a.pairs, a.min_time, a.repetitions)
+        times, mems, rss = micro(builds, a.pairs, a.min_time, a.repetitions, a.programs.split(","))
         for key, (before, after, unit) in times.items():
             lines.append(row(key + " (CPU)", before, after, unit))
         for key in sorted({k for k, _ in mems}):
