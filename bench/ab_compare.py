@@ -64,9 +64,8 @@ def run_program(build, name, args, min_time, reps):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=build)
     out = p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise RuntimeError("%s exited with %d" % (exe, p.returncode))
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s exited with %d" % (exe, os.waitstatus_to_exitcode(status)))
     rows = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
@@ -90,10 +89,10 @@ def micro(builds, pairs, min_time, reps, programs):
     return times, mems, rss
 
 
-def instruction_counts(builds):
+def instruction_counts(builds, programs):
     """{benchmark: (before, after)} instructions of a process that runs that benchmark once."""
     out = {}
-    for name, args in PROGRAMS:
+    for name, args in (p for p in PROGRAMS if p[0] in programs):
         exes = [os.path.join(b, "bench", "bench_" + name) for b in builds]
         listed = subprocess.run([exes[0], "--benchmark_list_tests=true"] + args, stdout=subprocess.PIPE,
                                 text=True, check=True).stdout.split()
@@ -174,7 +173,7 @@ def main():
     ap.add_argument("--min-time", type=float, default=0.1, help="--benchmark_min_time of each program")
     ap.add_argument("--repetitions", type=int, default=3, help="in each process; its median counts")
     ap.add_argument("--only", default="micro,server,instructions")
-    ap.add_argument("--programs", default=",".join(p[0] for p in PROGRAMS), help="those of the micro part")
+    ap.add_argument("--programs", default=",".join(p[0] for p in PROGRAMS), help="those of micro and instructions")
     a = ap.parse_args()
     builds = [os.path.abspath(a.before), os.path.abspath(a.after)]
     parts = a.only.split(",")
@@ -200,7 +199,7 @@ def main():
     if "instructions" in parts:
         lines += ["", "| benchmark, one iteration | instructions before | after | after - before |",
                   "|---|---|---|---|"]
-        for key, (before, after) in instruction_counts(builds).items():
+        for key, (before, after) in instruction_counts(builds, a.programs.split(",")).items():
             lines.append("| %s | %d | %d | %+d |" % (key, before, after, after - before))
     print("before %s (%s), after %s (%s), %d / %d pairs; `uptime` at the start: %s; at the end: %s"
           % (commit_of(builds[0]), builds[0], commit_of(builds[1]), builds[1], a.pairs, a.server_pairs, start, end))
