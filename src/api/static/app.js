@@ -405,6 +405,11 @@ function applyLang() {
   btn.querySelector('.hw-switch-label').textContent = LANG === 'zh' ? 'EN' : '中文';
   btn.classList.toggle('on', LANG === 'zh');
   btn.title = LANG === 'zh' ? 'Switch to English' : '切换到中文';
+  // Both switches are named in the page's language, the language switch's name
+  // holding its visible label; pressed means the knob is down.
+  btn.setAttribute('aria-pressed', String(LANG === 'zh'));
+  btn.setAttribute('aria-label', LANG === 'zh' ? '中文界面，切换到 EN' : 'Chinese interface, switch to 中文');
+  $('theme-btn').setAttribute('aria-label', LANG === 'zh' ? '深色主题' : 'Dark theme');
 }
 
 function toggleLang() {
@@ -434,6 +439,7 @@ function applyTheme(name) {
   const btn = $('theme-btn');
   btn.querySelector('.hw-switch-label').textContent = dark ? '☾' : '☀';
   btn.classList.toggle('on', dark);
+  btn.setAttribute('aria-pressed', String(dark));
   storeSet('tavrin-theme', name);
 }
 
@@ -582,8 +588,8 @@ function niceCeil(v) {
   return p * 10;
 }
 
-function stampNow(el) {
-  el.textContent = t('stamp.updated') + ' ' + clockText(new Date());
+function stampNow(el, when = new Date()) {
+  el.textContent = t('stamp.updated') + ' ' + clockText(when);
 }
 
 function stampErr(el, e) {
@@ -613,6 +619,17 @@ function fillKv(list, pairs) {
 
 function pill(text, cls) {
   return el('span', 'pill' + (cls ? ' ' + cls : ''), text);
+}
+
+// Sets each [button, disabled] pair. A focused button that this disables hands
+// focus to the first element of `then` that is enabled and shown, so focus
+// never falls back to the page body.
+function setDisabled(pairs, then) {
+  const focused = document.activeElement;
+  for (const [b, off] of pairs) b.disabled = off;
+  if (!pairs.some(([b]) => b === focused && b.disabled)) return;
+  const next = then.find((e) => !e.disabled && e.getClientRects().length > 0);
+  if (next) next.focus();
 }
 
 function engStateClass(state) {
@@ -957,8 +974,12 @@ async function renderRequests(force) {
   const T = fmtInt(total);
   $('req-pageinfo').textContent =
     LANG === 'en' ? 'Page ' + P + ' / ' + pages + ' · ' + T + ' records' : '第 ' + P + ' / ' + pages + ' 页 · 共 ' + T + ' 条';
-  $('req-prev').disabled = reqState.offset <= 0;
-  $('req-next').disabled = reqState.offset >= (pages - 1) * size;
+  const prev = $('req-prev');
+  const next = $('req-next');
+  setDisabled(
+    [[prev, reqState.offset <= 0], [next, reqState.offset >= (pages - 1) * size]],
+    [prev, next, document.querySelector('#page-requests .table-wrap')],
+  );
   stampNow($('req-stamp'));
 }
 
@@ -1196,7 +1217,9 @@ const cfgInputs = {};
 const cfgBadges = {};
 const cfgRows = {};
 let engTimer = null;
-let engLastStatus = null;
+let engLastStatus = null; // the status on screen; kept after a failed read
+let engStatusFresh = false; // the last read succeeded, so the buttons may act on it
+let engStamp = null; // {at} after a read, {error} after a failed one
 let fpickKey = null;
 let fpickPath = '';
 let fpickData = null;
@@ -1215,8 +1238,15 @@ function enterEngine() {
   onLeave('engine', () => clearInterval(timer));
 }
 
+// Shows a status that was just read or answered by a start or stop.
 function renderEngStatus(s) {
   engLastStatus = s;
+  engStatusFresh = true;
+  drawEngStatus();
+}
+
+function drawEngStatus() {
+  const s = engLastStatus;
   const state = s.state || 'stopped';
   const head = el('span');
   head.append(pill(t('eng.state_' + state), engStateClass(state)));
@@ -1235,11 +1265,20 @@ function renderEngStatus(s) {
 
 // Both buttons stay disabled while no status is known (none read yet, or the last read failed).
 function syncEngButtons() {
-  const s = engLastStatus;
+  const s = engStatusFresh ? engLastStatus : null;
   const control = !!(s && s.can_control);
   const active = control && (s.state === 'running' || s.state === 'starting');
-  $('eng-start').disabled = !control || active;
-  $('eng-stop').disabled = !active || !!s.external;
+  const start = $('eng-start');
+  const stop = $('eng-stop');
+  setDisabled([[start, !control || active], [stop, !active || !!s.external]], [start, stop, $('eng-status')]);
+}
+
+// The engine stamp: the time of the last read, or why the last read failed
+// (the status shown is then stale).
+function drawEngStamp() {
+  if (!engStamp) return;
+  if (engStamp.error) stampErr($('eng-stamp'), engStamp.error);
+  else stampNow($('eng-stamp'), engStamp.at);
 }
 
 async function fetchEngStatus() {
@@ -1247,13 +1286,15 @@ async function fetchEngStatus() {
   try {
     s = await getJSON('/admin/engine/status');
   } catch (e) {
-    engLastStatus = null;
+    engStatusFresh = false;
     syncEngButtons();
-    stampErr($('eng-stamp'), e);
+    engStamp = { error: e };
+    drawEngStamp();
     return;
   }
   renderEngStatus(s);
-  stampNow($('eng-stamp'));
+  engStamp = { at: new Date() };
+  drawEngStamp();
 }
 
 async function engAction(url, errKey) {
@@ -1390,7 +1431,8 @@ async function saveCfg() {
 
 function syncEngineLang() {
   if (fpickKey !== null) drawPicker();
-  if (engLastStatus) renderEngStatus(engLastStatus);
+  if (engLastStatus) drawEngStatus();
+  drawEngStamp();
 }
 
 // ---- file picker ----

@@ -118,6 +118,21 @@ test('stop keeps the partial answer and sends it back with the next turn', async
   await idle(page);
 });
 
+test('by keyboard: the send button hands focus to stop, and stop hands it back to the message box', async (t) => {
+  const { page } = await dashboard(t);
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.fill('#msg', 'case:long');
+  await page.focus('#chatSend');
+  await page.keyboard.press('Enter');
+  await until(async () => (await focused()) === 'chatStop', 10000, 'focus on stop');
+  assert.equal(await page.isDisabled('#chatSend'), true);
+  await textOf(page, '#chatLog .msg.asst .answer', 'word word');
+  await page.keyboard.press('Enter');
+  await idle(page);
+  assert.equal(await page.textContent('#chatStatus'), '已停止');
+  assert.equal(await focused(), 'msg');
+});
+
 test('an empty answer withdraws the user turn; an engine drop keeps the text and fails', async (t) => {
   const { page } = await dashboard(t);
   await send(page, 'case:empty');

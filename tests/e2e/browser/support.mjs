@@ -1,9 +1,9 @@
 // Shared pieces of the browser suites: Debian's Chromium driven by
 // playwright-core (never a downloaded browser), one fresh context per test,
 // screenshots under build/test-artifacts/browser/, faults for page.route, a
-// wait that runs on real time whatever the page's clock does, and a count of
-// the page's fetches still unanswered.
-import { mkdirSync } from 'node:fs';
+// wait that runs on real time whatever the page's clock does, a count of the
+// page's fetches still unanswered, and axe-core's serious findings.
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -166,5 +166,33 @@ export function textOf(page, selector, want, ms = 10000) {
   }, ms, `${selector} to show ${want}`).catch(async (e) => {
     e.message += `; text is ${JSON.stringify(await page.locator(selector).textContent())}`;
     throw e;
+  });
+}
+
+// axe-core yields to the event loop through setTimeout(…, 0), which the stopped
+// clock would never run: it gets its own zero-delay timers over a
+// MessageChannel. Longer delays (cache expiry, waits for frames) never fire.
+const AXE = `(function () {
+  const channel = new MessageChannel();
+  const due = [];
+  channel.port1.onmessage = () => due.shift()();
+  const setTimeout = (fn, ms, ...args) => {
+    if (ms > 1) return 0;
+    due.push(() => fn(...args));
+    channel.port2.postMessage(0);
+    return 0;
+  };
+  const clearTimeout = () => {};
+  ${readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8')}
+}).call(window);`;
+
+// axe-core's critical and serious findings, one line per rule.
+export async function axeFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .map((v) => `${v.impact} ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`);
   });
 }
