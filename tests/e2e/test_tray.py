@@ -181,12 +181,14 @@ class HeadlessTray(unittest.TestCase):
 WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
 WIN_EXE = os.path.join(ROOT, "build", "win", "src", "api", "app", "tavrin-win.exe")
 ARTIFACTS = os.path.join(ROOT, "build", "test-artifacts", "tray")
-X_TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwd", "xwdtopnm", "pnmtopng", "pngtopnm", "xdotool"))
+X_TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwd", "xwdtopnm", "pnmtopng", "pngtopnm", "ppmtoppm", "xdotool",
+                                       "xwininfo"))
 # Where Wine's virtual desktop (1024x768) puts the icon, the menu items opened
 # from it, and the quit box's Yes button.
 ICON = (1013, 757)
 MENU_START, MENU_STOP, MENU_QUIT = (940, 633), (940, 650), (940, 736)
 BOX_YES = (479, 406)
+DESKTOP = (500, 300)
 ICON_BLUE = bytes([0x1E, 0x5A, 0x8A])
 BALLOON, BALLOON_WHITE = (840, 700), bytes([0xFF, 0xFF, 0xFF])
 TASKBAR_CREATED = os.path.join(ROOT, "build", "win", "tests", "tools", "taskbar_created.exe")
@@ -214,18 +216,82 @@ class Display:
     def screenshot(self, name):
         """Saves a PNG under build/test-artifacts/tray and returns the raw PPM."""
         env = dict(os.environ, DISPLAY=self.name)
-        xwd = subprocess.run(["xwd", "-root"], env=env, capture_output=True, check=True, timeout=20).stdout
+        for attempt in range(5):
+            # xwd fails now and then while a window comes or goes.
+            got = subprocess.run(["xwd", "-root", "-silent"], env=env, capture_output=True, timeout=20)
+            if got.returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            raise AssertionError("xwd: %s" % got.stderr.decode(errors="replace"))
+        xwd = got.stdout
         ppm = subprocess.run(["xwdtopnm"], input=xwd, capture_output=True, check=True, timeout=20).stdout
         png = subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True, timeout=20).stdout
         os.makedirs(ARTIFACTS, exist_ok=True)
         with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
             f.write(png)
-        # Back through the PNG: plain 8-bit RGB whatever the display's visual.
-        return subprocess.run(["pngtopnm"], input=png, capture_output=True, check=True, timeout=20).stdout
+        # Back through the PNG: plain 8-bit RGB whatever the display's visual
+        # (a screen of greys only comes back as a greyscale image).
+        pnm = subprocess.run(["pngtopnm"], input=png, capture_output=True, check=True, timeout=20).stdout
+        return subprocess.run(["ppmtoppm"], input=pnm, capture_output=True, check=True, timeout=20).stdout
+
+    def shown_window(self):
+        """(x, y, width, height) of a mapped window of the tray program (its menu or a box), else None."""
+        env = dict(os.environ, DISPLAY=self.name)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "tavrin-win.exe"], env=env,
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        for wid in found:
+            # xwininfo: xdotool misplaces a window inside Wine's desktop window.
+            info = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True,
+                                  timeout=10).stdout
+            g = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            keys = ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")
+            if all(k in g for k in keys) and int(g["Width"]) > 20 and int(g["Height"]) > 20:
+                return tuple(int(g[k]) for k in keys)
+        return None
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(5)
+
+
+def wait_for(what, timeout, message):
+    """Polls `what` every 0.1 s until it returns something true; that value, or fails after `timeout` s."""
+    deadline = time.time() + timeout
+    while True:
+        got = what()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.1)
+
+
+def item_enabled(ppm, item):
+    """True when the menu item at `item` has dark text (a greyed item's is mid-grey)."""
+    data = ppm.split(b"\n", 3)[3]
+    for y in range(item[1] - 5, item[1] + 6):
+        row = data[(y * 1024 + item[0] - 70) * 3:(y * 1024 + item[0] + 10) * 3]
+        if any(max(row[i], row[i + 1], row[i + 2]) < 0x60 for i in range(0, len(row), 3)):
+            return True
+    return False
+
+
+def menu_drawn(ppm, rect):
+    """True when the menu's rectangle shows a light background with dark text,
+    not one flat fill."""
+    data = ppm.split(b"\n", 3)[3]
+    x0, y0, w, h = rect
+    light = dark = total = 0
+    for y in range(max(y0, 0), min(y0 + h, 768)):
+        row = data[(y * 1024 + max(x0, 0)) * 3:(y * 1024 + min(x0 + w, 1024)) * 3]
+        for i in range(0, len(row), 3):
+            lo = min(row[i], row[i + 1], row[i + 2])
+            hi = max(row[i], row[i + 1], row[i + 2])
+            light += lo >= 0xC0
+            dark += hi < 0x60
+            total += 1
+    return light > total // 2 and dark >= 50
 
 
 def pixels_near(ppm, at, radius=6):
@@ -250,22 +316,46 @@ class WineTray(unittest.TestCase):
         try:
             t = TrayRun(env={"DISPLAY": display.name, "UI_LANG": "en"}, wine=True)
             self.assertIsNotNone(t.wait_port(90), t.log_text())
-            time.sleep(3)  # the start balloon
-            shot = display.screenshot("started")
-            self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon in the notification area")
+
+            def screen(name, check, timeout, message):
+                """Screenshots until `check` holds for one; that screenshot."""
+                return wait_for(lambda: (lambda shot: check(shot) and shot)(display.screenshot(name)), timeout,
+                                message)
+
+            def icon_shown(shot):
+                return ICON_BLUE in pixels_near(shot, ICON)
+
+            def balloon_shown(shot):
+                return BALLOON_WHITE in pixels_near(shot, BALLOON)
+
+            screen("started", icon_shown, 60, "no tray icon in the notification area")
+            screen("start-balloon", balloon_shown, 30, "no start balloon")
+            screen("start-balloon-gone", lambda shot: not balloon_shown(shot), 60, "the start balloon stays")
 
             # Explorer restarted while the icon exists: "TaskbarCreated" again.
-            time.sleep(8)  # the start balloon gone
             subprocess.run([os.path.join(ROOT, "scripts", "wine-exec"), "explorer", "/desktop=shell,1024x768",
                             TASKBAR_CREATED], env=clean_env({"DISPLAY": display.name}), check=True, timeout=60,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1)
-            shot = display.screenshot("taskbar-created")
-            self.assertIn(ICON_BLUE, pixels_near(shot, ICON), "no tray icon after TaskbarCreated")
+            screen("taskbar-created", icon_shown, 30, "no tray icon after TaskbarCreated")
+
+            def open_menu():
+                """Right-click on the icon; the menu's screenshot once it is drawn (text on its
+                background, not a black box)."""
+                display.click(ICON, 3)
+                rect = wait_for(display.shown_window, 20, "no menu window after a right-click on the icon")
+                return screen("menu", lambda shot: menu_drawn(shot, rect), 20, "menu at %s not drawn" % (rect,))
+
+            def close_menu():
+                display.click(DESKTOP)
+                wait_for(lambda: display.shown_window() is None, 20, "the menu stayed open after a click elsewhere")
 
             def choose(item):
-                display.click(ICON, 3)
-                time.sleep(1.5)
+                """Clicks `item` once the menu shows it enabled (the state polls every 2 s)."""
+                deadline = time.time() + 30
+                while not item_enabled(open_menu(), item):
+                    close_menu()
+                    self.assertLess(time.time(), deadline, "menu item at %s stays greyed" % (item,))
+                    time.sleep(0.5)
                 display.click(item)
 
             def wait_state(want, timeout):
@@ -277,23 +367,19 @@ class WineTray(unittest.TestCase):
             choose(MENU_START)
             wait_state("running", 30)
             self.assertIn("tavrin-api: engine starting (pid ", t.log_text())
-            time.sleep(2.5)  # the ready balloon and a poll with the speed
             display.xdotool("mousemove", ICON[0] - 3, ICON[1] - 2)
             display.xdotool("mousemove", ICON[0], ICON[1])
-            time.sleep(2)
-            shot = display.screenshot("running")
-            # Balloons still reach the re-added icon: the ready balloon is up.
-            self.assertIn(BALLOON_WHITE, pixels_near(shot, BALLOON), "no ready balloon after TaskbarCreated")
+            # Balloons still reach the re-added icon: the ready balloon comes up.
+            screen("running", balloon_shown, 30, "no ready balloon after TaskbarCreated")
 
             choose(MENU_STOP)
             wait_state("stopped", 20)
-            time.sleep(3.5)  # a poll shows it, so the menu's Start is enabled again
 
             # Quit with an engine of ours: the box, Yes, exit 0, the engine goes too.
             choose(MENU_START)
             wait_state("running", 30)
             choose(MENU_QUIT)
-            time.sleep(1.5)
+            wait_for(lambda: (display.shown_window() or (0, 0, 0, 0))[2] > 200, 20, "no quit box")
             display.screenshot("quit-box")
             display.click(BOX_YES)
             self.assertEqual(t.run.wait_exit(30), 0)
@@ -306,7 +392,6 @@ class WineTray(unittest.TestCase):
             if t:
                 t.stop()
             display.stop()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -179,6 +179,22 @@ TEST(TrayCommand, MenuRunsTheChosenCommand) {
   EXPECT_EQ(f.shell.log, std::vector<std::string>{"open: http://127.0.0.1:8731/ in /ws"});
 }
 
+TEST(TrayCommand, MenuRequestWhileTheMenuIsOpenIsDropped) {
+  // The shell sends the context-menu message right after the button release;
+  // it arrives inside the open menu's loop.
+  TrayFixture f;
+  platform::TrayEvents ev = tray_events(f.tray);
+  f.shell.menu_choice = kCmdOpenConsole;
+  f.shell.while_menu_open = [&ev] { ev.menu(); };
+  ev.menu();
+  EXPECT_EQ(f.shell.menus, 1);
+  EXPECT_EQ(f.shell.log, std::vector<std::string>{"open: http://127.0.0.1:8731/ in /ws"});
+  // Closed again: the next click opens it.
+  f.shell.while_menu_open = nullptr;
+  ev.menu();
+  EXPECT_EQ(f.shell.menus, 2);
+}
+
 TEST(TrayRun, WindowFailureShowsTheErrorAndStartsNothing) {
   RecordingShell shell;
   shell.window_ok = false;

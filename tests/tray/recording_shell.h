@@ -1,6 +1,7 @@
 #pragma once
 // A tray shell that records what it is asked to show, as UTF-8 lines, and a
 // Tray wired to it with scripted engine operations.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class RecordingShell : public platform::TrayShell {
   bool clipboard_ok = true;
   bool open_ok = true;
   unsigned menu_choice = 0;
+  int menus = 0;                         // track_menu calls
+  std::function<void()> while_menu_open;  // runs inside track_menu, as the menu's message loop would
   int posts = 0;
 
   bool create_window(const platform::TrayEvents&, uint32_t* error) override {
@@ -39,6 +42,8 @@ class RecordingShell : public platform::TrayShell {
   void delete_icon() override { log.push_back("icon removed"); }
   bool track_menu(const std::vector<platform::TrayMenuItem>& items, unsigned* chosen) override {
     last_menu = items;
+    ++menus;
+    if (while_menu_open) while_menu_open();
     *chosen = menu_choice;
     return true;
   }

@@ -43,6 +43,7 @@ struct Tray {
   std::u16string speed;
   std::u16string tip;  // the tooltip as last set, shown or not
   bool icon_retry = false;  // the add after "TaskbarCreated" failed: one more try on the next status update
+  bool menu_open = false;   // a popup menu is being tracked
 
   // Poller hand-over, under `mutex`; `cv` wakes the poller.
   std::mutex mutex;
@@ -77,6 +78,9 @@ void tray_remove_icon(Tray& t);
 void tray_taskbar_created(Tray& t);
 void tray_status_update(Tray& t);
 std::vector<platform::TrayMenuItem> tray_menu_items(const Tray& t);
+// Shows the menu and runs the chosen command. A request while the menu is
+// open is dropped: the menu's modal loop dispatches the icon's messages, and
+// the shell follows the button release with a context-menu message.
 void tray_show_menu(Tray& t);
 void tray_command(Tray& t, unsigned id);
 void tray_open(Tray& t, const std::string& target);

@@ -100,9 +100,12 @@ std::vector<platform::TrayMenuItem> tray_menu_items(const Tray& t) {
 }
 
 void tray_show_menu(Tray& t) {
+  if (t.menu_open) return;
   unsigned chosen = 0;
-  if (!t.shell->track_menu(tray_menu_items(t), &chosen)) return;
-  tray_command(t, chosen);
+  t.menu_open = true;
+  bool shown = t.shell->track_menu(tray_menu_items(t), &chosen);
+  t.menu_open = false;
+  if (shown) tray_command(t, chosen);
 }
 
 void tray_open(Tray& t, const std::string& target) {
