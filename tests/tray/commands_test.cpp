@@ -190,7 +190,6 @@ TEST(TrayCommand, MenuRequestWhileTheMenuIsOpenIsDropped) {
   EXPECT_EQ(f.shell.menus, 1);
   EXPECT_EQ(f.shell.log, std::vector<std::string>{"open: http://127.0.0.1:8731/ in /ws"});
   // Closed again: the next click opens it.
-  f.shell.while_menu_open = nullptr;
   ev.menu();
   EXPECT_EQ(f.shell.menus, 2);
 }

@@ -3,6 +3,7 @@
 // Tray wired to it with scripted engine operations.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/tray/tray_state.h"
@@ -22,7 +23,7 @@ class RecordingShell : public platform::TrayShell {
   bool open_ok = true;
   unsigned menu_choice = 0;
   int menus = 0;                         // track_menu calls
-  std::function<void()> while_menu_open;  // runs inside track_menu, as the menu's message loop would
+  std::function<void()> while_menu_open;  // runs once inside track_menu, as the menu's message loop would
   int posts = 0;
 
   bool create_window(const platform::TrayEvents&, uint32_t* error) override {
@@ -43,7 +44,7 @@ class RecordingShell : public platform::TrayShell {
   bool track_menu(const std::vector<platform::TrayMenuItem>& items, unsigned* chosen) override {
     last_menu = items;
     ++menus;
-    if (while_menu_open) while_menu_open();
+    if (auto f = std::exchange(while_menu_open, nullptr)) f();
     *chosen = menu_choice;
     return true;
   }
