@@ -269,7 +269,7 @@ def wait_for(what, timeout, message):
 
 def item_enabled(ppm, item):
     """True when the menu item at `item` has dark text (a greyed item's is mid-grey)."""
-    data = ppm.split(b"\n", 3)[3]
+    data = rgb(ppm)
     for y in range(item[1] - 5, item[1] + 6):
         row = data[(y * 1024 + item[0] - 70) * 3:(y * 1024 + item[0] + 10) * 3]
         if any(max(row[i], row[i + 1], row[i + 2]) < 0x60 for i in range(0, len(row), 3)):
@@ -280,7 +280,7 @@ def item_enabled(ppm, item):
 def menu_drawn(ppm, rect):
     """True when the menu's rectangle shows a light background with dark text,
     not one flat fill."""
-    data = ppm.split(b"\n", 3)[3]
+    data = rgb(ppm)
     x0, y0, w, h = rect
     light = dark = total = 0
     for y in range(max(y0, 0), min(y0 + h, 768)):
@@ -294,11 +294,16 @@ def menu_drawn(ppm, rect):
     return light > total // 2 and dark >= 50
 
 
-def pixels_near(ppm, at, radius=6):
-    """RGB triples of a square around `at` in a binary PPM of 1024 columns."""
+def rgb(ppm):
+    """The RGB bytes of a 1024x768 binary PPM, row by row."""
     parts = ppm.split(b"\n", 3)
     assert parts[0] == b"P6" and parts[1].split() == [b"1024", b"768"], parts[:3]
-    data = parts[3]
+    return parts[3]
+
+
+def pixels_near(ppm, at, radius=6):
+    """RGB triples of a square around `at` in a binary PPM of 1024 columns."""
+    data = rgb(ppm)
     out = set()
     for y in range(at[1] - radius, at[1] + radius + 1):
         for x in range(at[0] - radius, at[0] + radius + 1):
@@ -319,8 +324,10 @@ class WineTray(unittest.TestCase):
 
             def screen(name, check, timeout, message):
                 """Screenshots until `check` holds for one; that screenshot."""
-                return wait_for(lambda: (lambda shot: check(shot) and shot)(display.screenshot(name)), timeout,
-                                message)
+                def passing_shot():
+                    shot = display.screenshot(name)
+                    return shot if check(shot) else None
+                return wait_for(passing_shot, timeout, message)
 
             def icon_shown(shot):
                 return ICON_BLUE in pixels_near(shot, ICON)
@@ -392,6 +399,7 @@ class WineTray(unittest.TestCase):
             if t:
                 t.stop()
             display.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
