@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plain_old)
     for (const auto& [k, v] : before)
       if (!updates.count(k)) check(after.count(k) && after[k] == v);
+  // A rewrite that the save's check lets through keeps every updated key.
+  if (first_dropped_key(text, out, updates).empty())
+    for (const auto& [k, v] : updates) check(after.count(k) == 1);
   // With no marker anywhere before, the appended marker line is the one read back.
   bool marker_elsewhere = text.find(marker) != std::string::npos;
   for (const auto& [k, v] : updates) marker_elsewhere = marker_elsewhere || v.find(marker) != std::string::npos;

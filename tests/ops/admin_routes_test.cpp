@@ -244,6 +244,61 @@ TEST_F(AdminRoutes, ConfigValueLongerThanTheReaderKeeps) {
   }
 }
 
+// A save is read back as the reload reads it: when the reader would drop a
+// line, the first such key is refused and nothing is written. References
+// that chain through other posted keys, or through lines kept in the file,
+// count with their new values.
+TEST_F(AdminRoutes, ConfigSaveThatTheReaderWouldCut) {
+  FakeEnv env;
+  const std::string k400(400 * 1024, 'g'), k600(600 * 1024, 'm'), k200(200 * 1024, 'g');
+  struct Case {
+    const char* name;
+    std::string file;
+    ordered_json values;
+    const char* refused;  // the key named in the 400; "" saves
+  } cases[] = {
+      {"chain of posted keys", "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k400}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "$MODEL_FILE$MODEL_FILE"}},
+       "NGRAM_FILE"},
+      {"chain in braces", "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k400}, {"MODEL_FILE", "${GGUF_FILE}${GGUF_FILE}"}, {"NGRAM_FILE", "${MODEL_FILE}${MODEL_FILE}"}},
+       "NGRAM_FILE"},
+      {"chain over a long file line", "MODEL_DIR=" + k400 + "\n",
+       {{"MODEL_FILE", "$MODEL_DIR$MODEL_DIR"}, {"NGRAM_FILE", "$MODEL_FILE$MODEL_FILE"}}, "NGRAM_FILE"},
+      {"kept file line meets a posted value", "MODEL_FILE=/m.bin\nNGRAM_FILE=\"$MODEL_FILE$MODEL_FILE\"\n",
+       {{"MODEL_FILE", k600}}, "NGRAM_FILE"},
+      {"first in file order", "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k600}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "$MODEL_FILE"}}, "MODEL_FILE"},
+      {"chain that fits", "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k200}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "${MODEL_FILE}$MODEL_FILE"}}, ""},
+      // A line the file already loses is not the save's doing; a posted
+      // value that the reader would lose still is.
+      {"line dropped before the save", "MODEL_DIR=" + k600 + "\nMTP_FILE=$MODEL_DIR$MODEL_DIR\n",
+       {{"TOKENIZER_DIR", "/t2"}}, ""},
+      {"posted value dropped before the save", "MODEL_DIR=" + k600 + "\nMTP_FILE=\"${MTP_FILE-$MODEL_DIR$MODEL_DIR}\"\n",
+       {{"MTP_FILE", "$MODEL_DIR$MODEL_DIR"}}, "MTP_FILE"},
+  };
+  for (const Case& c : cases) {
+    write_conf(c.file);
+    fs::remove(service_conf_path + ".bak");
+    const std::string before = slurp(service_conf_path);
+    Reply r = call(handle_admin_config_post, ordered_json({{"values", c.values}}).dump());
+    if (*c.refused) {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.body, error_of(std::string("value is too long: ") + c.refused)) << c.name;
+      EXPECT_TRUE(slurp(service_conf_path) == before) << c.name;
+      EXPECT_FALSE(fs::exists(service_conf_path + ".bak")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.name << r.body.substr(0, 200);
+    ConfMap reread;
+    load_service_conf(service_conf_path, reread);
+    EXPECT_TRUE(reread == service_conf) << c.name;
+    for (const auto& [key, value] : c.values.items()) EXPECT_EQ(reread.count(key), 1u) << c.name << " " << key;
+    if (c.values.contains("NGRAM_FILE")) EXPECT_EQ(reread["NGRAM_FILE"].size(), 4 * k200.size()) << c.name;
+  }
+}
+
 TEST_F(AdminRoutes, ConfigValueRefusals) {
   FakeEnv env;
   struct Case {

@@ -85,6 +85,10 @@ TEST(ConfRewrite, SaveKeepsBackupAndCreatesMissingFile) {
   ASSERT_TRUE(save_service_conf(path, {{"B", "3"}}, &err, nullptr, ""));
   EXPECT_EQ(slurp(path + ".bak"), "A=1\r\nB=2\r\n");
   EXPECT_EQ(slurp(path), "A=1\nB=\"${B:-3}\"\n");
+  // The next save replaces the backup whole (a rename over it, also on Windows).
+  ASSERT_TRUE(save_service_conf(path, {{"B", "4"}}, &err, nullptr, ""));
+  EXPECT_EQ(slurp(path + ".bak"), "A=1\nB=\"${B:-3}\"\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".bak.tmp"));
 }
 
 TEST(ConfRewrite, UnwritablePathReportsAndKeepsNothingHalfDone) {
@@ -121,8 +125,9 @@ TEST(ConfRewrite, ShortWritePutsTheOldBytesBack) {
 }
 
 // A save killed at any point leaves the old text or the new one, never a
-// cut or empty file. The child saves two settings in turn and reports each
-// save on a pipe; it is killed after a varying number of them.
+// cut or empty file, and a backup that is one of them too. The child saves
+// two settings in turn and reports each save on a pipe; it is killed after a
+// varying number of them.
 TEST(ConfRewrite, KilledSavesLeaveAWholeFile) {
   std::string dir = fresh_dir("killed");
   std::string path = dir + "/service.conf";
@@ -149,6 +154,8 @@ TEST(ConfRewrite, KilledSavesLeaveAWholeFile) {
     close(fds[0]);
     const std::string now = slurp(path);
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+    const std::string bak = slurp(path + ".bak");
+    ASSERT_TRUE(bak == text_a || bak == text_b) << "round " << round << ": .bak " << bak.size() << " bytes";
   }
 }
 
@@ -169,6 +176,28 @@ TEST(ConfRewrite, SaveThroughALinkKeepsTheLinkAndTheMode) {
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_FALSE(std::filesystem::exists(real + ".tmp"));
+}
+
+// A link whose target is missing stays a link; the save makes its target,
+// also through a second link, and a link loop is not written through.
+TEST(ConfRewrite, SaveThroughADanglingLinkMakesTheTarget) {
+  std::string dir = fresh_dir("dangling");
+  std::filesystem::create_directories(dir + "/sub");
+  const std::string link = dir + "/service.conf";
+  ASSERT_EQ(symlink("middle.conf", link.c_str()), 0);
+  ASSERT_EQ(symlink("sub/real.conf", (dir + "/middle.conf").c_str()), 0);
+  std::string err;
+  ASSERT_TRUE(save_service_conf(link, {{"A", "1"}}, &err, nullptr, ""));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/middle.conf"));
+  EXPECT_EQ(slurp(dir + "/sub/real.conf"), "A=\"${A:-1}\"\n");
+  EXPECT_FALSE(std::filesystem::exists(link + ".bak"));
+
+  const std::string loop = dir + "/loop.conf";
+  ASSERT_EQ(symlink("loop.conf", loop.c_str()), 0);
+  EXPECT_FALSE(save_service_conf(loop, {{"A", "1"}}, &err, nullptr, ""));
+  EXPECT_EQ(err, "cannot write " + loop);
+  EXPECT_TRUE(std::filesystem::is_symlink(loop));
 }
 #endif
 

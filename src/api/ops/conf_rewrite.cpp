@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "ops/service_conf.h"
 #include "platform/file_mode.h"
@@ -36,15 +37,6 @@ std::string assignment_key(const std::string& line) {
   for (char c : key)
     if (!is_name_byte(c)) return "";
   return key;
-}
-
-bool write_all(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
 }
 
 }  // namespace
@@ -92,14 +84,36 @@ std::string rewrite_service_conf_text(const std::string& old_text, const std::ma
   return out;
 }
 
+std::string first_dropped_key(const std::string& old_text, const std::string& new_text,
+                              const std::map<std::string, std::string>& updates) {
+  // Read as the reload after the save reads: into an empty map.
+  std::vector<DroppedConfLine> was, now;
+  ConfMap scratch;
+  apply_service_conf_text(new_text, scratch, &now);
+  if (now.empty()) return "";
+  scratch.clear();
+  apply_service_conf_text(old_text, scratch, &was);
+  std::multiset<DroppedConfLine> already(was.begin(), was.end());
+  for (const DroppedConfLine& line : now) {
+    auto it = updates.count(line.key) ? already.end() : already.find(line);
+    if (it == already.end()) return line.key;
+    already.erase(it);
+  }
+  return "";
+}
+
+bool write_service_conf(const std::string& path, const std::string& old_text, const std::string& new_text,
+                        std::string* err) {
+  // Neither file is ever truncated in place.
+  if (!old_text.empty()) platform::replace_file_contents(path + ".bak", old_text);
+  if (platform::replace_file_contents(path, new_text)) return true;
+  if (err) *err = "cannot write " + path;
+  return false;
+}
+
 bool save_service_conf(const std::string& path, const std::map<std::string, std::string>& updates, std::string* err,
                        const char* marker, const std::string& marker_value) {
   std::string old_text;
   if (!read_file_bytes(path, &old_text)) old_text.clear();
-  std::string new_text = rewrite_service_conf_text(old_text, updates, marker, marker_value);
-  if (!old_text.empty()) write_all(path + ".bak", old_text);  // a backup that cannot be made is skipped
-  // Never truncated in place: a crash mid-save leaves the old or the new file.
-  if (platform::replace_file_contents(path, new_text)) return true;
-  if (err) *err = "cannot write " + path;
-  return false;
+  return write_service_conf(path, old_text, rewrite_service_conf_text(old_text, updates, marker, marker_value), err);
 }

@@ -12,9 +12,22 @@ bool keeps_empty_value(const std::string& key);
 std::string rewrite_service_conf_text(const std::string& old_text, const std::map<std::string, std::string>& updates,
                                       const char* marker, const std::string& marker_value);
 
-// Copies the file to <path>.bak, then replaces it through <path>.tmp and a
-// rename, so a crash leaves the old or the new text. False, with "cannot
-// write <path>" in *err, when the new text could not be written; the file
-// then keeps its old bytes.
+// The first key, in file order, whose line the reader would drop from
+// `new_text` (its value expands past the bound) where the rewrite of
+// `old_text` with `updates` is to blame: a line of an updated key, or one the
+// reader did not already drop from `old_text`. "" when it drops none.
+std::string first_dropped_key(const std::string& old_text, const std::string& new_text,
+                              const std::map<std::string, std::string>& updates);
+
+// Writes `old_text` (when not empty) to <path>.bak, then `new_text` to the
+// file, each through a temporary file and a rename, so a crash leaves each
+// whole: .bak an earlier text, the file the old or the new one. A link at
+// the path is kept, also one whose target does not exist yet. False, with
+// "cannot write <path>" in *err, when the new text could not be written; the
+// file then keeps its old bytes. A backup that cannot be made is skipped.
+bool write_service_conf(const std::string& path, const std::string& old_text, const std::string& new_text,
+                        std::string* err);
+
+// Reads the file, rewrites its text and writes it with write_service_conf.
 bool save_service_conf(const std::string& path, const std::map<std::string, std::string>& updates, std::string* err,
                        const char* marker, const std::string& marker_value);

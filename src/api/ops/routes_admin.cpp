@@ -143,14 +143,17 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     MutexLock lk(service_conf_mutex);
     ConfMap merged = service_conf;
     for (const auto& [key, value] : updates) merged[key] = value;
-    // The reader drops a line whose value expands past its bound: refuse it
-    // here rather than lose the key's earlier value from the file.
-    for (const auto& [key, value] : updates) {
-      if (!expand_vars(value, merged)) http::bad_request("value is too long: " + key);
-    }
+    // The new text is read back as the reload will read it: a line the
+    // reader would drop for its length is refused before anything is written.
+    std::string old_text;
+    if (!read_file_bytes(service_conf_path, &old_text)) old_text.clear();
+    const std::string new_text =
+        rewrite_service_conf_text(old_text, updates, layout.empty() ? nullptr : kWeightsMarker, layout);
+    const std::string dropped = first_dropped_key(old_text, new_text, updates);
+    if (!dropped.empty()) http::bad_request("value is too long: " + dropped);
     std::string err;
     if (!validate_service_conf(merged, err)) http::bad_request(err);
-    if (!save_service_conf(service_conf_path, updates, &err, layout.empty() ? nullptr : kWeightsMarker, layout))
+    if (!write_service_conf(service_conf_path, old_text, new_text, &err))
       http::fail(500, err, "invalid_request_error", "null");
     service_conf.clear();
     load_service_conf(service_conf_path, service_conf);

@@ -128,7 +128,7 @@ std::vector<std::string> var_ref_names(const std::string& text) {
   return names;
 }
 
-void apply_service_conf_text(const std::string& text, ConfMap& map) {
+void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<DroppedConfLine>* dropped) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -147,10 +147,13 @@ void apply_service_conf_text(const std::string& text, ConfMap& map) {
       value = value.substr(1, value.size() - 2);
 
     // A value that would expand past the bound leaves the key as it was.
-    auto store = [&map, &key](const std::string& raw) {
+    auto store = [&](const std::string& raw) {
       auto expanded = expand_vars(raw, map);
       if (!expanded) {
-        std::fprintf(stderr, "service.conf: %s expands beyond 1 MiB; line ignored\n", key.c_str());
+        if (dropped)
+          dropped->push_back({key, value});
+        else
+          std::fprintf(stderr, "service.conf: %s expands beyond 1 MiB; line ignored\n", key.c_str());
         return;
       }
       map[key] = std::move(*expanded);

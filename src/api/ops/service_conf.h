@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/mutex.h"
@@ -37,8 +38,16 @@ std::optional<std::string> expand_vars(const std::string& text, const ConfMap& v
 // The names that expand_vars would look up in `text`, in order.
 std::vector<std::string> var_ref_names(const std::string& text);
 
+// A line the reader ignores because its value would expand past
+// kConfValueMaxBytes: its key and its value as written (quotes removed).
+struct DroppedConfLine {
+  std::string key, value;
+  bool operator<(const DroppedConfLine& o) const { return std::tie(key, value) < std::tie(o.key, o.value); }
+};
 // Applies the lines of `text` to `map` (the pure form of load_service_conf).
-void apply_service_conf_text(const std::string& text, ConfMap& map);
+// Each line dropped for its length is logged, or added to `dropped` instead
+// when that is given.
+void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<DroppedConfLine>* dropped = nullptr);
 void load_service_conf(const std::string& path, ConfMap& map);
 
 std::string conf_get(const ConfMap& map, const char* key, const std::string& def);

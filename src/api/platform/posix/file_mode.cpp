@@ -5,18 +5,36 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace platform {
 
 bool restrict_to_owner(std::FILE* f) { return fchmod(fileno(f), S_IRUSR | S_IWUSR) == 0; }
 
-bool replace_file_contents(const std::string& path, const std::string& bytes) {
-  std::string file = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    file = real;
-    std::free(real);
+namespace {
+
+// The file a chain of links at `path` ends at, which need not exist yet;
+// false for a loop or a link that cannot be read.
+bool follow_links(const std::string& path, std::string* file) {
+  *file = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(file->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(file->c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<size_t>(n));
+    // A relative target is read from the link's folder.
+    const size_t slash = file->rfind('/');
+    *file = target[0] == '/' || slash == std::string::npos ? target : file->substr(0, slash + 1) + target;
   }
+  return false;
+}
+
+}  // namespace
+
+bool replace_file_contents(const std::string& path, const std::string& bytes) {
+  std::string file;
+  if (!follow_links(path, &file)) return false;
   struct stat old;
   const bool had_file = ::stat(file.c_str(), &old) == 0;
   const std::string tmp = file + ".tmp";

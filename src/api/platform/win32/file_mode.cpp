@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -12,10 +13,56 @@ namespace platform {
 
 bool restrict_to_owner(std::FILE*) { return true; }
 
+namespace {
+
+// The symbolic link data of a reparse point (the system's layout).
+struct SymlinkReparseData {
+  DWORD tag;
+  WORD data_length, reserved;
+  WORD substitute_offset, substitute_length, print_offset, print_length;
+  ULONG flags;
+  WCHAR path[1];
+};
+constexpr ULONG kSymlinkRelative = 1;
+
+// The file a chain of symbolic links at `file` ends at, which need not exist
+// yet; false for a loop or a link that cannot be read.
+bool follow_links(std::filesystem::path* file) {
+  for (int hops = 0; hops < 40; ++hops) {
+    const DWORD attrs = GetFileAttributesW(file->c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    HANDLE h = CreateFileW(file->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    const BOOL read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                                      static_cast<DWORD>(buf.size()), &got, nullptr);
+    CloseHandle(h);
+    if (!read) return false;
+    const auto* data = reinterpret_cast<const SymlinkReparseData*>(buf.data());
+    if (data->tag != IO_REPARSE_TAG_SYMLINK) return true;
+    std::wstring target(data->path + data->substitute_offset / sizeof(WCHAR), data->substitute_length / sizeof(WCHAR));
+    // "\??\C:\x" is "C:\x"; "\??\UNC\host\share" is "\\host\share".
+    if (target.rfind(L"\\??\\UNC\\", 0) == 0)
+      target = L"\\\\" + target.substr(8);
+    else if (target.rfind(L"\\??\\", 0) == 0)
+      target = target.substr(4);
+    *file = data->flags & kSymlinkRelative ? file->parent_path() / target : std::filesystem::path(target);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool replace_file_contents(const std::string& path, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::path file = canonical_path(narrow_path(path), ec);
-  if (ec) file = narrow_path(path);
+  // A link whose target does not exist yet is followed too: the target is made.
+  if (ec) {
+    file = narrow_path(path);
+    if (!follow_links(&file)) return false;
+  }
   const std::wstring tmp = file.native() + L".tmp";
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
