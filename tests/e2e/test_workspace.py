@@ -56,6 +56,7 @@ def conf_value(text, key):
 class WorkspaceChecks:
     """Shared by the native and the Wine classes; `wine` picks the build."""
     wine = False
+    kill_rounds = 50
 
     def launch(self, **kw):
         return Launch(wine=self.wine, **kw)
@@ -128,19 +129,80 @@ class WorkspaceChecks:
         self.assertEqual(set(seen) - {"gguf", "v2"}, set())
 
     def test_value_past_the_reader_bound_leaves_the_file_alone(self):
-        run = self.launch(engine=False, conf_lines=["TOKENIZER_DIR=models/tokenizer"])
+        ws = tempfile.mkdtemp(prefix="tavrin-bound-")
         try:
-            conf = os.path.join(run.workspace, "service.conf")
-            with open(conf, "rb") as f:
-                before = f.read()
-            status, body = call(run.base_url + "/admin/config",
-                                {"values": {"TOKENIZER_DIR": "t" * (1 << 20) + "t" * 100000}})
-            self.assertEqual((status, body["error"]["message"]), (400, "value is too long: TOKENIZER_DIR"))
-            with open(conf, "rb") as f:
-                self.assertEqual(f.read(), before)
-            self.assertFalse(os.path.exists(conf + ".bak"))
+            run = Launch(wine=self.wine, engine=False, workspace=ws, conf_lines=["TOKENIZER_DIR=models/tokenizer"])
+            conf = os.path.join(ws, "service.conf")
+            try:
+                with open(conf, "rb") as f:
+                    before = f.read()
+                # A long value, and a chain of posted keys each within the
+                # bound whose last link is not.
+                for values, key in [({"TOKENIZER_DIR": "t" * (1 << 20) + "t" * 100000}, "TOKENIZER_DIR"),
+                                    ({"GGUF_FILE": "g" * 400 * 1024, "MODEL_FILE": "$GGUF_FILE$GGUF_FILE",
+                                      "NGRAM_FILE": "$MODEL_FILE$MODEL_FILE"}, "NGRAM_FILE")]:
+                    status, body = call(run.base_url + "/admin/config", {"values": values})
+                    self.assertEqual((status, body["error"]["message"]), (400, "value is too long: " + key))
+                    with open(conf, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertFalse(os.path.exists(conf + ".bak"))
+                # A chain that fits is saved and read back whole, also after a restart.
+                status, body = call(run.base_url + "/admin/config", {"values": {
+                    "GGUF_FILE": "g" * 200 * 1024, "MODEL_FILE": "$GGUF_FILE$GGUF_FILE",
+                    "NGRAM_FILE": "$MODEL_FILE$MODEL_FILE"}})
+                self.assertEqual(status, 200, body)
+            finally:
+                run.stop()
+            with open(conf) as f:
+                lines = f.read().splitlines()
+            run = Launch(wine=self.wine, engine=False, workspace=ws, conf_lines=lines)
+            try:
+                values = call(run.base_url + "/admin/config")[1]["values"]
+                self.assertEqual(values["NGRAM_FILE"], "g" * 800 * 1024)
+                self.assertEqual(values["MODEL_FILE"], "g" * 400 * 1024)
+            finally:
+                run.stop()
         finally:
-            run.stop()
+            shutil.rmtree(ws, ignore_errors=True)
+
+    def test_killed_saves_leave_a_whole_service_conf_and_backup(self):
+        # Each round kills the server during a loop of saves, after a varying
+        # number of answered ones; the file and its backup are then each one
+        # of the texts a save writes, never cut.
+        ws = tempfile.mkdtemp(prefix="tavrin-kill-")
+        try:
+            for round_ in range(self.kill_rounds):
+                run = Launch(wine=self.wine, engine=False, workspace=ws, conf_lines=["MAX_CONTEXT=65536"])
+                with open(os.path.join(ws, "service.conf")) as f:
+                    first = f.read()
+                whole = {first} | {first.replace("MAX_CONTEXT=65536", 'MAX_CONTEXT="${MAX_CONTEXT:-%d}"' % v)
+                                   for v in (131072, 131071)}
+                saves = [0]
+
+                def saver():
+                    i = 0
+                    while True:
+                        try:
+                            call(run.base_url + "/admin/config", {"values": {"MAX_CONTEXT": str(131072 - i % 2)}},
+                                 timeout=5)
+                        except OSError:
+                            return
+                        saves[0] += 1
+                        i += 1
+
+                t = threading.Thread(target=saver)
+                t.start()
+                while saves[0] < 1 + round_ % 5 and t.is_alive():
+                    time.sleep(0.001)
+                run.server.kill()
+                t.join()
+                run.stop()
+                for name in ("service.conf", "service.conf.bak"):
+                    with open(os.path.join(ws, name)) as f:
+                        text = f.read()
+                    self.assertIn(text, whole, "round %d: %s of %d bytes" % (round_, name, len(text)))
+        finally:
+            shutil.rmtree(ws, ignore_errors=True)
 
     def test_every_engine_start_has_its_own_log(self):
         run = self.launch(supervised=True, engine_script=ENGINE_SCRIPT)
@@ -179,36 +241,22 @@ class WorkspaceChecks:
 
 
 class NativeWorkspace(WorkspaceChecks, unittest.TestCase):
-    def test_killed_saves_leave_a_whole_service_conf(self):
-        ws = tempfile.mkdtemp(prefix="tavrin-kill-")
+    def test_save_through_a_dangling_link_makes_its_target(self):
+        def prepare(ws):
+            os.remove(os.path.join(ws, "service.conf"))
+            os.symlink("conf/real.conf", os.path.join(ws, "service.conf"))
+            os.makedirs(os.path.join(ws, "conf"))
+
+        run = Launch(engine=False, prepare=prepare)
         try:
-            for round_ in range(50):
-                run = Launch(engine=False, workspace=ws, conf_lines=["MAX_CONTEXT=65536"])
-                saves = [0]
-
-                def saver():
-                    i = 0
-                    while True:
-                        try:
-                            call(run.base_url + "/admin/config", {"values": {"MAX_CONTEXT": str(131072 - i % 2)}},
-                                 timeout=5)
-                        except OSError:
-                            return
-                        saves[0] += 1
-                        i += 1
-
-                t = threading.Thread(target=saver)
-                t.start()
-                while saves[0] < 1 + round_ % 5 and t.is_alive():
-                    time.sleep(0.001)
-                run.server.kill()
-                t.join()
-                run.stop()
-                with open(os.path.join(ws, "service.conf")) as f:
-                    text = f.read()
-                self.assertIn(conf_value(text, "MAX_CONTEXT"), ("65536", "131072", "131071"), text[:200])
+            status, body = call(run.base_url + "/admin/config", {"values": {"MAX_CONTEXT": "32768"}})
+            self.assertEqual(status, 200, body)
+            self.assertTrue(os.path.islink(os.path.join(run.workspace, "service.conf")))
+            with open(os.path.join(run.workspace, "conf", "real.conf")) as f:
+                self.assertEqual(f.read(), 'MAX_CONTEXT="${MAX_CONTEXT:-32768}"\n')
+            self.assertEqual(call(run.base_url + "/admin/config")[1]["values"]["MAX_CONTEXT"], "32768")
         finally:
-            shutil.rmtree(ws, ignore_errors=True)
+            run.stop()
 
     def test_fifo_directory_and_dangling_link_named_like_store_files(self):
         def prepare(ws):
@@ -250,6 +298,7 @@ class NativeWorkspace(WorkspaceChecks, unittest.TestCase):
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineWorkspace(WorkspaceChecks, unittest.TestCase):
     wine = True
+    kill_rounds = 10  # each start under Wine takes seconds
 
 
 
