@@ -95,6 +95,28 @@ class WorkspaceChecks:
             run.stop()
             shutil.rmtree(outside, ignore_errors=True)
 
+    def test_longest_paths_answer_at_once(self):
+        # The system's longest path: 32,767 UTF-16 units on Windows, PATH_MAX bytes elsewhere.
+        longest = 32767 if self.wine else os.pathconf("/", "PC_PATH_MAX")
+        deep = "/".join(["a"] * ((longest + 1) // 2))  # a/a/.../a: no such folder
+        back = "x/../" * ((longest - 4) // 5)
+        back = "/" * (longest - len(back) - 4) + back + "tree"  # lists tree
+        run = self.launch(engine=False, prepare=lambda ws: os.makedirs(os.path.join(ws, "tree", "x")))
+        try:
+            for path, want in [(deep, (400, OUTSIDE)), (back, (200, "tree")), ("/" + back, (400, OUTSIDE))]:
+                # Best of three: a busy machine slows one request, not every one. The
+                # bound is generous; a cost that grew with the square of the path's
+                # length took over a minute here.
+                took = []
+                for _ in range(3):
+                    start = time.monotonic()
+                    status, body = call(run.base_url + "/admin/files?path=" + path, timeout=300)
+                    took.append(time.monotonic() - start)
+                    self.assertEqual((status, body["path"] if status == 200 else body["error"]["message"]), want)
+                self.assertLess(min(took), 3.0, (len(path), took))
+        finally:
+            run.stop()
+
     def test_get_during_saves_sees_the_layout_last_saved(self):
         run = self.launch(engine=False)
         stop = threading.Event()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,95 @@ TEST_F(AdminFiles, UnresolvableRootIs500BeforeThePathIsRead) {
   EXPECT_EQ(err["message"].get<std::string>().rfind("cannot resolve workspace root: ", 0), 0u) << res.body;
   EXPECT_EQ(err["type"], "server_error");
   EXPECT_EQ(err["code"], "server_error");
+}
+
+// Every short relative text the route can pass, against the library's own
+// normalization (whose result the route once used).
+TEST(LexicallyNormalText, IsTheLibrarysNormalization) {
+  const std::vector<std::string> elements = {"a", "b\xc3\xa9", ".", "..", ""};
+  std::vector<std::vector<std::string>> seqs = {{}};
+  int checked = 0;
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::vector<std::string>> longer;
+    for (const auto& seq : seqs)
+      for (const auto& e : elements) {
+        longer.push_back(seq);
+        longer.back().push_back(e);
+      }
+    seqs = std::move(longer);
+    for (const auto& seq : seqs) {
+      if (seq.front().empty() || seq.back().empty()) continue;  // the route trims '/' at both ends
+      std::string rel = seq[0];
+      for (size_t i = 1; i < seq.size(); ++i) rel += "/" + seq[i];
+      for (const char* prefix : {"", "C:", "C:/"}) {
+        const std::string text = prefix + rel;
+        const std::u8string u = fs::path(std::u8string(text.begin(), text.end())).lexically_normal().u8string();
+        std::string want(u.begin(), u.end());
+        std::replace(want.begin(), want.end(), '\\', '/');
+        ASSERT_EQ(lexically_normal_text(text), want) << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7500);
+}
+
+// Nothing longer than the system's longest path exists (counted in UTF-16
+// units on Windows, bytes elsewhere); up to it the path is read as usual.
+TEST_F(AdminFiles, PathLongerThanTheLongestPathIsRefused) {
+  const size_t n = platform::kLongestPath;
+  const auto check = [&](const std::string& path, bool fits) {
+    if (fits) {
+      EXPECT_EQ(body(query_of(path))["path"], "models") << path.size() << " bytes";
+    } else {
+      EXPECT_EQ(request_error_of([&] { list(query_of(path)); }), kOutside) << path.size() << " bytes";
+    }
+  };
+  const std::string longest = std::string(n - 6, '/') + "models";
+  check(longest, true);
+  check("/" + longest, false);
+  // A name of more bytes than units: fits on Windows only, up to n units.
+#ifdef _WIN32
+  constexpr bool kCountsUnits = true;
+#else
+  constexpr bool kCountsUnits = false;
+#endif
+  struct Name {
+    const char* utf8;
+    size_t units;
+  };
+  for (const Name name : {Name{"\xc3\xa9", 1}, Name{"\xf0\x9f\x98\x80", 2}}) {
+    const std::string up = std::string(name.utf8) + "/../";
+    const size_t up_units = name.units + 4;
+    const size_t count = (n - 6) / up_units;
+    std::string path(n - 6 - count * up_units, '/');
+    for (size_t i = 0; i < count; ++i) path += up;
+    path += "models";
+    check(path, kCountsUnits);
+    check("/" + path, false);
+  }
+}
+
+// The cost follows the path's length: the longest path the system takes,
+// deep or walking up again, answers at once (a copy of the whole path per
+// element once took over a minute under Wine).
+TEST_F(AdminFiles, LongestPathsAnswerAtOnce) {
+  using namespace std::chrono;
+  const size_t n = platform::kLongestPath;
+  std::string deep = "a";  // a/a/.../a: no such folder
+  while (deep.size() + 2 <= n) deep += "/a";
+  std::string back;  // x/../x/../.../models
+  while (back.size() + 5 + 6 <= n) back += "x/../";
+  back += "models";
+  for (const auto& [path, message] : {std::pair{deep, kOutside}, std::pair{back, ""}}) {
+    auto best = steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = steady_clock::now();
+      EXPECT_EQ(request_error_of([&] { list(query_of(path)); }), message);
+      best = std::min(best, steady_clock::now() - start);
+    }
+    EXPECT_LT(best, milliseconds(1000)) << path.size() << " bytes";
+  }
 }
 
 }  // namespace

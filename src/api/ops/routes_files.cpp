@@ -63,6 +63,8 @@ std::string trimmed_path_param(const std::string& query) {
   const auto q = http::parse_query(query);
   const auto it = q.find("path");
   std::string text = it == q.end() ? "" : it->second;
+  // Nothing longer than the system's longest path exists.
+  if (platform::longer_than_longest_path(text)) http::bad_request(kOutside);
   std::replace(text.begin(), text.end(), '\\', '/');
   const size_t first = text.find_first_not_of('/');
   if (first == std::string::npos) return "";
@@ -90,6 +92,43 @@ json sorted_entries(std::vector<Entry>& entries) {
 
 }  // namespace
 
+std::string lexically_normal_text(std::string_view text) {
+  // A root name ("C:" on Windows) lies in the first element, as the library reads it.
+  const std::string_view first = text.substr(0, text.find('/'));
+  std::string out;
+  utf8_of(fs::path(std::u8string(first.begin(), first.end())).root_name(), &out);
+  text.remove_prefix(out.size());
+  const bool rooted = !text.empty() && text[0] == '/';
+  std::vector<std::string_view> kept;
+  bool trailing = false;  // a separator after the last kept element
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t end = std::min(text.find('/', pos), text.size());
+    const std::string_view e = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (e.empty()) continue;
+    if (e == ".") {
+      trailing = !kept.empty();
+    } else if (e != "..") {
+      kept.push_back(e);
+      trailing = false;
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+      trailing = !kept.empty();
+    } else if (!rooted) {  // ".." at the root stays the root
+      kept.push_back(e);
+      trailing = false;
+    }
+  }
+  if (rooted) out += '/';
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out.append(kept[i]);
+  }
+  if (trailing && kept.back() != "..") out += '/';
+  if (out.empty()) out = ".";
+  return out;
+}
+
 void handle_admin_files(const http::Request& req, http::Response* res, http::Stream*) {
   std::error_code ec;
   fs::path root = fs::absolute(platform::narrow_path(workspace_root), ec);
@@ -109,11 +148,11 @@ void handle_admin_files(const http::Request& req, http::Response* res, http::Str
   if (!text.empty() && text != ".") {
     // A NUL would end the name where the system reads it.
     if (!utf8::valid(text) || text.find('\0') != std::string::npos) http::bad_request(kOutside);
-    const fs::path rel = fs::path(std::u8string(text.begin(), text.end())).lexically_normal();
+    echoed = lexically_normal_text(text);
+    fs::path rel(std::u8string(echoed.begin(), echoed.end()));
+    rel.make_preferred();
     if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& e) { return e == ".."; }))
       http::bad_request("path must stay within the workspace root");
-    utf8_of(rel, &echoed);
-    std::replace(echoed.begin(), echoed.end(), '\\', '/');
     if (echoed == ".") echoed.clear();
     target = root / rel;
   }

@@ -1,5 +1,7 @@
 #pragma once
 // Program path, working directory and folders.
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,10 +12,12 @@ namespace platform {
 inline constexpr char kPathSep = '\\';
 inline constexpr bool kFileNamesIgnoreCase = true;
 inline constexpr const char* kExeSuffix = ".exe";
+inline constexpr std::size_t kLongestPath = 32767;  // UTF-16 units
 #else
 inline constexpr char kPathSep = '/';
 inline constexpr bool kFileNamesIgnoreCase = false;
 inline constexpr const char* kExeSuffix = "";
+inline constexpr std::size_t kLongestPath = PATH_MAX;  // bytes
 #endif
 
 // Absolute path of the running program, however long; "" when it cannot be
@@ -36,5 +40,8 @@ bool same_file_identity(const std::string& a, const std::string& b);
 // The absolute path of an existing file or folder with every link and
 // junction resolved, as the system itself resolves them; `ec` set on failure.
 std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_code& ec);
+// True when the UTF-8 `text` is longer than kLongestPath, counted in the
+// system's units.
+bool longer_than_longest_path(const std::string& text);
 
 }  // namespace platform

@@ -45,4 +45,6 @@ std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_
   return std::filesystem::canonical(p, ec);
 }
 
+bool longer_than_longest_path(const std::string& text) { return text.size() > kLongestPath; }
+
 }  // namespace platform

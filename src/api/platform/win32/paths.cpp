@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/wide_text.h"
+
 namespace platform {
 
 std::string self_exe_path(uint32_t* error_code) {
@@ -80,6 +82,11 @@ std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_
   if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + buf.substr(8));
   if (buf.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(buf.substr(4));
   return std::filesystem::path(buf);
+}
+
+bool longer_than_longest_path(const std::string& text) {
+  // UTF-16 units are never more than UTF-8 bytes.
+  return text.size() > kLongestPath && utf8_to_wide(text).size() > kLongestPath;
 }
 
 bool same_file_identity(const std::string& a, const std::string& b) {
