@@ -89,10 +89,7 @@ void BM_ReadRequestByteAtATime(benchmark::State& state) {
   for (auto _ : state) {
     ByteAtATime src(head);
     std::string buf;
-    http::Request req;
-    int32_t status = 400;
-    std::string err;
-    benchmark::DoNotOptimize(http::read_request(src, buf, req, status, err));
+    benchmark::DoNotOptimize(http::read_request(src, buf));
   }
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
@@ -123,10 +120,7 @@ void BM_ReadTypicalRequest(benchmark::State& state) {
   for (auto _ : state) {
     WholeBuffer src(text);
     std::string buf;
-    http::Request req;
-    int32_t status = 400;
-    std::string err;
-    benchmark::DoNotOptimize(http::read_request(src, buf, req, status, err));
+    benchmark::DoNotOptimize(http::read_request(src, buf));
   }
 }
 BENCHMARK(BM_ReadTypicalRequest);

@@ -43,16 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSource src(data + 1, size - 1, step);
   std::string buf;
   for (int i = 0; i < 64; ++i) {
-    http::Request req;
-    int32_t status = 400;
-    std::string err;
-    bool ok = http::read_request(src, buf, req, status, err);
+    http::ReadResult read = http::read_request(src, buf);
     check(buf.size() <= http::kMaxBufferBytes);
-    if (!ok) {
-      check(!err.empty());
-      check(status == 400 || status == 413);
+    if (!read.ok) {
+      check(!read.error.empty());
+      check(read.status == 400 || read.status == 413);
       break;
     }
+    const http::Request& req = read.request;
     check(req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
     check(req.body.size() <= http::kMaxBodyBytes);
     std::string cl = req.header("content-length");

@@ -47,7 +47,11 @@ Outcome read_one(const std::string& input, std::size_t step) {
   MemorySource src(input, step);
   Outcome o;
   std::string buf;
-  o.ok = http::read_request(src, buf, o.req, o.status, o.err);
+  http::ReadResult read = http::read_request(src, buf);
+  o.ok = read.ok;
+  o.status = read.status;
+  o.err = read.error;
+  o.req = std::move(read.request);
   o.left = buf;
   o.sent = src.sent;
   return o;
@@ -77,7 +81,10 @@ TEST(ReadRequest, RefusalsAndTheirStatus) {
       {"POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\nabcde", "bad content-length", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "bad content-length", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", "bad content-length", 400},
+      // The server's body limit is 64 MiB: one byte more is refused at once, the
+      // limit itself waits for its body.
       {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", "body too large", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc", "short body", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "transfer-encoding is not supported", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "short body", 400},
   };
@@ -142,16 +149,16 @@ TEST(ReadRequest, PipelinedBytesStayForTheNextCall) {
     const std::string input = first + second + "GET /3";
     MemorySource src(input, step);
     std::string buf;
-    http::Request a, b, c;
-    int32_t status = 400;
-    std::string err;
-    ASSERT_TRUE(http::read_request(src, buf, a, status, err)) << err;
-    EXPECT_EQ(a.path, "/1");
-    EXPECT_EQ(a.body, "hi");
-    ASSERT_TRUE(http::read_request(src, buf, b, status, err)) << err;
-    EXPECT_EQ(b.path, "/2");
-    EXPECT_FALSE(http::read_request(src, buf, c, status, err));
-    EXPECT_EQ(err, "short read");
+    http::ReadResult a = http::read_request(src, buf);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.request.path, "/1");
+    EXPECT_EQ(a.request.body, "hi");
+    http::ReadResult b = http::read_request(src, buf);
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(b.request.path, "/2");
+    http::ReadResult c = http::read_request(src, buf);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, "short read");
   }
 }
 
@@ -192,34 +199,43 @@ TEST(ReadRequest, HeadLimitCountsOnlyTheHead) {
 }
 
 TEST(ReadRequest, MaximalBodyFollowedByPipelinedRequest) {
-  // Head, a 64 MiB body, and a second request: together above the buffer
-  // limit, which only the bytes of one request have to fit in.
-  std::string head = "POST /big HTTP/1.1\r\nX-Pad: " + std::string(65000, 'p') + "\r\nContent-Length: 67108864\r\n\r\n";
+  // A body at the limit after a head near its own, and a second request:
+  // together above the buffer limit (head limit + body limit), which only the
+  // bytes of one request have to fit in. The rule is the same at the server's
+  // 64 MiB (see RefusalsAndTheirStatus); a small limit keeps the input small.
+  const http::RequestLimits limits{.max_body_bytes = 4096};
+  std::string head = "POST /big HTTP/1.1\r\nX-Pad: " + std::string(65000, 'p') + "\r\nContent-Length: 4096\r\n\r\n";
   std::string second = "GET /next HTTP/1.1\r\nX-Pad: " + std::string(4000, 'q') + "\r\n\r\n";
-  std::string input;
-  input.reserve(head.size() + 67108864 + second.size());
-  input.append(head).append(67108864, 'b').append(second);
+  std::string input = head + std::string(4096, 'b') + second;
+  ASSERT_GT(input.size(), http::kMaxHeadBytes + limits.max_body_bytes);
   // Receives that do not line up with the buffer limit: the last one must
   // not ask for more than the limit leaves room for.
   MemorySource src(input, 65000);
   std::string buf;
-  http::Request a, b;
-  int32_t status = 400;
-  std::string err;
-  ASSERT_TRUE(http::read_request(src, buf, a, status, err)) << err;
-  EXPECT_EQ(a.body.size(), 67108864u);
-  ASSERT_TRUE(http::read_request(src, buf, b, status, err)) << err;
-  EXPECT_EQ(b.path, "/next");
+  http::ReadResult a = http::read_request(src, buf, limits);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.request.body, std::string(4096, 'b'));
+  http::ReadResult b = http::read_request(src, buf, limits);
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.request.path, "/next");
+
+  // One byte over the body limit is refused before the body.
+  MemorySource src_over("POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 65536);
+  std::string buf_over;
+  http::ReadResult refused = http::read_request(src_over, buf_over, limits);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "body too large");
+  EXPECT_EQ(refused.status, 413);
 
   // A request larger than the buffer cannot be read.
-  std::string huge_head = "POST / HTTP/1.1\r\nContent-Length: 67108864\r\nX-Pad: ";
+  std::string huge_head = "POST / HTTP/1.1\r\nContent-Length: 4096\r\nX-Pad: ";
   huge_head += std::string(65536 - huge_head.size(), 'p') + "\r\n\r\n";
   input.replace(0, head.size(), huge_head);
   MemorySource src2(input, 65536);
   std::string buf2;
-  http::Request c;
-  EXPECT_FALSE(http::read_request(src2, buf2, c, status, err));
-  EXPECT_EQ(err, "short body");
+  http::ReadResult c = http::read_request(src2, buf2, limits);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, "short body");
 }
 
 TEST(TextHelpers, TrimLowerAndPercentDecode) {

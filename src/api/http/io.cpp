@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -37,11 +38,6 @@ bool parse_content_length(const std::string& v, unsigned long long* out) {
   return true;
 }
 
-bool fail_with(std::string& err, const char* text) {
-  err = text;
-  return false;
-}
-
 }  // namespace
 
 long SocketSource::recv(char* buf, std::size_t len) {
@@ -56,11 +52,11 @@ bool SocketSource::send(const char* data, std::size_t len) { return platform::se
 
 bool SocketSource::wait_readable(int timeout_ms) { return platform::poll_socket(sock_, true, false, timeout_ms) > 0; }
 
-bool recv_more(ByteSource& src, std::string& buf, std::size_t want) {
+bool recv_more(ByteSource& src, std::string& buf, std::size_t want, std::size_t max_buffer) {
   char block[kRecvBlock];
-  if (want > buf.capacity()) buf.reserve(std::min(want, kMaxBufferBytes));
+  if (want > buf.capacity()) buf.reserve(std::min(want, max_buffer));
   while (buf.size() < want) {
-    std::size_t room = kMaxBufferBytes > buf.size() ? kMaxBufferBytes - buf.size() : 0;
+    std::size_t room = max_buffer > buf.size() ? max_buffer - buf.size() : 0;
     if (room == 0) return false;
     long n = src.recv(block, std::min(kRecvBlock, room));
     if (n <= 0) return false;
@@ -97,66 +93,80 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err,
-                  int head_deadline_ms) {
-  // 1. Find the blank line; only bytes not searched before are scanned. The
+namespace {
+
+// One read_request call: the steps in the order they run, each false once
+// the request is refused (result_ says why).
+class RequestReader {
+ public:
+  RequestReader(ByteSource& src, std::string& buf, const RequestLimits& limits)
+      : src_(src), buf_(buf), limits_(limits), max_buffer_(kMaxHeadBytes + limits.max_body_bytes) {}
+
+  ReadResult run() {
+    result_.ok = head() && request_line() && headers() && body();
+    return std::move(result_);
+  }
+
+ private:
+  bool fail(const char* error, int32_t status = 400) {
+    result_.status = status;
+    result_.error = error;
+    return false;
+  }
+
+  // Finds the blank line; only bytes not searched before are scanned. The
   // head's time starts with its first byte (an idle connection waits as
   // long as the socket's receive time-out lets it).
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline;
-  bool timed = false;
-  std::size_t head_len = 0;
-  std::size_t scanned = 0;
-  while (true) {
-    if (!timed && !buf.empty()) {
-      deadline = Clock::now() + std::chrono::milliseconds(head_deadline_ms);
-      timed = true;
-    }
-    if (buf.size() >= 4) {
-      std::size_t from = scanned >= 3 ? scanned - 3 : 0;
-      std::size_t p = buf.find("\r\n\r\n", from);
-      if (p != std::string::npos) {
-        if (p > kMaxHeadBytes) {
-          status = 413;
-          return fail_with(err, "headers too large");
+  bool head() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline;
+    bool timed = false;
+    std::size_t scanned = 0;
+    while (true) {
+      if (!timed && !buf_.empty()) {
+        deadline = Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms);
+        timed = true;
+      }
+      if (buf_.size() >= 4) {
+        std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+        std::size_t p = buf_.find("\r\n\r\n", from);
+        if (p != std::string::npos) {
+          if (p > kMaxHeadBytes) return fail("headers too large", 413);
+          head_len_ = p;
+          break;
         }
-        head_len = p;
-        break;
+        scanned = buf_.size();
+        // A blank line arriving later would start beyond the head limit.
+        if (buf_.size() >= kMaxHeadBytes + 4) return fail("headers too large", 413);
       }
-      scanned = buf.size();
-      // A blank line arriving later would start beyond the head limit.
-      if (buf.size() >= kMaxHeadBytes + 4) {
-        status = 413;
-        return fail_with(err, "headers too large");
+      if (timed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !src_.wait_readable(static_cast<int>(left))) return fail("short read");
       }
+      if (!recv_more(src_, buf_, buf_.size() + 1, max_buffer_)) return fail(buf_.empty() ? "eof" : "short read");
     }
-    if (timed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !src.wait_readable(static_cast<int>(left))) return fail_with(err, "short read");
-    }
-    if (!recv_more(src, buf, buf.size() + 1)) return fail_with(err, buf.empty() ? "eof" : "short read");
+    if (head_len_ == 0) return fail("empty request");
+    return true;
   }
 
-  // 2. Lines of the head.
-  if (head_len == 0) return fail_with(err, "empty request");
-  std::vector<std::string> lines;
-  {
-    std::size_t pos = 0;
-    while (pos <= head_len) {
-      std::size_t nl = buf.find('\n', pos);
-      std::size_t end = (nl == std::string::npos || nl > head_len) ? head_len : nl;
-      std::size_t stop = end;
-      if (stop > pos && buf[stop - 1] == '\r') --stop;
-      lines.emplace_back(buf, pos, stop - pos);
-      if (end == head_len) break;
-      pos = end + 1;
-    }
+  // The head's next line, cut at a line feed (a carriage return before it
+  // dropped); false after the last.
+  bool next_line(std::string& line) {
+    if (line_pos_ > head_len_) return false;
+    std::size_t nl = buf_.find('\n', line_pos_);
+    std::size_t end = (nl == std::string::npos || nl > head_len_) ? head_len_ : nl;
+    std::size_t stop = end;
+    if (stop > line_pos_ && buf_[stop - 1] == '\r') --stop;
+    line.assign(buf_, line_pos_, stop - line_pos_);
+    line_pos_ = end == head_len_ ? head_len_ + 1 : end + 1;
+    return true;
   }
 
-  // 3. Request line.
-  {
+  // Method, target and version; the path and query of the target.
+  bool request_line() {
+    std::string line;
+    next_line(line);
     std::vector<std::string> words;
-    const std::string& line = lines[0];
     std::size_t i = 0;
     while (i < line.size()) {
       while (i < line.size() && is_word_space(line[i])) ++i;
@@ -166,93 +176,101 @@ bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& stat
       words.emplace_back(line, i, j - i);
       i = j;
     }
-    if (words.size() != 3) return fail_with(err, "bad request line");
-    if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") return fail_with(err, "bad request line");
+    if (words.size() != 3) return fail("bad request line");
+    if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") return fail("bad request line");
+    Request& req = result_.request;
     req.method = std::move(words[0]);
     req.target = std::move(words[1]);
     req.version = std::move(words[2]);
-  }
-
-  // 4. Header lines.
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    const std::string& line = lines[k];
-    if (line.empty()) continue;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return fail_with(err, "bad header");
-    std::string name = to_lower(trim(line.substr(0, colon)));
-    if (name.empty()) return fail_with(err, "bad header");
-    std::string value = trim(line.substr(colon + 1));
-    auto it = req.headers.find(name);
-    if (it == req.headers.end()) {
-      req.headers.emplace(std::move(name), std::move(value));
-    } else if (name == "content-length") {
-      if (it->second != value) return fail_with(err, "conflicting content-length");
+    std::size_t q = req.target.find('?');
+    if (q == std::string::npos) {
+      req.path = percent_decode(req.target);
+      req.query.clear();
     } else {
-      it->second += ",";
-      it->second += value;
+      req.path = percent_decode(req.target.substr(0, q));
+      req.query = req.target.substr(q + 1);
     }
-  }
-
-  // 5. Path and query.
-  std::size_t q = req.target.find('?');
-  if (q == std::string::npos) {
-    req.path = percent_decode(req.target);
-    req.query.clear();
-  } else {
-    req.path = percent_decode(req.target.substr(0, q));
-    req.query = req.target.substr(q + 1);
-  }
-
-  // 6. Content length.
-  unsigned long long length = 0;
-  {
-    auto it = req.headers.find("content-length");
-    if (it != req.headers.end() && !it->second.empty()) {
-      if (!parse_content_length(it->second, &length)) return fail_with(err, "bad content-length");
-      if (length > kMaxBodyBytes) {
-        status = 413;
-        return fail_with(err, "body too large");
-      }
-    }
-  }
-
-  // 7. Transfer encoding.
-  {
-    auto it = req.headers.find("transfer-encoding");
-    if (it != req.headers.end()) {
-      std::string te = to_lower(trim(it->second));
-      if (!te.empty() && te != "identity") return fail_with(err, "transfer-encoding is not supported");
-    }
-  }
-
-  // 8. Interim reply.
-  {
-    auto it = req.headers.find("expect");
-    if (it != req.headers.end() && to_lower(it->second) == "100-continue") {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!src.send(kContinue, sizeof kContinue - 1)) return fail_with(err, "continue write failed");
-    }
-  }
-
-  // 9. Body; bytes after it stay for the next request.
-  std::size_t total = head_len + 4 + static_cast<std::size_t>(length);
-  if (buf.size() < total && !recv_more(src, buf, total)) return fail_with(err, "short body");
-  if (buf.size() == total) {
-    // The usual case: the buffer becomes the body, no second copy of it.
-    buf.erase(0, head_len + 4);
-    req.body = std::move(buf);
-    buf = std::string();
     return true;
   }
-  req.body.assign(buf, head_len + 4, static_cast<std::size_t>(length));
-  buf.erase(0, total);
-  return true;
+
+  // Lower-cased names, trimmed values; a repeated header's values joined
+  // with commas, a repeated Content-Length only when equal.
+  bool headers() {
+    std::map<std::string, std::string>& headers = result_.request.headers;
+    std::string line;
+    while (next_line(line)) {
+      if (line.empty()) continue;
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) return fail("bad header");
+      std::string name = to_lower(trim(line.substr(0, colon)));
+      if (name.empty()) return fail("bad header");
+      std::string value = trim(line.substr(colon + 1));
+      auto it = headers.find(name);
+      if (it == headers.end()) {
+        headers.emplace(std::move(name), std::move(value));
+      } else if (name == "content-length") {
+        if (it->second != value) return fail("conflicting content-length");
+      } else {
+        it->second += ",";
+        it->second += value;
+      }
+    }
+    return true;
+  }
+
+  // Content length, transfer encoding, the interim "100 Continue", then the
+  // body; bytes after it stay in the buffer for the next request.
+  bool body() {
+    const Request& req = result_.request;
+    unsigned long long length = 0;
+    auto cl = req.headers.find("content-length");
+    if (cl != req.headers.end() && !cl->second.empty()) {
+      if (!parse_content_length(cl->second, &length)) return fail("bad content-length");
+      if (length > limits_.max_body_bytes) return fail("body too large", 413);
+    }
+    auto te = req.headers.find("transfer-encoding");
+    if (te != req.headers.end()) {
+      std::string coding = to_lower(trim(te->second));
+      if (!coding.empty() && coding != "identity") return fail("transfer-encoding is not supported");
+    }
+    auto expect = req.headers.find("expect");
+    if (expect != req.headers.end() && to_lower(expect->second) == "100-continue") {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!src_.send(kContinue, sizeof kContinue - 1)) return fail("continue write failed");
+    }
+
+    std::size_t total = head_len_ + 4 + static_cast<std::size_t>(length);
+    if (buf_.size() < total && !recv_more(src_, buf_, total, max_buffer_)) return fail("short body");
+    if (buf_.size() == total) {
+      // The usual case: the buffer becomes the body, no second copy of it.
+      buf_.erase(0, head_len_ + 4);
+      result_.request.body = std::move(buf_);
+      buf_ = std::string();
+      return true;
+    }
+    result_.request.body.assign(buf_, head_len_ + 4, static_cast<std::size_t>(length));
+    buf_.erase(0, total);
+    return true;
+  }
+
+  ByteSource& src_;
+  std::string& buf_;
+  const RequestLimits& limits_;
+  const std::size_t max_buffer_;
+  std::size_t head_len_ = 0;  // bytes before the blank line
+  std::size_t line_pos_ = 0;  // start of the head's next line
+  ReadResult result_;
+};
+
+}  // namespace
+
+ReadResult read_request(ByteSource& src, std::string& buf, const RequestLimits& limits) {
+  return RequestReader(src, buf, limits).run();
 }
 
-bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err,
-                  int head_deadline_ms) {
+ReadResult read_request(platform::socket_t sock, std::string& buf, const RequestLimits& limits) {
   SocketSource src(sock);
-  return read_request(src, buf, req, status, err, head_deadline_ms);
+  return read_request(src, buf, limits);
 }
 
 bool send_all(platform::socket_t sock, const char* data, std::size_t len) {

@@ -46,17 +46,30 @@ class SocketSource : public ByteSource {
   platform::socket_t sock_;
 };
 
-// Reads one request into req, taking bytes from buf first and leaving any
-// bytes after it there. On failure sets err (and status 413 for the two
-// "too large" cases; status is otherwise left as the caller set it). A head
-// not complete head_deadline_ms after its first byte is a "short read".
-bool read_request(ByteSource& src, std::string& buf, Request& req, int32_t& status, std::string& err,
-                  int head_deadline_ms = kHeadDeadlineMs);
-bool read_request(platform::socket_t sock, std::string& buf, Request& req, int32_t& status, std::string& err,
-                  int head_deadline_ms = kHeadDeadlineMs);
+// What one request read may take; the defaults are the server's. The read
+// buffer grows to at most kMaxHeadBytes + max_body_bytes (kMaxBufferBytes).
+struct RequestLimits {
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  // A head not complete this long after its first byte is a "short read".
+  int head_deadline_ms = kHeadDeadlineMs;
+};
+static_assert(kMaxBufferBytes == kMaxHeadBytes + kMaxBodyBytes);
 
-// Receives until buf holds at least `want` bytes, never beyond kMaxBufferBytes.
-bool recv_more(ByteSource& src, std::string& buf, std::size_t want);
+// One request read, or why there is none.
+struct ReadResult {
+  bool ok = false;
+  int32_t status = 400;  // of a refusal: 413 for the two "too large" ones
+  std::string error;     // of a refusal: "eof" when the peer closed before a byte
+  Request request;
+};
+
+// Reads one request, taking bytes from buf first and leaving any bytes after
+// it there: the head, its request line, its headers, then the body.
+ReadResult read_request(ByteSource& src, std::string& buf, const RequestLimits& limits = {});
+ReadResult read_request(platform::socket_t sock, std::string& buf, const RequestLimits& limits = {});
+
+// Receives until buf holds at least `want` bytes, never beyond max_buffer.
+bool recv_more(ByteSource& src, std::string& buf, std::size_t want, std::size_t max_buffer = kMaxBufferBytes);
 
 std::string trim(const std::string& s);
 std::string to_lower(const std::string& s);

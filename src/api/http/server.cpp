@@ -16,12 +16,12 @@ struct ThreadStart {
   std::shared_ptr<detail::ServerShared> shared;
   platform::socket_t sock;
   std::string peer;
-  int head_deadline_ms;
+  RequestLimits limits;
 };
 
 void connection_thread(ThreadStart* start) {
   try {
-    serve_connection(start->shared->routes, start->sock, start->peer, start->head_deadline_ms);
+    serve_connection(start->shared->routes, start->sock, start->peer, start->limits);
   } catch (...) {
     // serve_connection closes its socket and catches handler failures; this
     // only guards against allocation failures outside a request.
@@ -143,7 +143,7 @@ void Server::run() {
     platform::set_timeouts(c, io_timeout_ms, io_timeout_ms);
     int32_t before = active.fetch_add(1);
     if (before < kMaxConnections) {
-      auto* start = new ThreadStart{shared_, c, std::move(peer), head_deadline_ms};
+      auto* start = new ThreadStart{shared_, c, std::move(peer), RequestLimits{.head_deadline_ms = head_deadline_ms}};
       try {
         std::thread(connection_thread, start).detach();
       } catch (const std::system_error&) {
@@ -186,24 +186,23 @@ bool Server::wait_idle(int timeout_ms) {
 }
 
 void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer,
-                      int head_deadline_ms) {
+                      const RequestLimits& limits) {
   SocketCloser closer{sock};
   std::string buf;
   while (true) {
-    Request req;
-    int32_t status = 400;
-    std::string err;
-    if (!read_request(sock, buf, req, status, err, head_deadline_ms)) {
-      if (err == "eof") return;
+    ReadResult read = read_request(sock, buf, limits);
+    if (!read.ok) {
+      if (read.error == "eof") return;
       Request shaped;
       shaped.version = "HTTP/1.1";
       shaped.headers["connection"] = "close";
       Response res;
-      res.status = status;
-      res.body = error_body(status == 413 ? "Payload Too Large" : "Bad Request", "invalid_request_error", "null");
+      res.status = read.status;
+      res.body = error_body(read.status == 413 ? "Payload Too Large" : "Bad Request", "invalid_request_error", "null");
       if (write_response(sock, shaped, res)) linger_close(sock);
       return;
     }
+    Request& req = read.request;
     req.remote_addr = peer;
 
     const Route* match = nullptr;

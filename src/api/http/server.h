@@ -70,7 +70,7 @@ class Server {
 
 // Serves one accepted connection until it ends; closes the socket.
 void serve_connection(const std::vector<Route>& routes, platform::socket_t sock, const std::string& peer,
-                      int head_deadline_ms = kHeadDeadlineMs);
+                      const RequestLimits& limits = {});
 
 // "WSA error %d" for the calling thread's last socket error.
 std::string wsa_error_text();
