@@ -9,6 +9,7 @@
 #include "ops/fake_env.h"
 #include "ops/supervisor.h"
 #include "platform/net.h"
+#include "support/engine_state.h"
 
 namespace {
 
@@ -55,24 +56,25 @@ int closed_port() {
 
 TEST_F(SupervisorFixture, SnapshotTable) {
   EngineStatus last_run;
-  last_run.state = "exited";
+  last_run.state = EngineState::exited;
   last_run.exit_code = 3;
   last_run.log = "base/logs/engine-api-20260101-000000.log";
   last_run.detail = "start timeout (30s)";
+  using enum EngineState;
   struct Case {
     const char* name;
     EngineStatus own;
     bool listening;
-    const char* want_state;
+    EngineState want_state;
     bool want_external;
     int32_t want_pid;
     bool want_probe;
   } cases[] = {
-      {"initial, nothing listening", EngineStatus{}, false, "stopped", false, 0, true},
-      {"own exit, other engine listening", last_run, true, "running", true, 0, true},
-      {"own exit, nothing listening", last_run, false, "exited", false, 0, true},
-      {"starting is not probed", {"starting", 41, 0, "l", false, ""}, true, "starting", false, 41, false},
-      {"running is not probed", {"running", 42, 0, "l", false, ""}, false, "running", false, 42, false},
+      {"initial, nothing listening", EngineStatus{}, false, stopped, false, 0, true},
+      {"own exit, other engine listening", last_run, true, running, true, 0, true},
+      {"own exit, nothing listening", last_run, false, exited, false, 0, true},
+      {"starting is not probed", {starting, 41, 0, "l", false, ""}, true, starting, false, 41, false},
+      {"running is not probed", {running, 42, 0, "l", false, ""}, false, running, false, 42, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +135,7 @@ TEST(TcpProbe, RealSockets) {
 
 TEST_F(SupervisorFixture, StatusDocument) {
   FakeEnv env({{"ENGINE_HOST", "127.0.0.1"}, {"ENGINE_PORT", "8730"}});
-  supervisor_status = {"exited", 0, 0xC0000005u, "logs/e.log", false, ""};
+  supervisor_status = {EngineState::exited, 0, 0xC0000005u, "logs/e.log", false, ""};
   EXPECT_EQ(engine_status_json().dump(),
             R"({"state":"exited","pid":0,"exit_code":3221225477,"log":"logs/e.log","external":false,)"
             R"("detail":"","can_control":true})");

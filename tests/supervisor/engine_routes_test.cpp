@@ -58,14 +58,14 @@ struct EngineRoutes : EngineWorkspace {
 TEST_F(EngineRoutes, StartStatusStop) {
   Reply refused = call("POST", "/admin/engine/start", "");
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(own_status().state, "stopped");
+  EXPECT_EQ(own_status().state, EngineState::stopped);
 
   Reply started = call("POST", "/admin/engine/start");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body["state"], "starting");
   EXPECT_GT(started.body["pid"].get<int>(), 0);
   EXPECT_EQ(started.head.find("Cache-Control"), std::string::npos);
-  ASSERT_TRUE(wait_state("running"));
+  ASSERT_TRUE(wait_state(EngineState::running));
 
   Reply again = call("POST", "/admin/engine/start");
   EXPECT_EQ(again.status, 409);
@@ -80,7 +80,7 @@ TEST_F(EngineRoutes, StartStatusStop) {
   Reply stopped = call("POST", "/admin/engine/stop");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.head.find("Cache-Control"), std::string::npos);
-  ASSERT_TRUE(wait_state("stopped"));
+  ASSERT_TRUE(wait_state(EngineState::stopped));
   status = call("GET", "/admin/engine/status", "");
   EXPECT_EQ(status.body["state"], "stopped");
   EXPECT_EQ(status.body["exit_code"], 1);
@@ -105,7 +105,7 @@ TEST_F(EngineRoutes, ExternalEngine) {
 }
 
 TEST_F(EngineRoutes, RefusedStartsChangeNothing) {
-  supervisor_status = {"exited", 0, 3, "old.log", false, ""};
+  supervisor_status = {EngineState::exited, 0, 3, "old.log", false, ""};
   platform::env_set("TAVRIN_PARALLEL", "sentinel");
   fs::remove(engine_exe());
   // Validation comes before any file check or environment change.
@@ -135,7 +135,7 @@ TEST_F(EngineRoutes, TwoStartsAtOnce) {
   EXPECT_EQ(won.status, 200);
   EXPECT_TRUE(lost.status == 409 || lost.status == 400) << lost.status;
   EXPECT_EQ(message(lost), "engine already running");
-  EXPECT_TRUE(wait_state("running"));
+  EXPECT_TRUE(wait_state(EngineState::running));
   EXPECT_EQ(start_records().size(), 1u);
 }
 
@@ -143,9 +143,9 @@ TEST_F(EngineRoutes, TwoStartsAtOnce) {
 TEST_F(EngineRoutes, EngineOutlivesTheConnection) {
   Reply started = call("POST", "/admin/engine/start", "X-Admin-Key: k\r\nConnection: close\r\n");
   ASSERT_EQ(started.status, 200);
-  ASSERT_TRUE(wait_state("running"));
+  ASSERT_TRUE(wait_state(EngineState::running));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(own_status().state, "running");
+  EXPECT_EQ(own_status().state, EngineState::running);
   EXPECT_TRUE(tcp_probe("127.0.0.1", port));
 }
 

@@ -31,7 +31,7 @@ TEST_F(EngineStart, CommandLineEnvironmentAndDirectory) {
   conf["PREFILL_CHUNK"] = "4096";
   std::string err;
   ASSERT_TRUE(engine_start(base, conf, &err)) << err;
-  ASSERT_TRUE(wait_state("running"));
+  ASSERT_TRUE(wait_state(EngineState::running));
 
   const std::string p = std::to_string(port);
   std::map<std::string, std::string> want_env = {
@@ -55,7 +55,7 @@ TEST_F(EngineStart, CommandLineEnvironmentAndDirectory) {
   EXPECT_EQ(first[0]["stdin"], "null");
 
   ASSERT_TRUE(engine_stop(&err)) << err;
-  ASSERT_TRUE(wait_state("stopped"));
+  ASSERT_TRUE(wait_state(EngineState::stopped));
 
   // Empty MTP and vision settings drop their arguments; a host with a quote
   // stays one argument; PREFILL_CHUNK 0 removes its variable.
@@ -110,7 +110,7 @@ TEST_F(EngineStart, FailedFileChecksChangeNothing) {
        }},
   };
   platform::env_set("TAVRIN_PARALLEL", "sentinel");
-  const EngineStatus before{"exited", 0, 3, "old.log", false, "start timeout (30s)"};
+  const EngineStatus before{EngineState::exited, 0, 3, "old.log", false, "start timeout (30s)"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -123,7 +123,7 @@ TEST_F(EngineStart, FailedFileChecksChangeNothing) {
     EXPECT_EQ(err, want);
     EXPECT_EQ(platform::env_value("TAVRIN_PARALLEL"), "sentinel");
     EngineStatus after = own_status();
-    EXPECT_EQ(after.state, "exited");
+    EXPECT_EQ(after.state, EngineState::exited);
     EXPECT_EQ(after.exit_code, 3u);
     EXPECT_EQ(after.log, "old.log");
     EXPECT_TRUE(start_records().empty());
@@ -135,7 +135,7 @@ TEST_F(EngineStart, OutputLandsInTheLog) {
   script({{"process", {{"stdout", "weights loaded\n"}}}});
   std::string err;
   ASSERT_TRUE(engine_start(base, conf, &err)) << err;
-  ASSERT_TRUE(wait_state("running"));
+  ASSERT_TRUE(wait_state(EngineState::running));
   const std::string log = own_status().log;
   EXPECT_TRUE(std::regex_match(log.substr(base.size()), std::regex(R"([/\\]logs[/\\]engine-api-\d{8}-\d{6}\.log)")))
       << log;
@@ -169,10 +169,10 @@ TEST_F(EngineStart, EveryStartWritesANewLog) {
   for (int i = 0; i < 3; ++i) {
     std::string err;
     ASSERT_TRUE(engine_start(base, conf, &err)) << err;
-    ASSERT_TRUE(wait_state("running"));
+    ASSERT_TRUE(wait_state(EngineState::running));
     seen.insert(own_status().log);
     ASSERT_TRUE(engine_stop(&err)) << err;
-    ASSERT_TRUE(wait_state("stopped"));
+    ASSERT_TRUE(wait_state(EngineState::stopped));
   }
   EXPECT_EQ(seen.size(), 3u);
   for (const std::string& log : seen) EXPECT_TRUE(fs::is_regular_file(log)) << log;
@@ -188,26 +188,27 @@ TEST_F(EngineStart, WithoutALogFileTheOutputIsStillDrained) {
   ASSERT_TRUE(started) << err;
   EXPECT_NE(logged.find("tavrin-api: warning: cannot write engine log " + own_status().log + "\n"), std::string::npos)
       << logged;
-  EXPECT_TRUE(wait_state("running"));
+  EXPECT_TRUE(wait_state(EngineState::running));
 }
 
 TEST_F(EngineStart, HowRunsEnd) {
+  using enum EngineState;
   enum Stop { kNoStop, kStopWhenRunning, kStopTwiceWhileStarting, kStopRequestOnly };
   struct Case {
     const char* name;
     Json process;
     int timeout_seconds;
     Stop stop;
-    const char* state;
+    EngineState state;
     uint32_t exit_code;
     const char* detail;
   } cases[] = {
-      {"stopped while running", Json::object(), 0, kStopWhenRunning, "stopped", 1, ""},
-      {"stopped twice while starting", {{"listen", false}}, 0, kStopTwiceWhileStarting, "stopped", 1, ""},
-      {"exits by itself before listening", {{"exit_code", 3}, {"listen", false}}, 0, kNoStop, "exited", 3, ""},
-      {"never listens", {{"listen", false}}, 1, kNoStop, "exited", 1, "start timeout (1s)"},
+      {"stopped while running", Json::object(), 0, kStopWhenRunning, stopped, 1, ""},
+      {"stopped twice while starting", {{"listen", false}}, 0, kStopTwiceWhileStarting, stopped, 1, ""},
+      {"exits by itself before listening", {{"exit_code", 3}, {"listen", false}}, 0, kNoStop, exited, 3, ""},
+      {"never listens", {{"listen", false}}, 1, kNoStop, exited, 1, "start timeout (1s)"},
       // A stop request whose kill did not end the engine before the timeout.
-      {"timeout after a stop request", {{"listen", false}}, 1, kStopRequestOnly, "stopped", 1, "start timeout (1s)"},
+      {"timeout after a stop request", {{"listen", false}}, 1, kStopRequestOnly, stopped, 1, "start timeout (1s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +221,7 @@ TEST_F(EngineStart, HowRunsEnd) {
     std::string err;
     ASSERT_TRUE(engine_start(base, conf, &err)) << err;
     if (c.stop == kStopWhenRunning) {
-      ASSERT_TRUE(wait_state("running"));
+      ASSERT_TRUE(wait_state(EngineState::running));
       EXPECT_TRUE(engine_stop(&err));
     } else if (c.stop == kStopTwiceWhileStarting) {
       EXPECT_TRUE(engine_stop(&err));
@@ -265,7 +266,7 @@ TEST_F(EngineStart, StopAndTimeoutEndWhatTheEngineStarted) {
       EXPECT_TRUE(engine_stop(&err));
     }
     ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 10000));
-    EXPECT_EQ(own_status().state, by_timeout ? "exited" : "stopped");
+    EXPECT_EQ(own_status().state, by_timeout ? EngineState::exited : EngineState::stopped);
     EXPECT_EQ(own_status().exit_code, 1u);
     EXPECT_TRUE(proc_group::group_ends(leader));
     EXPECT_TRUE(proc_group::gone_or_zombie(sleeper));

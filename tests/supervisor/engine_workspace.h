@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "support/engine_state.h"
 
 namespace fs = std::filesystem;
 
@@ -110,7 +111,7 @@ struct EngineWorkspace : ::testing::Test {
     return true;
   }
 
-  static bool wait_state(const std::string& state, int timeout_ms = 10000) {
+  static bool wait_state(EngineState state, int timeout_ms = 10000) {
     return wait_until([&] { return own_status().state == state; }, timeout_ms);
   }
 

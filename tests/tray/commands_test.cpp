@@ -44,17 +44,17 @@ TEST(TrayMenu, ItemsAndEnablingByState) {
     std::string api_log;
     std::string want;
   } cases[] = {
-      {engine_state("stopped"), "", "", "1+2+3+4-5-6-7+8+"},
-      {engine_state("exited"), "logs/e.log", "logs/api.log", "1+2+3+4-5+6+7+8+"},
-      {engine_state("starting"), "", "", "1+2+3-4+5-6-7+8+"},
-      {engine_state("running"), "", "", "1+2+3-4+5-6-7+8+"},
-      {engine_state("running", true), "", "", "1+2+3-4-5-6-7+8+"},
+      {engine_state(EngineState::stopped), "", "", "1+2+3+4-5-6-7+8+"},
+      {engine_state(EngineState::exited), "logs/e.log", "logs/api.log", "1+2+3+4-5+6+7+8+"},
+      {engine_state(EngineState::starting), "", "", "1+2+3-4+5-6-7+8+"},
+      {engine_state(EngineState::running), "", "", "1+2+3-4+5-6-7+8+"},
+      {engine_state(EngineState::running, true), "", "", "1+2+3-4-5-6-7+8+"},
   };
   for (auto& c : cases) {
     c.status.log = c.log;
     f.tray.status = c.status;
     f.tray.context.api_log_path = c.api_log;
-    EXPECT_EQ(enabling(f.tray), c.want) << c.status.state;
+    EXPECT_EQ(enabling(f.tray), c.want) << name(c.status.state);
   }
 }
 
@@ -65,15 +65,15 @@ TEST(TrayCommand, QuitConfirmsOnlyForAnEngineOfOurs) {
     bool asks;
     bool quits;
   } cases[] = {
-      {engine_state("starting"), platform::kIdYes, true, true},
-      {engine_state("starting"), 7, true, false},  // No keeps running
-      {engine_state("running"), 7, true, false},
-      {engine_state("running", true), 7, false, true},
-      {engine_state("stopped"), 7, false, true},
-      {engine_state("exited"), 7, false, true},
+      {engine_state(EngineState::starting), platform::kIdYes, true, true},
+      {engine_state(EngineState::starting), 7, true, false},  // No keeps running
+      {engine_state(EngineState::running), 7, true, false},
+      {engine_state(EngineState::running, true), 7, false, true},
+      {engine_state(EngineState::stopped), 7, false, true},
+      {engine_state(EngineState::exited), 7, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status.state + (c.status.external ? " external" : ""));
+    SCOPED_TRACE(name(c.status.state) + std::string(c.status.external ? " external" : ""));
     TrayFixture f;
     Boxes boxes;
     boxes.answer = c.answer;
@@ -106,7 +106,7 @@ TEST(TrayCommand, StartFailureShowsPrefixedBoxAndKeepsStatus) {
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].first, "启动引擎失败：engine is already starting");
   EXPECT_EQ(boxes.shown[0].second, platform::kMbIconError);
-  EXPECT_EQ(f.tray.status.state, "stopped");
+  EXPECT_EQ(f.tray.status.state, EngineState::stopped);
   EXPECT_TRUE(f.shell.log.empty());
   EXPECT_FALSE(f.tray.poll_requested);
 }
@@ -119,7 +119,7 @@ TEST(TrayCommand, StartSuccessShowsStartingAtOnceAndPolls) {
             (std::vector<std::string>{"balloon: Engine starting | A cold start can take a few minutes; you'll be "
                                       "notified when ready.",
                                       "tip: Tavrin engine\u00b7starting\u2026"}));
-  EXPECT_EQ(f.tray.status.state, "starting");
+  EXPECT_EQ(f.tray.status.state, EngineState::starting);
   EXPECT_TRUE(f.tray.poll_requested);
   EXPECT_EQ(enabling(f.tray).substr(4, 4), "3-4+");
 }

@@ -22,7 +22,7 @@ struct PollFixture : TrayFixture {
   explicit PollFixture(fake::json script, bool english = true) : TrayFixture(english), engine(std::move(script)) {
     tray.now_ms = [this] { return now; };
     tray.context.engine_address = [this] { return std::make_pair(host, engine.port()); };
-    next_status = engine_state("running");
+    next_status = engine_state(EngineState::running);
   }
 
   std::string poll() {
@@ -74,7 +74,7 @@ TEST(TrayPoller, SpeedTextFromTheSnapshot) {
     } else {
       EXPECT_EQ(speed, c.want);
     }
-    EXPECT_EQ(f.tray.posted_status.state, "running");
+    EXPECT_EQ(f.tray.posted_status.state, EngineState::running);
     EXPECT_EQ(f.engine.counters().accepts, 1);
   }
 }
@@ -93,10 +93,10 @@ TEST(TrayPoller, NoConnectionUnlessRunningOrForANameHost) {
     EngineStatus status;
     std::string host;
   } cases[] = {
-      {engine_state("stopped"), "127.0.0.1"},
-      {engine_state("exited"), "127.0.0.1"},
-      {engine_state("starting"), "127.0.0.1"},
-      {engine_state("running"), "localhost"},
+      {engine_state(EngineState::stopped), "127.0.0.1"},
+      {engine_state(EngineState::exited), "127.0.0.1"},
+      {engine_state(EngineState::starting), "127.0.0.1"},
+      {engine_state(EngineState::running), "localhost"},
   };
   for (const Case& c : cases) {
     PollFixture f(fake::json::object());
@@ -104,7 +104,7 @@ TEST(TrayPoller, NoConnectionUnlessRunningOrForANameHost) {
     f.host = c.host;
     EXPECT_EQ(f.poll(), "");
     EXPECT_EQ(f.tray.posted_status.state, c.status.state);
-    EXPECT_EQ(f.engine.counters().accepts, 0) << c.status.state << " " << c.host;
+    EXPECT_EQ(f.engine.counters().accepts, 0) << name(c.status.state) << " " << c.host;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/tray/tray_state.h"
 #include "platform/wide_text.h"
+#include "support/engine_state.h"
 
 struct QuitCalled {
   int code;
@@ -63,7 +64,7 @@ class RecordingShell : public platform::TrayShell {
   [[noreturn]] void exit_process(int code) override { throw QuitCalled{code}; }
 };
 
-inline EngineStatus engine_state(const std::string& state, bool external = false) {
+inline EngineStatus engine_state(EngineState state, bool external = false) {
   EngineStatus s;
   s.state = state;
   s.external = external;
@@ -76,7 +77,7 @@ struct TrayFixture {
   Tray tray;
   std::vector<std::string> calls;
   std::string start_error;  // non-empty: engine start fails with it
-  EngineStatus next_status = engine_state("starting");
+  EngineStatus next_status = engine_state(EngineState::starting);
 
   explicit TrayFixture(bool english = true) {
     tray.shell = &shell;

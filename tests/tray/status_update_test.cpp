@@ -7,13 +7,17 @@
 namespace {
 
 EngineStatus exited(uint32_t code, const std::string& detail) {
-  EngineStatus s = engine_state("exited");
+  EngineStatus s = engine_state(EngineState::exited);
   s.exit_code = code;
   s.detail = detail;
   return s;
 }
 
 TEST(TrayStatusUpdate, TimersBalloonsAndTipByTransition) {
+  const EngineStatus starting = engine_state(EngineState::starting);
+  const EngineStatus running = engine_state(EngineState::running);
+  const EngineStatus stopped = engine_state(EngineState::stopped);
+  const EngineStatus external = engine_state(EngineState::running, true);
   struct Case {
     const char* name;
     EngineStatus prev;
@@ -21,28 +25,28 @@ TEST(TrayStatusUpdate, TimersBalloonsAndTipByTransition) {
     std::u16string speed;
     std::vector<std::string> want;
   } cases[] = {
-      {"starting to running: ready balloon, running timer", engine_state("starting"), engine_state("running"),
+      {"starting to running: ready balloon, running timer", starting, running,
        u"tg 42.2 tok/s",
        {"timer 2 3000",
         "balloon: Engine ready | http://127.0.0.1:8731/v1\nDouble-click the icon to open the console; right-click for more",
         "tip: Tavrin engine\u00b7running\ntg 42.2 tok/s"}},
-      {"stopped to running external: timer, no balloon", engine_state("stopped"), engine_state("running", true), u"",
+      {"stopped to running external: timer, no balloon", stopped, external, u"",
        {"timer 2 3000", "tip: Tavrin engine\u00b7running (external)"}},
-      {"running stays running: nothing but the tip", engine_state("running"), engine_state("running"), u"",
+      {"running stays running: nothing but the tip", running, running, u"",
        {"tip: Tavrin engine\u00b7running"}},
-      {"start timeout", engine_state("starting"), exited(1, "start timeout (300s)"), u"",
+      {"start timeout", starting, exited(1, "start timeout (300s)"), u"",
        {"balloon: Engine exited | exit code 1 \u00b7 start timeout (300s)\nRight-click the icon to view the engine log",
         "tip: Tavrin engine\u00b7exited"}},
-      {"crash while running: unsigned code, no detail, timer killed", engine_state("running"),
+      {"crash while running: unsigned code, no detail, timer killed", running,
        exited(3221225477u, ""), u"",
        {"kill timer 2", "balloon: Engine exited | exit code 3221225477\nRight-click the icon to view the engine log",
         "tip: Tavrin engine\u00b7exited"}},
-      {"external engine gone, our old exit shows: no balloon", engine_state("running", true), exited(3, ""), u"",
+      {"external engine gone, our old exit shows: no balloon", external, exited(3, ""), u"",
        {"kill timer 2", "tip: Tavrin engine\u00b7exited"}},
-      {"stop: no balloon", engine_state("running"), engine_state("stopped"), u"",
+      {"stop: no balloon", running, stopped, u"",
        {"kill timer 2", "tip: Tavrin engine\u00b7stopped"}},
       {"exited seen again: no second balloon", exited(3, ""), exited(3, ""), u"", {"tip: Tavrin engine\u00b7exited"}},
-      {"speed not shown unless running", engine_state("starting"), engine_state("starting"), u"tg 1.0 tok/s",
+      {"speed not shown unless running", starting, starting, u"tg 1.0 tok/s",
        {"tip: Tavrin engine\u00b7starting\u2026"}},
   };
   for (const Case& c : cases) {
@@ -57,21 +61,21 @@ TEST(TrayStatusUpdate, TimersBalloonsAndTipByTransition) {
 
 TEST(TrayStatusUpdate, NothingPendingChangesNothing) {
   TrayFixture f;
-  f.tray.status = engine_state("starting");
+  f.tray.status = engine_state(EngineState::starting);
   {
     std::lock_guard<std::mutex> lk(f.tray.mutex);
-    f.tray.posted_status = engine_state("running");
+    f.tray.posted_status = engine_state(EngineState::running);
   }
   tray_status_update(f.tray);
   EXPECT_TRUE(f.shell.log.empty());
-  EXPECT_EQ(f.tray.status.state, "starting");
+  EXPECT_EQ(f.tray.status.state, EngineState::starting);
 }
 
 TEST(TrayStatusUpdate, WithoutIconTheTipIsKeptAndBalloonsDropped) {
   TrayFixture f;
   f.tray.icon_added = 0;
-  f.tray.status = engine_state("starting");
-  f.update(engine_state("running"));
+  f.tray.status = engine_state(EngineState::starting);
+  f.update(engine_state(EngineState::running));
   EXPECT_EQ(f.shell.log, std::vector<std::string>{"timer 2 3000"});
   EXPECT_EQ(platform::wide_to_utf8(f.tray.tip), "Tavrin engine\u00b7running");
 }
@@ -79,7 +83,7 @@ TEST(TrayStatusUpdate, WithoutIconTheTipIsKeptAndBalloonsDropped) {
 // After an Explorer restart the shell may still know the old icon.
 TEST(TrayTaskbarCreated, DeletesTheOldIconThenAdds) {
   TrayFixture f;
-  f.tray.status = engine_state("running");
+  f.tray.status = engine_state(EngineState::running);
   tray_taskbar_created(f.tray);
   EXPECT_EQ(f.shell.log, (std::vector<std::string>{"icon removed", "icon: Tavrin engine\u00b7running"}));
   EXPECT_EQ(f.tray.icon_added.load(), 1);
@@ -96,13 +100,13 @@ TEST(TrayTaskbarCreated, FailedAddIsRetriedOnceOnTheNextUpdate) {
   for (bool retry_ok : {true, false}) {
     SCOPED_TRACE(retry_ok ? "retry succeeds" : "retry fails too");
     TrayFixture f;
-    f.tray.status = engine_state("starting");
+    f.tray.status = engine_state(EngineState::starting);
     f.shell.icon_ok = false;
     tray_taskbar_created(f.tray);
     EXPECT_EQ(f.tray.icon_added.load(), 0);
     f.shell.icon_ok = retry_ok;
     f.shell.log.clear();
-    f.update(engine_state("running"));
+    f.update(engine_state(EngineState::running));
     std::vector<std::string> want{"icon: Tavrin engine\u00b7running", "timer 2 3000"};
     if (retry_ok) {
       want.push_back(
@@ -115,7 +119,7 @@ TEST(TrayTaskbarCreated, FailedAddIsRetriedOnceOnTheNextUpdate) {
     // Only once: later updates do not add again.
     f.shell.icon_ok = true;
     f.shell.log.clear();
-    f.update(engine_state("stopped"));
+    f.update(engine_state(EngineState::stopped));
     EXPECT_EQ(f.shell.log, retry_ok ? (std::vector<std::string>{"kill timer 2", "tip: Tavrin engine\u00b7stopped"})
                                     : std::vector<std::string>{"kill timer 2"});
   }

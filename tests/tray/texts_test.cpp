@@ -15,11 +15,12 @@
 namespace {
 
 TEST(TrayTexts, StateLinesAsUtf16Units) {
-  EXPECT_EQ(tray_state_text(engine_state("starting"), true), u"Tavrin engine\u00b7starting\u2026");
-  EXPECT_EQ(tray_state_text(engine_state("starting"), false), u"Tavrin\u5f15\u64ce\u00b7\u542f\u52a8\u4e2d\u2026");
-  EXPECT_EQ(tray_state_text(engine_state("running", true), false),
+  EXPECT_EQ(tray_state_text(engine_state(EngineState::starting), true), u"Tavrin engine\u00b7starting\u2026");
+  EXPECT_EQ(tray_state_text(engine_state(EngineState::starting), false),
+            u"Tavrin\u5f15\u64ce\u00b7\u542f\u52a8\u4e2d\u2026");
+  EXPECT_EQ(tray_state_text(engine_state(EngineState::running, true), false),
             u"Tavrin\u5f15\u64ce\u00b7\u8fd0\u884c\u4e2d\uff08\u5916\u90e8\uff09");
-  EXPECT_EQ(tray_state_text(engine_state("weird"), true), u"Tavrin engine\u00b7stopped");
+  EXPECT_EQ(tray_state_text(engine_state(EngineState::stopped), true), u"Tavrin engine\u00b7stopped");
   EXPECT_EQ(utf8_to_wide(tray_texts(false).quit_confirm).size(), 27u);
 }
 
@@ -33,9 +34,9 @@ TEST(TrayTexts, Utf8ToWide) {
 TEST(TrayTexts, CutsToTheShellLimits) {
   TrayFixture f;
   std::string long_detail(300, 'd');
-  EngineStatus gone = engine_state("exited");
+  EngineStatus gone = engine_state(EngineState::exited);
   gone.detail = long_detail;
-  f.tray.status = engine_state("starting");
+  f.tray.status = engine_state(EngineState::starting);
   f.update(gone, u"");
   ASSERT_EQ(f.shell.log.size(), 2u);
   std::u16string balloon = utf8_to_wide(f.shell.log[0]);
@@ -45,7 +46,7 @@ TEST(TrayTexts, CutsToTheShellLimits) {
   EXPECT_TRUE(tray_balloon(f.tray, std::string(70, 't'), "x"));
   EXPECT_EQ(f.shell.log.back(), "balloon: " + std::string(63, 't') + " | x");
 
-  f.tray.status = engine_state("running");
+  f.tray.status = engine_state(EngineState::running);
   f.tray.speed = std::u16string(200, u'\u00b7');
   tray_update_tip(f.tray);
   EXPECT_EQ(f.tray.tip.size(), 127u);

@@ -38,28 +38,29 @@ const OverrideField* find_field(const std::string& name) {
 
 ordered_json check_value(const OverrideField& f, const std::string& name, const ordered_json& value) {
   switch (f.kind) {
-    case 'b':
+    case OverrideKind::boolean:
       if (!value.is_boolean()) bad(name + " must be a boolean");
       return value;
-    case 'e': {
+    case OverrideKind::effort: {
       ordered_json canonical;
       normalize_reasoning_effort(value, &canonical);
       return canonical;
     }
-    default: {
-      bool integer = f.kind == 'i';
-      bool ok = integer ? value.is_number_integer() : value.is_number();
-      if (ok) {
-        double d = value.get<double>();
-        ok = std::isfinite(d) && d >= f.min && d <= f.max;
-      }
-      if (!ok) {
-        bad(name + " must be " + (integer ? "an integer" : "a number") + " in " + py_float_repr(f.min) + ".." +
-            py_float_repr(f.max));
-      }
-      return value;
-    }
+    case OverrideKind::number:
+    case OverrideKind::integer:
+      break;
   }
+  bool integer = f.kind == OverrideKind::integer;
+  bool ok = integer ? value.is_number_integer() : value.is_number();
+  if (ok) {
+    double d = value.get<double>();
+    ok = std::isfinite(d) && d >= f.min && d <= f.max;
+  }
+  if (!ok) {
+    bad(name + " must be " + (integer ? "an integer" : "a number") + " in " + py_float_repr(f.min) + ".." +
+        py_float_repr(f.max));
+  }
+  return value;
 }
 
 bool present(const ordered_json& obj, const char* name) {

@@ -11,26 +11,30 @@
 #include "http/types.h"
 #include "image/image_input.h"
 
+// What an override field's value must be: a boolean, a reasoning effort, a
+// finite number or an integer (the last two within min..max).
+enum class OverrideKind : uint8_t { boolean, effort, number, integer };
+
 struct OverrideField {
   const char* name;
-  char kind;  // 'b' boolean, 'e' reasoning effort, 'n' finite number, 'i' integer
+  OverrideKind kind;
   double min;
   double max;
 };
 
 inline constexpr OverrideField kOverrideFields[12] = {
-    {"enable_thinking", 'b', 0, 0},
-    {"preserve_thinking", 'b', 0, 0},
-    {"preserve_reasoning", 'b', 0, 0},
-    {"auto_disable_thinking_with_tools", 'b', 0, 0},
-    {"reasoning_effort", 'e', 0, 0},
-    {"temperature", 'n', 0, 2},
-    {"top_p", 'n', 0, 1},
-    {"top_k", 'i', 0, 2147483647},
-    {"min_p", 'n', 0, 1},
-    {"presence_penalty", 'n', -2, 2},
-    {"frequency_penalty", 'n', -2, 2},
-    {"max_tokens", 'i', 1, 2147483647},
+    {"enable_thinking", OverrideKind::boolean, 0, 0},
+    {"preserve_thinking", OverrideKind::boolean, 0, 0},
+    {"preserve_reasoning", OverrideKind::boolean, 0, 0},
+    {"auto_disable_thinking_with_tools", OverrideKind::boolean, 0, 0},
+    {"reasoning_effort", OverrideKind::effort, 0, 0},
+    {"temperature", OverrideKind::number, 0, 2},
+    {"top_p", OverrideKind::number, 0, 1},
+    {"top_k", OverrideKind::integer, 0, 2147483647},
+    {"min_p", OverrideKind::number, 0, 1},
+    {"presence_penalty", OverrideKind::number, -2, 2},
+    {"frequency_penalty", OverrideKind::number, -2, 2},
+    {"max_tokens", OverrideKind::integer, 1, 2147483647},
 };
 
 // The live normalised document ({} at start); copy or replace it only under

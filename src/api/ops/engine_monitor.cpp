@@ -34,7 +34,7 @@ void engine_start_monitor() {
     while (true) {
       if (engine_probe(probe_host, probe_port)) {
         MutexLock lock(supervisor_mutex);
-        if (supervisor_status.state == "starting") supervisor_status.state = "running";
+        if (supervisor_status.state == EngineState::starting) supervisor_status.state = EngineState::running;
         break;
       }
       if (Clock::now() > deadline) {
@@ -56,7 +56,7 @@ void engine_start_monitor() {
   MutexLock lock(supervisor_mutex);
   supervisor_status.exit_code = code;
   supervisor_status.pid = 0;
-  supervisor_status.state = stop_requested ? "stopped" : "exited";
+  supervisor_status.state = stop_requested ? EngineState::stopped : EngineState::exited;
   stop_requested = false;
   platform::reap(&engine_process);
 }

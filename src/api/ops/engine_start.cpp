@@ -184,7 +184,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 bool engine_start(const std::string& base, const ConfMap& conf, std::string* err) {
   MutexLock lock(supervisor_mutex);
-  if (supervisor_status.state == "starting" || supervisor_status.state == "running") {
+  if (supervisor_status.state == EngineState::starting || supervisor_status.state == EngineState::running) {
     *err = "engine already running";
     return false;
   }
@@ -226,7 +226,7 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
   probe_host = settings.host;
   probe_port = settings.port;
   supervisor_status = EngineStatus{};
-  supervisor_status.state = "starting";
+  supervisor_status.state = EngineState::starting;
   supervisor_status.pid = platform::process_id(proc);
   supervisor_status.log = log_path;
   stop_requested = false;

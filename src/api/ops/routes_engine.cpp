@@ -36,7 +36,7 @@ void handle_admin_engine_start(const http::Request& req, http::Response* res, ht
   require_admin_key(req);
   require_engine_control();
   EngineStatus s = engine_status(engine_host(), engine_port());
-  if (s.state == "starting" || s.state == "running")
+  if (s.state == EngineState::starting || s.state == EngineState::running)
     refuse(409, s.external ? "engine already running (started externally)" : "engine already running");
   ConfMap conf;
   {

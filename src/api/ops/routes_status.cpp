@@ -116,7 +116,7 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
 
   const int32_t port = engine_port();
   const EngineStatus engine = engine_status(engine_host(), port);
-  doc["engine"] = engine.state;
+  doc["engine"] = name(engine.state);
   doc["engine_external"] = engine.external;
   doc["decode"] =
       "greedy at explicit temperature 0; Qwen-default sampling (temp 1.0, top_k 20, top_p 0.95) when temperature "

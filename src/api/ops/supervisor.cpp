@@ -18,6 +18,20 @@ std::string& probe_host = *probe_host_value;
 int32_t probe_port = 0;
 bool stop_requested = false;
 
+const char* name(EngineState state) {
+  switch (state) {
+    case EngineState::starting:
+      return "starting";
+    case EngineState::running:
+      return "running";
+    case EngineState::exited:
+      return "exited";
+    case EngineState::stopped:
+      break;
+  }
+  return "stopped";
+}
+
 bool (*engine_probe)(const std::string& host, int32_t port) = tcp_probe;
 
 bool tcp_probe(const std::string& host, int32_t port) {
@@ -44,8 +58,8 @@ EngineStatus engine_status(const std::string& host, int32_t port) {
     MutexLock lock(supervisor_mutex);
     s = supervisor_status;
   }
-  if ((s.state == "stopped" || s.state == "exited") && engine_probe(host, port)) {
-    s.state = "running";
+  if ((s.state == EngineState::stopped || s.state == EngineState::exited) && engine_probe(host, port)) {
+    s.state = EngineState::running;
     s.external = true;
     s.pid = 0;
   }
@@ -57,7 +71,7 @@ bool engine_control_supported() { return true; }
 nlohmann::ordered_json engine_status_json() {
   EngineStatus s = engine_status(engine_host(), engine_port());
   nlohmann::ordered_json j;
-  j["state"] = s.state;
+  j["state"] = name(s.state);
   j["pid"] = s.pid;
   j["exit_code"] = s.exit_code;
   j["log"] = s.log;

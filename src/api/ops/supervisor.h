@@ -11,8 +11,16 @@
 #include "ops/service_conf.h"
 #include "platform/process.h"
 
+enum class EngineState : uint8_t { stopped, starting, running, exited };
+// The state as the status JSON writes it: "stopped", "starting", "running"
+// or "exited".
+const char* name(EngineState state);
+// Not a JSON number by accident: JSON takes the state as name(state).
+template <class Json>
+void to_json(Json&, EngineState) = delete;
+
 struct EngineStatus {
-  std::string state = "stopped";  // "stopped", "starting", "running" or "exited"
+  EngineState state = EngineState::stopped;
   int32_t pid = 0;
   uint32_t exit_code = 0;
   std::string log;
@@ -37,8 +45,8 @@ bool tcp_probe(const std::string& host, int32_t port);
 // The probe the supervisor uses; tcp_probe unless a test replaces it.
 extern bool (*engine_probe)(const std::string& host, int32_t port);
 
-// A copy of supervisor_status; an own "stopped" or "exited" whose port
-// answers reads "running", external, pid 0.
+// A copy of supervisor_status; an own stopped or exited engine whose port
+// answers reads running, external, pid 0.
 EngineStatus engine_status(const std::string& host, int32_t port) EXCLUDES(supervisor_mutex);
 bool engine_control_supported();
 // {"state","pid","exit_code","log","external","detail","can_control"} for

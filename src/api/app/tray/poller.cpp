@@ -35,7 +35,7 @@ void tray_poll_once(Tray& t) {
   auto [host, port] = t.context.engine_address();
   EngineStatus status = t.engine.status(host, port);
   std::u16string speed;
-  if (status.state == "running") {
+  if (status.state == EngineState::running) {
     auto [snap_host, snap_port] = t.context.engine_address();
     const std::string reply = fetch_snap(snap_host, snap_port);
     // The clock after the reply: a snapshot younger than the round trip is

@@ -64,11 +64,11 @@ const TrayTexts& tray_texts(bool english) { return english ? kEnglish : kChinese
 std::u16string tray_state_text(const EngineStatus& status, bool english) {
   const TrayTexts& t = tray_texts(english);
   const char* s = t.stopped;
-  if (status.state == "starting") {
+  if (status.state == EngineState::starting) {
     s = t.starting;
-  } else if (status.state == "running") {
+  } else if (status.state == EngineState::running) {
     s = status.external ? t.running_external : t.running;
-  } else if (status.state == "exited") {
+  } else if (status.state == EngineState::exited) {
     s = t.exited;
   }
   return utf8_to_wide(s);

@@ -19,7 +19,7 @@ std::u16string tray_state_line(const Tray& t) { return tray_state_text(t.status,
 
 void tray_update_tip(Tray& t) {
   std::u16string text = tray_state_line(t);
-  if (t.status.state == "running" && !t.speed.empty()) text += u"\n" + t.speed;
+  if (t.status.state == EngineState::running && !t.speed.empty()) text += u"\n" + t.speed;
   t.tip = cut_units(text, 127);
   if (t.icon_added.load() == 1) t.shell->modify_tip(t.tip);
 }
@@ -61,15 +61,16 @@ void tray_status_update(Tray& t) {
     t.icon_retry = false;
     tray_add_icon(t);
   }
-  const std::string& now = t.status.state;
-  if (now == "running" && prev.state != "running") {
+  const EngineState now = t.status.state;
+  if (now == EngineState::running && prev.state != EngineState::running) {
     t.shell->set_timer(kRunningTimerId, 3000);
-    if (prev.state == "starting") tray_balloon(t, tx.ready_title, t.base_url + "/v1\n" + tx.ready_line);
+    if (prev.state == EngineState::starting) tray_balloon(t, tx.ready_title, t.base_url + "/v1\n" + tx.ready_line);
   }
-  if (now != "running" && prev.state == "running") t.shell->kill_timer(kRunningTimerId);
+  if (now != EngineState::running && prev.state == EngineState::running) t.shell->kill_timer(kRunningTimerId);
   // After an external engine the supervisor's "exited" is an old exit of
   // ours: announcing it now would give a stale code.
-  if (now == "exited" && (prev.state == "starting" || prev.state == "running") && !prev.external) {
+  if (now == EngineState::exited && (prev.state == EngineState::starting || prev.state == EngineState::running) &&
+      !prev.external) {
     std::string text = tx.exit_code + std::to_string(t.status.exit_code);
     if (!t.status.detail.empty()) text += " \u00b7 " + t.status.detail;
     tray_balloon(t, tx.exited_title, text + tx.exited_end);
@@ -79,12 +80,12 @@ void tray_status_update(Tray& t) {
 
 std::vector<platform::TrayMenuItem> tray_menu_items(const Tray& t) {
   const TrayTexts& tx = tray_texts(t.english);
-  const std::string& st = t.status.state;
+  const EngineState st = t.status.state;
   bool enabled[9] = {false,
                      true,
                      true,
-                     st == "stopped" || st == "exited",
-                     st == "starting" || (st == "running" && !t.status.external),
+                     st == EngineState::stopped || st == EngineState::exited,
+                     st == EngineState::starting || (st == EngineState::running && !t.status.external),
                      !t.status.log.empty(),
                      !t.context.api_log_path.empty(),
                      true,
@@ -118,7 +119,7 @@ void tray_open(Tray& t, const std::string& target) {
 namespace {
 
 bool quit_needs_confirm(const EngineStatus& s) {
-  return s.state == "starting" || (s.state == "running" && !s.external);
+  return s.state == EngineState::starting || (s.state == EngineState::running && !s.external);
 }
 
 }  // namespace
