@@ -320,7 +320,7 @@ class NativeWorkspace(WorkspaceChecks, unittest.TestCase):
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineWorkspace(WorkspaceChecks, unittest.TestCase):
     wine = True
-    kill_rounds = 10  # each start under Wine takes seconds
+    kill_rounds = 20  # a start under Wine takes about a second
 
 
 
