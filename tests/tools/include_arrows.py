@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the #include lines under src/api/ follow the layers.
 
-Each folder may include itself, the folders listed for it, platform and
-config, and the single headers EXCEPTIONS names for it. Exits 1 and lists each include that runs against the arrows.
+Each folder may include itself, the folders listed for it, base, platform
+and config, and the single headers EXCEPTIONS names for it. Exits 1 and lists each include that runs against the arrows.
 Usage: include_arrows.py [SRC_API_DIR]
 """
 import os
@@ -10,6 +10,7 @@ import re
 import sys
 
 ALLOWED = {
+    "base": set(),
     "platform": set(),
     "config": set(),
     "http": set(),
@@ -22,7 +23,7 @@ ALLOWED = {
     "ops": {"endpoints", "engine", "prompt", "image", "tokenizer", "text", "http"},
     "app": None,  # the program: uses everything
 }
-EVERYONE = {"platform", "config"}
+EVERYONE = {"base", "platform", "config"}
 # Single includes that cross the layers on purpose, with the reason.
 EXCEPTIONS = {
     # UTF-16 conversion uses the inline UTF-8 steps; platform links no tavrin_text code.

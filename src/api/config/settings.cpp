@@ -1,6 +1,6 @@
 #include "config/settings.h"
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace {
 NoDestructor<std::string> listen_addr_value(host_port(kDefaultListenHost, kDefaultListenPort));

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/chat_chunks.h"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "config/mutex.h"
-#include "config/no_destructor.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "http/io.h"
 
 namespace {

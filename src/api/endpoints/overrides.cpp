@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "config/settings.h"
 #include "http/error.h"
 #include "text/json_reader.h"

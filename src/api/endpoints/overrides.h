@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "http/types.h"
 #include "image/image_input.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "engine/protocol.h"
 
 // Steady clock in seconds; every deadline of the engine link is taken on it.

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "engine/reqstat.h"
 #include "engine/settings.h"
 #include "engine/text_stream.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "engine/engine_client.h"
 #include "engine/protocol.h"
 #include "image/image_input.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;

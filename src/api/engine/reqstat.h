@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "engine/token_cache.h"
 
 namespace reqstat {

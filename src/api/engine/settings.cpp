@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "config/settings.h"
 #include "platform/env.h"
 

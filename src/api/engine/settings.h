@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "engine/engine_client.h"
 #include "engine/generation.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "platform/env.h"
 #include "platform/file_mode.h"
 #include "platform/parse_int.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "engine/engine_client.h"
 #include "image/image_input.h"
 #include "tokenizer/tokenizer.h"

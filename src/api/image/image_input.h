@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "image/image_pixels.h"
 #include "tokenizer/tokenizer.h"
 

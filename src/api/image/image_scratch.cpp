@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/mutex.h"
-#include "config/no_destructor.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "platform/pages.h"
 #include "image/image_input.h"
 #include "image/image_input_internal.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mutex.h"
-#include "config/no_destructor.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "platform/dynlib.h"
 #include "text/json_writer.h"
 

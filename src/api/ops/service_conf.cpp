@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "platform/env.h"
 

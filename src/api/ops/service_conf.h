@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 
 using ConfMap = std::map<std::string, std::string>;
 

@@ -1,6 +1,6 @@
 #include "ops/supervisor.h"
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "ops/service_conf.h"
 #include "platform/net.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mutex.h"
+#include "base/mutex.h"
 #include "endpoints/overrides.h"
 #include "ops/service_conf.h"
 #include "platform/process.h"

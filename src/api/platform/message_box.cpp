@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace platform {
 namespace detail {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "text/utf8.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/mutex.h"
-#include "config/no_destructor.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "text/utf8.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"

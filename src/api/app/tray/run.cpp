@@ -7,7 +7,7 @@
 #include "app/tray/language.h"
 #include "app/tray/texts.h"
 #include "app/tray/tray_state.h"
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 #include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"

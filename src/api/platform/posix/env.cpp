@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace platform {
 namespace {

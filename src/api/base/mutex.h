@@ -9,7 +9,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "config/no_destructor.h"
+#include "base/no_destructor.h"
 
 #if defined(__clang__)
 #define TAVRIN_THREAD_ATTRIBUTE(x) __attribute__((x))
