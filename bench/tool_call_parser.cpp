@@ -70,8 +70,8 @@ void BM_ToolCallParserStream(benchmark::State& state) {
     size_t events = 0;
     for (const auto& p : pieces) events += parser.feed(p).size();
     events += parser.finish().size();
-    if (parser.malformed || parser.calls.size() != 1 ||
-        (shape == 1 && parser.calls[0].arguments.find("\"list\":[") == std::string::npos)) {
+    if (parser.malformed() || parser.calls().size() != 1 ||
+        (shape == 1 && parser.calls()[0].arguments.find("\"list\":[") == std::string::npos)) {
       state.SkipWithError("unexpected parse");
     }
     benchmark::DoNotOptimize(events);
@@ -98,7 +98,7 @@ void BM_ToolCallParserWhole(benchmark::State& state) {
   for (auto _ : state) {
     ToolCallParser parser(tools, nullptr, true, "xml", "");
     size_t events = parser.feed(text).size() + parser.finish().size();
-    if (parser.malformed || parser.calls.size() != static_cast<size_t>(calls)) state.SkipWithError("unexpected parse");
+    if (parser.malformed() || parser.calls().size() != static_cast<size_t>(calls)) state.SkipWithError("unexpected parse");
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -176,16 +176,16 @@ void check_round_trip(Gen& g, const std::string& format) {
   parser.finish();
 
   SCOPED_TRACE(turn);
-  ASSERT_FALSE(parser.malformed);
+  ASSERT_FALSE(parser.malformed());
   // The JSON form releases line breaks before a tag that has not arrived yet.
-  std::string got = parser.content;
+  std::string got = parser.content();
   if (format == "json") got.erase(got.find_last_not_of('\n') + 1);
   EXPECT_EQ(got, content);
-  ASSERT_EQ(parser.calls.size(), calls.size());
+  ASSERT_EQ(parser.calls().size(), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(parser.calls[i].name, calls[i].name);
-    const Json back = Json::parse(parser.calls[i].arguments);
-    EXPECT_EQ(back, calls[i].arguments) << parser.calls[i].arguments;
+    EXPECT_EQ(parser.calls()[i].name, calls[i].name);
+    const Json back = Json::parse(parser.calls()[i].arguments);
+    EXPECT_EQ(back, calls[i].arguments) << parser.calls()[i].arguments;
   }
 }
 

@@ -59,9 +59,9 @@ inline Outcome run_parser(const std::string& text, const std::vector<size_t>& cu
     from = to;
   }
   take(parser.finish());
-  run.content = parser.content;
-  run.calls = parser.calls;
-  run.malformed = parser.malformed;
+  run.content = parser.content();
+  run.calls = parser.calls();
+  run.malformed = parser.malformed();
   return run;
 }
 

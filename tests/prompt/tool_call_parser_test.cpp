@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "text/json_writer.h"
+#include "prompt/tool_call_parser_internal.h"
 #include "prompt/tools.h"
 #include "tool_call_parser_support.h"
 
@@ -43,8 +44,8 @@ TEST(ToolCallParser, DisabledParserPassesEverythingThrough) {
   EXPECT_TRUE(parser.feed("").empty());
   EXPECT_EQ(parser.feed("\n ")[0].text, "\n ");
   EXPECT_TRUE(parser.finish().empty());
-  EXPECT_EQ(parser.content, "a <tool_call>\n<function=f>\n ");
-  EXPECT_FALSE(parser.malformed);
+  EXPECT_EQ(parser.content(), "a <tool_call>\n<function=f>\n ");
+  EXPECT_FALSE(parser.malformed());
   EXPECT_EQ(calls, 0);
 }
 
@@ -65,8 +66,8 @@ TEST(ToolCallParser, HoldsBackAtMostAPartialTag) {
     e = p.feed(format == "json" ? ">{\"name\":\"g\"}</tool_call>" : ">\n<function=g>\n</function></tool_call>");
     EXPECT_EQ(kinds(e), "123");
     EXPECT_TRUE(p.finish().empty());
-    EXPECT_EQ(p.content, "Hi<tool_cx!");
-    EXPECT_FALSE(p.malformed);
+    EXPECT_EQ(p.content(), "Hi<tool_cx!");
+    EXPECT_FALSE(p.malformed());
   }
 }
 
@@ -115,8 +116,8 @@ TEST(ToolCallParser, StringValueStreamsInTheExactPieces) {
   EXPECT_EQ(all[0].name, "get_weather");
   EXPECT_EQ(all.back().text, R"({"city":"Paris"})");
   EXPECT_TRUE(p.finish().empty());
-  ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(p.calls[0].arguments, R"({"city":"Paris"})");
+  ASSERT_EQ(p.calls().size(), 1u);
+  EXPECT_EQ(p.calls()[0].arguments, R"({"city":"Paris"})");
 }
 
 struct TypingCase {
@@ -243,10 +244,10 @@ TEST(ToolCallParser, NoEventsAfterMalformed) {
   int counter = 0;
   ToolCallParser p(weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "");
   p.feed("<tool_call>\n<nope>");
-  EXPECT_TRUE(p.malformed);
+  EXPECT_TRUE(p.malformed());
   EXPECT_TRUE(p.feed(xml_call("g", "") + "text").empty());
   EXPECT_TRUE(p.finish().empty());
-  EXPECT_EQ(p.state, 5);
+  EXPECT_TRUE(ToolCallParserInternal::stopped(p));
   EXPECT_EQ(counter, 0);
 }
 
@@ -311,7 +312,7 @@ TEST(ToolCallParser, ForcedPrefix) {
   e = p.feed(xml_param("city", "Rome") + "</function>\n</tool_call>");
   EXPECT_EQ(kinds(e), "22223");
   EXPECT_TRUE(p.finish().empty());
-  EXPECT_EQ(p.calls.at(0).arguments, R"({"city":"Rome"})");
+  EXPECT_EQ(p.calls().at(0).arguments, R"({"city":"Rome"})");
 
   ToolCallParser j(weather_tools(), nullptr, true, "json", "f");
   EXPECT_TRUE(j.feed(named.forced_call_prefix("json")).empty());

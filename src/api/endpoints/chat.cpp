@@ -41,8 +41,8 @@ const ordered_json* present(const ordered_json& body, const char* name) {
 std::string chat_call_id() { return make_object_id("call_"); }
 
 const char* chat_finish_reason(const GenOutcome& outcome, const ToolCallParser& parser) {
-  if (outcome.finish_reason == "length" || parser.malformed) return "length";
-  if (!parser.calls.empty()) return "tool_calls";
+  if (outcome.finish_reason == "length" || parser.malformed()) return "length";
+  if (!parser.calls().empty()) return "tool_calls";
   return outcome.finish_reason.c_str();
 }
 
@@ -115,11 +115,11 @@ void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::R
 
   ordered_json message = ordered_json::object();
   message["role"] = "assistant";
-  message["content"] = parser.content;
+  message["content"] = parser.content();
   message["reasoning_content"] = reasoning;
-  if (!parser.calls.empty()) {
+  if (!parser.calls().empty()) {
     ordered_json calls = ordered_json::array();
-    for (const ToolCall& c : parser.calls) {
+    for (const ToolCall& c : parser.calls()) {
       ordered_json fn = ordered_json::object();
       fn["name"] = c.name;
       fn["arguments"] = c.arguments;

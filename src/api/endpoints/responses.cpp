@@ -102,12 +102,12 @@ void reply_whole(PreparedRequest& p, http::Response* res, http::Stream* stream) 
   ToolCallParser parser = make_tool_parser(p.tools, responses_call_id, p.format);
   parse_whole_text(outcome.text, p.tools.choice, p.thinking, p.format, &parser);  // the reasoning is dropped
 
-  const bool incomplete = outcome.finish_reason == "length" || parser.malformed;
+  const bool incomplete = outcome.finish_reason == "length" || parser.malformed();
   const std::string status = incomplete ? "incomplete" : "completed";
   ordered_json output = ordered_json::array();
-  if (!parser.content.empty() || (!incomplete && parser.calls.empty()))
-    output.push_back(make_message_item(make_object_id("msg_"), status, parser.content));
-  for (const ToolCall& call : parser.calls)
+  if (!parser.content().empty() || (!incomplete && parser.calls().empty()))
+    output.push_back(make_message_item(make_object_id("msg_"), status, parser.content()));
+  for (const ToolCall& call : parser.calls())
     output.push_back(make_function_call_item(make_object_id("fc_"), call.id, "completed", call.name, call.arguments));
   res->body = json_dumps(make_response_object(p.ctx, status, output, &outcome), false);
 }
@@ -140,7 +140,7 @@ void reply_streamed(PreparedRequest& p, http::Response* res, http::Stream* strea
     if (!send_response_parser_events(rs, parser.feed(content))) return;
   }
   if (!send_response_parser_events(rs, parser.finish())) return;
-  send_response_stream_end(rs, outcome.finish_reason == "length" || parser.malformed, outcome);
+  send_response_stream_end(rs, outcome.finish_reason == "length" || parser.malformed(), outcome);
 }
 
 }  // namespace

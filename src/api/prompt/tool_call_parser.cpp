@@ -221,8 +221,8 @@ std::vector<std::string> tool_parameter_types(const json& tools, std::string_vie
 
 namespace {
 
-// `text` is the current call's arguments with their closing brace.
-bool required_present(const ToolCallParser& parser, std::string_view text) {
+// `text` is the arguments of a call of `name` with their closing brace.
+bool required_present(const json& tools, const std::string& name, std::string_view text) {
   json args;
   // The reader's limits do not apply here; its refusal falls back to the
   // library's parse.
@@ -231,9 +231,9 @@ bool required_present(const ToolCallParser& parser, std::string_view text) {
     if (args.is_discarded()) return false;
   }
   if (!args.is_object()) return false;
-  if (!parser.tools.is_array()) return false;
-  for (const json& tool : parser.tools) {
-    const json* fn = function_named(tool, parser.current.name);
+  if (!tools.is_array()) return false;
+  for (const json& tool : tools) {
+    const json* fn = function_named(tool, name);
     if (!fn) continue;
     auto params = fn->find("parameters");
     if (params == fn->end() || !params->is_object()) return true;
@@ -249,28 +249,30 @@ bool required_present(const ToolCallParser& parser, std::string_view text) {
 
 }  // namespace
 
-bool parse_tool_call_json(const ToolCallParser& parser, std::string_view body, json* out) {
+// The JSON form's body check: a JSON object (after the lenient rewrite when
+// needed) whose text `name` names a tool (and equals forced_name_ when set).
+bool ToolCallParser::call_json_accepted(std::string_view body, json* out) const {
   if (!parse_lenient(body, out)) return false;
   if (!out->is_object()) return false;
   auto name = out->find("name");
   if (name == out->end() || !name->is_string()) return false;
   const std::string& n = name->get_ref<const std::string&>();
-  if (!find_tool(parser.tools, n)) return false;
-  return parser.forced_name.empty() || n == parser.forced_name;
+  if (!find_tool(tools_, n)) return false;
+  return forced_name_.empty() || n == forced_name_;
 }
 
-ToolCallParser::ToolCallParser(json tools_, std::function<std::string()> make_id_, bool enabled_,
-                               std::string format_, std::string forced_name_)
-    : tools(std::move(tools_)),
-      make_id(std::move(make_id_)),
-      enabled(enabled_),
-      format(std::move(format_)),
-      forced_name(std::move(forced_name_)) {}
+ToolCallParser::ToolCallParser(json tools, std::function<std::string()> make_id, bool enabled, std::string format,
+                               std::string forced_name)
+    : tools_(std::move(tools)),
+      make_id_(std::move(make_id)),
+      enabled_(enabled),
+      json_form_(format == "json"),
+      forced_name_(std::move(forced_name)) {}
 
 std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece) {
   events_.clear();
   // Nothing is read again once malformed, so later text is not kept.
-  if (!enabled || state != kMalformed) buf_.append(piece);
+  if (!enabled_ || state_ != State::kMalformed) buf_.append(piece);
   advance(false);
   return std::move(events_);
 }
@@ -347,117 +349,117 @@ size_t ToolCallParser::back_over_whitespace(size_t end) {
 
 void ToolCallParser::emit_content(std::string_view text) {
   if (text.empty()) return;
-  content.append(text);
+  content_.append(text);
   events_.push_back(ToolCallEvent{ToolCallEvent::kContent, 0, {}, {}, std::string(text)});
 }
 
 void ToolCallParser::emit_arguments(std::string_view text) {
   if (text.empty()) return;
-  current.arguments.append(text);
+  current_.arguments.append(text);
   events_.push_back(
-      ToolCallEvent{ToolCallEvent::kArguments, current.index, current.id, current.name, std::string(text)});
+      ToolCallEvent{ToolCallEvent::kArguments, current_.index, current_.id, current_.name, std::string(text)});
 }
 
 void ToolCallParser::start_call(std::string name) {
-  current = ToolCall{};
-  current.index = next_index++;
-  if (make_id) current.id = make_id();
-  current.name = std::move(name);
-  arg_count = 0;
-  events_.push_back(ToolCallEvent{ToolCallEvent::kCallStarted, current.index, current.id, current.name, {}});
+  current_ = ToolCall{};
+  current_.index = next_index_++;
+  if (make_id_) current_.id = make_id_();
+  current_.name = std::move(name);
+  arg_count_ = 0;
+  events_.push_back(ToolCallEvent{ToolCallEvent::kCallStarted, current_.index, current_.id, current_.name, {}});
 }
 
 bool ToolCallParser::finish_call() {
   // Checked on the arguments with their closer appended in place, which
   // spares a copy of long arguments.
-  const size_t open_size = current.arguments.size();
-  current.arguments += arg_count == 0 ? "{}" : "}";
-  const bool present = required_present(*this, current.arguments);
-  current.arguments.resize(open_size);
+  const size_t open_size = current_.arguments.size();
+  current_.arguments += arg_count_ == 0 ? "{}" : "}";
+  const bool present = required_present(tools_, current_.name, current_.arguments);
+  current_.arguments.resize(open_size);
   if (!present) return false;
-  emit_arguments(arg_count == 0 ? "{}" : "}");
+  emit_arguments(arg_count_ == 0 ? "{}" : "}");
   events_.push_back(
-      ToolCallEvent{ToolCallEvent::kCallCompleted, current.index, current.id, current.name, current.arguments});
-  calls.push_back(std::move(current));
-  current = ToolCall{};
-  arg_count = 0;
+      ToolCallEvent{ToolCallEvent::kCallCompleted, current_.index, current_.id, current_.name, current_.arguments});
+  calls_.push_back(std::move(current_));
+  current_ = ToolCall{};
+  arg_count_ = 0;
   return true;
 }
 
 void ToolCallParser::begin_parameter(std::string name) {
-  param_name = std::move(name);
-  param_types = tool_parameter_types(tools, current.name, param_name);
-  param_is_string = !param_types.empty() &&
-                    std::all_of(param_types.begin(), param_types.end(),
-                                [](const std::string& t) { return t == "null" || t == "string"; }) &&
-                    std::find(param_types.begin(), param_types.end(), "string") != param_types.end();
-  value_started = false;
-  if (param_is_string) {
-    emit_arguments((arg_count == 0 ? "{" : ",") + json_quoted(param_name) + ":\"");
-    ++arg_count;
+  param_name_ = std::move(name);
+  param_types_ = tool_parameter_types(tools_, current_.name, param_name_);
+  param_is_string_ = !param_types_.empty() &&
+                     std::all_of(param_types_.begin(), param_types_.end(),
+                                 [](const std::string& t) { return t == "null" || t == "string"; }) &&
+                     std::find(param_types_.begin(), param_types_.end(), "string") != param_types_.end();
+  value_started_ = false;
+  if (param_is_string_) {
+    emit_arguments((arg_count_ == 0 ? "{" : ",") + json_quoted(param_name_) + ":\"");
+    ++arg_count_;
   }
 }
 
 void ToolCallParser::end_parameter(std::string_view value) {
-  if (param_is_string) {
+  if (param_is_string_) {
     emit_arguments(json_string_body(value));
     emit_arguments("\"");
   } else {
     const std::string v(trim_ws(value));
     json typed;
     bool accepted = false;
-    for (const std::string& type : param_types) {
+    for (const std::string& type : param_types_) {
       if (typed_value(type, v, &typed)) {
         accepted = true;
         break;
       }
     }
     if (!accepted) typed = std::string(value);
-    std::string piece = arg_count == 0 ? "{" : ",";
-    piece += json_quoted(param_name);
+    std::string piece = arg_count_ == 0 ? "{" : ",";
+    piece += json_quoted(param_name_);
     piece += ':';
     json_dump_to(typed, false, piece);
     emit_arguments(piece);
-    ++arg_count;
+    ++arg_count_;
   }
-  param_name.clear();
-  param_types.clear();
-  param_is_string = false;
-  value_started = false;
+  param_name_.clear();
+  param_types_.clear();
+  param_is_string_ = false;
+  value_started_ = false;
 }
 
 void ToolCallParser::advance(bool final) {
-  if (!enabled) {
+  if (!enabled_) {
     emit_content(pending());
     consume(pending().size());
     return;
   }
   for (;;) {
     bool more = false;
-    switch (state) {
-      case kText:
-        more = format == "json" ? step_text_json(final) : step_text_xml(final);
+    switch (state_) {
+      case State::kText:
+        more = json_form_ ? step_text_json(final) : step_text_xml(final);
         break;
-      case kJsonBody:
+      case State::kJsonBody:
         more = step_json_body(final);
         break;
-      case kInFunction:
+      case State::kInFunction:
         more = step_function(final);
         break;
-      case kInValue:
+      case State::kInValue:
         more = step_value(final);
         break;
-      case kAfterFunction:
+      case State::kAfterFunction:
         more = step_after_function(final);
         break;
-      default:
-        malformed = true;
+      case State::kMalformed:
+        malformed_ = true;
         if (final) consume(pending().size());
         break;
     }
     if (!more) break;
   }
-  if ((final && state != kText) || state == kMalformed) malformed = true;
+  if ((final && state_ != State::kText) || state_ == State::kMalformed) malformed_ = true;
 }
 
 bool ToolCallParser::step_text_json(bool final) {
@@ -467,7 +469,7 @@ bool ToolCallParser::step_text_json(bool final) {
     size_t content_end = back_over_whitespace(at);
     emit_content(p.substr(0, content_end));
     consume(at + kCallOpen.size());
-    state = kJsonBody;
+    state_ = State::kJsonBody;
     return true;
   }
   if (final) {
@@ -496,11 +498,11 @@ bool ToolCallParser::step_text_xml(bool final) {
     if (function_at == npos) function_at = p.size();
     if (p.size() - function_at < kFunctionOpen.size()) {
       if (!final && is_prefix_of(p.substr(function_at), kFunctionOpen)) return false;
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     if (p.substr(function_at, kFunctionOpen.size()) != kFunctionOpen) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     const size_t name_at = function_at + kFunctionOpen.size();
@@ -509,21 +511,21 @@ bool ToolCallParser::step_text_xml(bool final) {
         scan(name_break_, name_at, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
     if (name_end == npos) {
       if (!final && line_break == npos) return false;
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     if (name_end == name_at || (line_break != npos && line_break < name_end)) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     std::string name(p.substr(name_at, name_end - name_at));
-    if (!find_tool(tools, name)) {
-      state = kMalformed;
+    if (!find_tool(tools_, name)) {
+      state_ = State::kMalformed;
       return true;
     }
     start_call(std::move(name));
     consume(name_end + 1);
-    state = kInFunction;
+    state_ = State::kInFunction;
     return true;
   }
   if (final) {
@@ -543,7 +545,7 @@ bool ToolCallParser::step_json_body(bool final) {
   size_t close_at = p.size() >= kCallClose.size() ? find_text(close_tag_, kCallClose, 0) : npos;
   if (close_at == npos) {
     if (final) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     return false;
@@ -551,19 +553,19 @@ bool ToolCallParser::step_json_body(bool final) {
   const std::string body(p.substr(0, close_at));
   consume(close_at + kCallClose.size());
   json obj;
-  bool ok = parse_tool_call_json(*this, body, &obj);
+  bool ok = call_json_accepted(body, &obj);
   if (!ok && body.size() >= 7) {
     constexpr std::string_view kNameStart = "{\"name\"";
     for (size_t at = body.rfind(kNameStart); at != std::string::npos;
          at = at == 0 ? std::string::npos : body.rfind(kNameStart, at - 1)) {
-      if (parse_tool_call_json(*this, std::string_view(body).substr(at), &obj)) {
+      if (call_json_accepted(std::string_view(body).substr(at), &obj)) {
         ok = true;
         break;
       }
     }
   }
   if (!ok) {
-    state = kMalformed;
+    state_ = State::kMalformed;
     return true;
   }
   start_call(obj["name"].get<std::string>());
@@ -576,13 +578,13 @@ bool ToolCallParser::step_json_body(bool final) {
   } else {
     args = json_dumps(*it, false);
   }
-  current.arguments = args;
-  calls.push_back(current);
-  current.arguments.clear();
+  current_.arguments = args;
+  calls_.push_back(current_);
+  current_.arguments.clear();
   emit_arguments(args);
-  events_.push_back(ToolCallEvent{ToolCallEvent::kCallCompleted, current.index, current.id, current.name, args});
-  current = ToolCall{};
-  state = kText;
+  events_.push_back(ToolCallEvent{ToolCallEvent::kCallCompleted, current_.index, current_.id, current_.name, args});
+  current_ = ToolCall{};
+  state_ = State::kText;
   return true;
 }
 
@@ -591,21 +593,21 @@ bool ToolCallParser::step_function(bool final) {
   std::string_view p = pending();
   if (p.empty()) {
     if (final) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     return false;
   }
   if (p.size() >= kFunctionClose.size() && p.substr(0, kFunctionClose.size()) == kFunctionClose) {
     consume(kFunctionClose.size());
-    state = kAfterFunction;
+    state_ = State::kAfterFunction;
     return true;
   }
   if (p.size() >= kParamOpen.size() && p.substr(0, kParamOpen.size()) == kParamOpen) {
     const size_t name_at = kParamOpen.size();
     if (p.size() == name_at) {
       if (final) {
-        state = kMalformed;
+        state_ = State::kMalformed;
         return true;
       }
       return false;
@@ -614,31 +616,31 @@ bool ToolCallParser::step_function(bool final) {
     size_t line_break =
         scan(name_break_, name_at, 0, [](std::string_view v, size_t from) { return v.find_first_of("\r\n", from); });
     if (name_end == name_at) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     if (name_end == npos) {
       if (!final && line_break == npos) return false;
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     if (line_break != npos && line_break < name_end) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     std::string name(p.substr(name_at, name_end - name_at));
     consume(name_end + 1);
     begin_parameter(std::move(name));
-    state = kInValue;
+    state_ = State::kInValue;
     return true;
   }
   if (!final && (is_prefix_of(p, kFunctionClose) || is_prefix_of(p, kParamOpen))) return false;
-  state = kMalformed;
+  state_ = State::kMalformed;
   return true;
 }
 
 bool ToolCallParser::step_value(bool final) {
-  if (!value_started) {
+  if (!value_started_) {
     std::string_view p = pending();
     if (p.empty() || p == "\r") return false;
     if (p.substr(0, 2) == "\r\n") {
@@ -646,10 +648,10 @@ bool ToolCallParser::step_value(bool final) {
     } else if (p[0] == '\n') {
       consume(1);
     } else {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
-    value_started = true;
+    value_started_ = true;
   }
   std::string_view p = pending();
   const size_t len = p.size();
@@ -669,12 +671,12 @@ bool ToolCallParser::step_value(bool final) {
     const std::string value(p.substr(0, close_at));
     consume(close_at + close_len);
     end_parameter(value);
-    state = kInFunction;
+    state_ = State::kInFunction;
     return true;
   }
-  if (!param_is_string) {
+  if (!param_is_string_) {
     if (final) {
-      state = kMalformed;
+      state_ = State::kMalformed;
       return true;
     }
     return false;
@@ -682,7 +684,7 @@ bool ToolCallParser::step_value(bool final) {
   if (final) {
     emit_arguments(json_string_body(p));
     consume(len);
-    malformed = true;
+    malformed_ = true;
     return false;
   }
   size_t held = std::max(partial_tag(p, kValueCloseCrlf, 15), partial_tag(p, kValueClose, 13));
@@ -697,10 +699,10 @@ bool ToolCallParser::step_after_function(bool final) {
   std::string_view p = pending();
   if (p.size() >= kCallClose.size() && p.substr(0, kCallClose.size()) == kCallClose) {
     consume(kCallClose.size());
-    state = finish_call() ? kText : kMalformed;
+    state_ = finish_call() ? State::kText : State::kMalformed;
     return true;
   }
   if (!final && is_prefix_of(p, kCallClose)) return false;
-  state = kMalformed;
+  state_ = State::kMalformed;
   return true;
 }

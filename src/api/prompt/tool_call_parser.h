@@ -31,34 +31,25 @@ struct ToolCallEvent {
 
 class ToolCallParser {
  public:
+  // format "json" selects the JSON form; forced_name, when set, is the only
+  // name the JSON form accepts.
   ToolCallParser(nlohmann::ordered_json tools, std::function<std::string()> make_id, bool enabled, std::string format,
                  std::string forced_name);
 
   std::vector<ToolCallEvent> feed(std::string_view piece);
   std::vector<ToolCallEvent> finish();
 
-  nlohmann::ordered_json tools;
-  std::function<std::string()> make_id;
-  bool enabled = false;
-  std::string format;       // "json" selects the JSON form
-  std::string forced_name;  // JSON form: the only name accepted when set
-
-  // Values of `state`.
-  enum State : int32_t { kText = 0, kJsonBody = 1, kInFunction = 2, kInValue = 3, kAfterFunction = 4, kMalformed = 5 };
-
-  int32_t state = kText;
-  std::string content;
-  std::vector<ToolCall> calls;
-  ToolCall current;
-  int64_t next_index = 0;
-  int64_t arg_count = 0;
-  std::string param_name;
-  std::vector<std::string> param_types;
-  bool param_is_string = false;
-  bool value_started = false;
-  bool malformed = false;
+  // The text outside tool calls, the completed calls, and whether the reply
+  // did not read as the form (nothing is parsed after that).
+  const std::string& content() const { return content_; }
+  const std::vector<ToolCall>& calls() const { return calls_; }
+  bool malformed() const { return malformed_; }
 
  private:
+  friend struct ToolCallParserInternal;
+
+  enum class State { kText, kJsonBody, kInFunction, kInValue, kAfterFunction, kMalformed };
+
   // Remembers a finished scan: no match starts in [from, upto) (stream offsets).
   struct ScanMemo {
     size_t from = SIZE_MAX;
@@ -79,6 +70,7 @@ class ToolCallParser {
   bool finish_call();
   void begin_parameter(std::string name);
   void end_parameter(std::string_view value);
+  bool call_json_accepted(std::string_view body, nlohmann::ordered_json* out) const;
 
   std::string_view pending() const { return std::string_view(buf_).substr(head_); }
   size_t offset(size_t pos) const { return shift_ + head_ + pos; }  // stream offset of a pending position
@@ -89,6 +81,25 @@ class ToolCallParser {
   size_t find_text(ScanMemo& memo, std::string_view needle, size_t start);
   size_t back_over_whitespace(size_t end);
 
+  const nlohmann::ordered_json tools_;
+  const std::function<std::string()> make_id_;
+  const bool enabled_;
+  const bool json_form_;
+  const std::string forced_name_;
+
+  State state_ = State::kText;
+  std::string content_;
+  std::vector<ToolCall> calls_;
+  bool malformed_ = false;
+  ToolCall current_;
+  int64_t next_index_ = 0;
+  int64_t arg_count_ = 0;  // parameters of the current call written so far
+  // The parameter being read (XML form).
+  std::string param_name_;
+  std::vector<std::string> param_types_;
+  bool param_is_string_ = false;
+  bool value_started_ = false;
+
   std::string buf_;   // pending text is buf_[head_..]
   size_t head_ = 0;
   size_t shift_ = 0;  // stream offset of buf_[0]
@@ -97,10 +108,6 @@ class ToolCallParser {
   bool back_valid_ = false;
   size_t back_from_ = 0, back_to_ = 0;
 };
-
-// The JSON form's body check: a JSON object (after the lenient rewrite when
-// needed) whose text `name` names a tool (and equals forced_name when set).
-bool parse_tool_call_json(const ToolCallParser& parser, std::string_view body, nlohmann::ordered_json* out);
 
 // Python literals outside strings (True, False, None) as JSON literals.
 std::string relax_json(std::string_view text);
