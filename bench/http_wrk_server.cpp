@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   server.add_route("GET", "/json", [](const http::Request&, http::Response* res, http::Stream*) {
     res->body = R"({"object":"list","data":[{"id":"corvel-chat","object":"model","owned_by":"local"}]})";
   });
-  std::printf("%d\n", server.port);
+  std::printf("%d\n", server.port());
   std::fflush(stdout);
   server.run();
   return 0;

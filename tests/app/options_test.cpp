@@ -134,13 +134,13 @@ TEST(Options, ConfLookups) {
 TEST(Routes, StaticFilesThenApiRows) {
   http::Server server;
   register_routes(server, kStaticAssets);
-  ASSERT_GE(server.routes.size(), 1u);
+  ASSERT_GE(server.routes().size(), 1u);
   // One GET per fixture row, in table order, before anything else.
   size_t n = sizeof(kStaticAssets) / sizeof(kStaticAssets[0]);
-  ASSERT_GE(server.routes.size(), n);
+  ASSERT_GE(server.routes().size(), n);
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(server.routes[i].method, "GET");
-    EXPECT_EQ(server.routes[i].path, kStaticAssets[i].url);
+    EXPECT_EQ(server.routes()[i].method, "GET");
+    EXPECT_EQ(server.routes()[i].path, kStaticAssets[i].url);
   }
   // Then every API row, in its fixed order.
   const std::pair<const char*, const char*> api[] = {
@@ -151,19 +151,19 @@ TEST(Routes, StaticFilesThenApiRows) {
       {"GET", "/admin/files"},        {"GET", "/admin/engine/status"}, {"POST", "/admin/engine/start"},
       {"POST", "/admin/engine/stop"}, {"POST", "/v1/completions"},  {"POST", "/v1/chat/completions"},
       {"POST", "/v1/responses"}};
-  ASSERT_EQ(server.routes.size(), n + std::size(api));
+  ASSERT_EQ(server.routes().size(), n + std::size(api));
   for (size_t i = 0; i < std::size(api); ++i) {
-    EXPECT_EQ(server.routes[n + i].method, api[i].first) << i;
-    EXPECT_EQ(server.routes[n + i].path, api[i].second) << i;
+    EXPECT_EQ(server.routes()[n + i].method, api[i].first) << i;
+    EXPECT_EQ(server.routes()[n + i].path, api[i].second) << i;
   }
-  for (size_t i = 0; i < server.routes.size(); ++i)
-    for (size_t j = i + 1; j < server.routes.size(); ++j)
-      EXPECT_FALSE(server.routes[i].method == server.routes[j].method && server.routes[i].path == server.routes[j].path);
+  for (size_t i = 0; i < server.routes().size(); ++i)
+    for (size_t j = i + 1; j < server.routes().size(); ++j)
+      EXPECT_FALSE(server.routes()[i].method == server.routes()[j].method && server.routes()[i].path == server.routes()[j].path);
 
   http::Request req;
   req.query = "v=1";
   http::Response res;
-  server.routes[0].handler(req, &res, nullptr);
+  server.routes()[0].handler(req, &res, nullptr);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.content_type, kStaticAssets[0].mime);
   EXPECT_EQ(res.body, std::string(reinterpret_cast<const char*>(kStaticAssets[0].data), kStaticAssets[0].len));

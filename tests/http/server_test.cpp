@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/server_internal.h"
 #include "wire.h"
 
 namespace {
@@ -355,7 +356,7 @@ TEST(Server, ConnectionLimit) {
     ASSERT_TRUE(held.back()->ok());
   }
   // Under Wine on a busy machine the 128 accepts alone can take tens of seconds.
-  ASSERT_TRUE(wire::wait_for([&] { return ts.server.active.load() == http::kMaxConnections; }, 90000));
+  ASSERT_TRUE(wire::wait_for([&] { return http::ServerInternal::active(ts.server) == http::kMaxConnections; }, 90000));
   {
     Client extra(ts.port());  // sends nothing, so the reply is not lost to a reset
     EXPECT_EQ(extra.read_all(),
@@ -363,11 +364,11 @@ TEST(Server, ConnectionLimit) {
               "Connection: close\r\n\r\n"
               R"({"error":{"message":"server connection limit reached","type":"server_error","param":null,"code":"server_error"}})");
   }
-  EXPECT_EQ(ts.server.active.load(), http::kMaxConnections);
+  EXPECT_EQ(http::ServerInternal::active(ts.server), http::kMaxConnections);
   ASSERT_TRUE(held[0]->send(get("/a")));
   EXPECT_EQ(held[0]->read_response(), kJson200);
   held[0]->close();
-  ASSERT_TRUE(wire::wait_for([&] { return ts.server.active.load() == http::kMaxConnections - 1; }));
+  ASSERT_TRUE(wire::wait_for([&] { return http::ServerInternal::active(ts.server) == http::kMaxConnections - 1; }));
   Client next(ts.port());
   ASSERT_TRUE(next.send(get("/a")));
   EXPECT_EQ(next.read_response(), kJson200);
@@ -384,7 +385,7 @@ TEST(Server, AcceptLoopSurvivesTransientErrors) {
   {
     TestServer ts([&](http::Server& s) {
       s.add_route("GET", "/a", reply_a1);
-      s.accept_hook = [&](platform::socket_t ls, std::string* peer, int* err) {
+      http::ServerInternal::set_accept_hook(s, [&](platform::socket_t ls, std::string* peer, int* err) {
         int n = ++calls;
         const int injected[] = {0, platform::kErrConnAborted, platform::kErrTooManyFiles, platform::kErrNoBuffers, 0,
                                 platform::kErrConnReset};
@@ -395,7 +396,7 @@ TEST(Server, AcceptLoopSurvivesTransientErrors) {
         platform::socket_t c = platform::accept_socket(ls, peer);
         if (c == platform::kInvalidSocket) *err = platform::last_error();
         return c;
-      };
+      });
     });
     for (int i = 0; i < 2; ++i) {
       Client c(ts.port());
@@ -434,13 +435,13 @@ TEST(Server, ListenAddresses) {
     EXPECT_EQ(s.listen(c.text, &err), c.ok) << c.text;
     EXPECT_EQ(err, c.err) << c.text;
     if (c.ok) {
-      EXPECT_GT(s.port, 0) << c.text;
+      EXPECT_GT(s.port(), 0) << c.text;
     }
   }
   http::Server first, second;
   ASSERT_TRUE(first.listen("127.0.0.1:0"));
   std::string err;
-  EXPECT_FALSE(second.listen("127.0.0.1:" + std::to_string(first.port), &err));
+  EXPECT_FALSE(second.listen("127.0.0.1:" + std::to_string(first.port()), &err));
   EXPECT_EQ(err, "bind/listen: WSA error 10048");
 }
 
@@ -456,7 +457,7 @@ TEST(Server, ConnectionOutlivesServer) {
   });
   server->add_route("GET", "/a", reply_a1);
   std::thread runner([&] { server->run(); });
-  Client c(server->port);
+  Client c(server->port());
   ASSERT_TRUE(c.send(get("/slow")));
   ASSERT_TRUE(wire::wait_for([&] { return entered.load(); }));
   server->stop();

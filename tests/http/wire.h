@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "http/server_internal.h"
 #include "platform/net.h"
 
 namespace wire {
@@ -27,8 +28,8 @@ class TestServer {
   explicit TestServer(const std::function<void(http::Server&)>& add_routes, int io_timeout_ms = 5000,
                       int head_deadline_ms = http::kHeadDeadlineMs) {
     platform::net_init();
-    server.io_timeout_ms = io_timeout_ms;
-    server.head_deadline_ms = head_deadline_ms;
+    http::ServerInternal::set_io_timeout_ms(server, io_timeout_ms);
+    http::ServerInternal::set_head_deadline_ms(server, head_deadline_ms);
     std::string err;
     listening = server.listen("127.0.0.1:0", &err);
     EXPECT_TRUE(listening) << err;
@@ -40,7 +41,7 @@ class TestServer {
     if (thread.joinable()) thread.join();
     server.wait_idle(10000);
   }
-  int port() const { return server.port; }
+  int port() const { return server.port(); }
 
   http::Server server;
   bool listening = false;

@@ -250,9 +250,9 @@ int app_main(int argc, char** argv) {
       return 1;
     }
   }
-  std::fprintf(stderr, "tavrin-api: listening on :%d model=%s ctx=%d slots=%d\n", server.port, model_name.c_str(),
+  std::fprintf(stderr, "tavrin-api: listening on :%d model=%s ctx=%d slots=%d\n", server.port(), model_name.c_str(),
                context_len, slot_limit);
-  std::fprintf(stderr, "tavrin-api: console: http://127.0.0.1:%d/\n", server.port);
+  std::fprintf(stderr, "tavrin-api: console: http://127.0.0.1:%d/\n", server.port());
 
   // 17. Routes.
   register_routes(server, kStaticAssets);
@@ -263,7 +263,7 @@ int app_main(int argc, char** argv) {
     return 1;  // the loop ends only when accepting fails
   }
   TrayContext ctx;
-  ctx.port = server.port;
+  ctx.port = server.port();
   size_t colon = listen_addr.rfind(':');
   ctx.host = colon == std::string::npos ? listen_addr : listen_addr.substr(0, colon);
   ctx.api_log_path = api_log_path;

@@ -338,7 +338,7 @@ bool SseStream::send_headers() {
       "Content-Type: text/event-stream; charset=utf-8\r\n"
       "Cache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\n";
-  for (const auto& [name, value] : response_headers) {
+  for (const auto& [name, value] : response_headers_) {
     std::string lower = to_lower(name);
     if (lower == "connection" || lower == "content-type" || lower == "cache-control" ||
         lower == "content-length" || lower == "transfer-encoding")
@@ -348,12 +348,12 @@ bool SseStream::send_headers() {
     head += value;
     head += "\r\n";
   }
-  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!send_all(sock, head.data(), head.size())) {
-    failed = true;
+  head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!send_all(sock_, head.data(), head.size())) {
+    failed_ = true;
     return false;
   }
-  is_started = true;
+  started_ = true;
   return true;
 }
 
@@ -403,10 +403,10 @@ SseStream::~SseStream() {
 }
 
 bool SseStream::flush_held() {
-  if (held_.empty()) return !failed;
-  bool ok = !failed && send_all(sock, held_.data(), held_.size());
+  if (held_.empty()) return !failed_;
+  bool ok = !failed_ && send_all(sock_, held_.data(), held_.size());
   held_.clear();
-  if (!ok) failed = true;
+  if (!ok) failed_ = true;
   return ok;
 }
 
@@ -414,8 +414,8 @@ bool SseStream::flush_held() {
 // held whole while a SendBatch is open.
 bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text,
                            const char* suffix, std::size_t suffix_len) {
-  if (failed) return false;
-  if (!is_started && !send_headers()) return false;
+  if (failed_) return false;
+  if (!started_ && !send_headers()) return false;
   std::size_t n = prefix_len + text.size() + suffix_len;
   if (n == 0) return true;
   char size_line[32];
@@ -432,8 +432,8 @@ bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std
   chunk += "\r\n";
   if (hold) return held_.size() < kMaxHeldBytes || flush_held();
   if (&chunk == &held_) return flush_held();
-  if (!send_all(sock, chunk.data(), chunk.size())) {
-    failed = true;
+  if (!send_all(sock_, chunk.data(), chunk.size())) {
+    failed_ = true;
     return false;
   }
   return true;
@@ -444,22 +444,22 @@ bool SseStream::write(const std::string& text) { return send_chunk("", 0, text, 
 bool SseStream::send_event(const std::string& text) { return send_chunk("data: ", 6, text, "\n\n", 2); }
 
 bool SseStream::finish() {
-  if (failed || !flush_held()) return false;
+  if (failed_ || !flush_held()) return false;
   static const char kEnd[] = "0\r\n\r\n";
-  if (!send_all(sock, kEnd, sizeof kEnd - 1)) {
-    failed = true;
+  if (!send_all(sock_, kEnd, sizeof kEnd - 1)) {
+    failed_ = true;
     return false;
   }
   return true;
 }
 
 bool SseStream::client_closed() {
-  if (failed || sock == platform::kInvalidSocket) return true;
+  if (failed_ || sock_ == platform::kInvalidSocket) return true;
   const std::int64_t now = steady_ms();
   if (batch.depth > 0 &&
       (checked_round_ == batch.round || now - checked_at_ms_ < client_check_interval_ms.load()))
     return checked_closed_;
-  bool closed = platform::peer_closed(sock);
+  bool closed = platform::peer_closed(sock_);
   checked_round_ = batch.round;
   checked_at_ms_ = now;
   checked_closed_ = closed;
@@ -467,8 +467,8 @@ bool SseStream::client_closed() {
 }
 
 std::string SseStream::header(const std::string& name) {
-  auto it = request_headers.find(to_lower(name));
-  return it == request_headers.end() ? std::string() : it->second;
+  auto it = request_headers_.find(to_lower(name));
+  return it == request_headers_.end() ? std::string() : it->second;
 }
 
 }  // namespace http

@@ -109,10 +109,10 @@ class SseStream : public Stream {
  public:
   SseStream(platform::socket_t sock, bool keep_alive, std::map<std::string, std::string> request_headers,
             const std::vector<std::pair<std::string, std::string>>& response_headers)
-      : sock(sock),
-        keep_alive(keep_alive),
-        request_headers(std::move(request_headers)),
-        response_headers(response_headers) {}
+      : sock_(sock),
+        keep_alive_(keep_alive),
+        request_headers_(std::move(request_headers)),
+        response_headers_(response_headers) {}
   ~SseStream() override;
   SseStream(const SseStream&) = delete;
   SseStream& operator=(const SseStream&) = delete;
@@ -120,7 +120,7 @@ class SseStream : public Stream {
   bool send_event(const std::string& text) override;
   bool write(const std::string& text) override;
   bool client_closed() override;
-  bool started() override { return is_started; }
+  bool started() override { return started_; }
   std::string header(const std::string& name) override;
 
   bool send_headers();
@@ -128,18 +128,19 @@ class SseStream : public Stream {
   bool finish();
   // Sends the chunks held by a SendBatch; marks the stream failed when that fails.
   bool flush_held();
-
-  platform::socket_t sock;
-  bool failed = false;
-  bool is_started = false;
-  bool keep_alive;
-  std::map<std::string, std::string> request_headers;
-  const std::vector<std::pair<std::string, std::string>>& response_headers;
+  // Whether a send failed: nothing more is sent.
+  bool failed() const { return failed_; }
 
  private:
   bool send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text, const char* suffix,
                   std::size_t suffix_len);
 
+  const platform::socket_t sock_;
+  const bool keep_alive_;
+  const std::map<std::string, std::string> request_headers_;
+  const std::vector<std::pair<std::string, std::string>>& response_headers_;  // the handler's, read at the head
+  bool failed_ = false;
+  bool started_ = false;
   std::string held_;
   std::uint64_t checked_round_ = 0;  // batch round of the last client check
   std::int64_t checked_at_ms_ = 0;   // steady clock of the last client check

@@ -68,10 +68,10 @@ void linger_close(platform::socket_t sock) {
 std::string wsa_error_text() { return "WSA error " + std::to_string(platform::last_error()); }
 
 Server::Server()
-    : shared_(std::make_shared<detail::ServerShared>()), routes(shared_->routes), active(shared_->active) {}
+    : shared_(std::make_shared<detail::ServerShared>()) {}
 
 Server::~Server() {
-  platform::socket_t s = sock.exchange(platform::kInvalidSocket);
+  platform::socket_t s = sock_.exchange(platform::kInvalidSocket);
   if (s != platform::kInvalidSocket) platform::close_socket(s);
 }
 
@@ -83,7 +83,7 @@ bool Server::listen(const std::string& host_port, std::string* err) {
     port_text = host_port.substr(colon + 1);
   }
   platform::socket_t s = platform::tcp_socket();
-  sock.store(s);
+  sock_.store(s);
   if (s == platform::kInvalidSocket) {
     if (err) *err = "socket: " + wsa_error_text();
     return false;
@@ -105,31 +105,31 @@ bool Server::listen(const std::string& host_port, std::string* err) {
     return false;
   }
   int bound = platform::local_port(s);
-  if (bound >= 0) port = bound;
+  if (bound >= 0) port_ = bound;
   return true;
 }
 
 void Server::add_route(const std::string& method, const std::string& path, Handler handler) {
-  routes.push_back(Route{method, path, std::move(handler)});
+  shared_->routes.push_back(Route{method, path, std::move(handler)});
 }
 
 void Server::run() {
-  running.store(true);
+  running_.store(true);
   bool in_burst = false;
-  while (running.load()) {
-    platform::socket_t ls = sock.load();
+  while (running_.load()) {
+    platform::socket_t ls = sock_.load();
     if (ls == platform::kInvalidSocket) break;
     std::string peer;
     int e = 0;
     platform::socket_t c;
-    if (accept_hook) {
-      c = accept_hook(ls, &peer, &e);
+    if (accept_hook_) {
+      c = accept_hook_(ls, &peer, &e);
     } else {
       c = platform::accept_socket(ls, &peer);
       if (c == platform::kInvalidSocket) e = platform::last_error();
     }
     if (c == platform::kInvalidSocket) {
-      if (!running.load() || is_socket_gone(e)) break;
+      if (!running_.load() || is_socket_gone(e)) break;
       if (e == platform::kErrInterrupted) continue;
       // A peer that reset before accept, or a shortage of descriptors or
       // buffers: keep serving, log once per burst, and give resources a moment.
@@ -140,19 +140,19 @@ void Server::run() {
     }
     in_burst = false;
     platform::set_nodelay(c, true);
-    platform::set_timeouts(c, io_timeout_ms, io_timeout_ms);
-    int32_t before = active.fetch_add(1);
+    platform::set_timeouts(c, io_timeout_ms_, io_timeout_ms_);
+    int32_t before = shared_->active.fetch_add(1);
     if (before < kMaxConnections) {
-      auto* start = new ThreadStart{shared_, c, std::move(peer), RequestLimits{.head_deadline_ms = head_deadline_ms}};
+      auto* start = new ThreadStart{shared_, c, std::move(peer), limits_};
       try {
         std::thread(connection_thread, start).detach();
       } catch (const std::system_error&) {
-        active.fetch_sub(1);
+        shared_->active.fetch_sub(1);
         platform::close_socket(c);
         delete start;
       }
     } else {
-      active.fetch_sub(1);
+      shared_->active.fetch_sub(1);
       Request req;
       req.version = "HTTP/1.1";
       req.headers["connection"] = "close";
@@ -165,20 +165,20 @@ void Server::run() {
   }
   // The loop owns the socket from here: stop() only woke it (POSIX), or
   // already closed and cleared it (Windows).
-  platform::socket_t s = sock.exchange(platform::kInvalidSocket);
+  platform::socket_t s = sock_.exchange(platform::kInvalidSocket);
   if (s != platform::kInvalidSocket) platform::close_socket(s);
 }
 
 void Server::stop() {
-  running.store(false);
-  platform::socket_t s = sock.load();
+  running_.store(false);
+  platform::socket_t s = sock_.load();
   if (s == platform::kInvalidSocket) return;
-  if (platform::interrupt_accept(s)) sock.compare_exchange_strong(s, platform::kInvalidSocket);
+  if (platform::interrupt_accept(s)) sock_.compare_exchange_strong(s, platform::kInvalidSocket);
 }
 
 bool Server::wait_idle(int timeout_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (active.load() != 0) {
+  while (shared_->active.load() != 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -228,7 +228,7 @@ void serve_connection(const std::vector<Route>& routes, platform::socket_t sock,
         return write_response(sock, req, res);
       }
       stream.send_event(error_body(message, type, code));
-      if (stream.failed) return false;
+      if (stream.failed()) return false;
       return stream.finish();
     };
 
@@ -244,7 +244,7 @@ void serve_connection(const std::vector<Route>& routes, platform::socket_t sock,
         res.body = error_body("Not Found", "not_found_error", "null");
       }
       if (res.streaming) {
-        ok = !stream.failed && (stream.started() || stream.send_headers()) && stream.finish();
+        ok = !stream.failed() && (stream.started() || stream.send_headers()) && stream.finish();
       } else {
         ok = write_response(sock, req, res);
       }

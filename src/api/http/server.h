@@ -29,8 +29,11 @@ namespace detail {
 // while any connection still runs.
 struct ServerShared {
   std::vector<Route> routes;
-  std::atomic<int32_t> active{0};
+  std::atomic<int32_t> active{0};  // connections being served
 };
+// Takes the place of the accept call (tests): returns the socket, or
+// kInvalidSocket with *error set to a socket error number.
+using AcceptFn = std::function<platform::socket_t(platform::socket_t listener, std::string* peer, int* error)>;
 }  // namespace detail
 
 class Server {
@@ -52,20 +55,21 @@ class Server {
   // Waits until no connection is being served; false on time-out.
   bool wait_idle(int timeout_ms);
 
- private:
-  std::shared_ptr<detail::ServerShared> shared_;
+  // The port actually bound (0 before listen).
+  int32_t port() const { return port_; }
+  // The routes in registration order.
+  const std::vector<Route>& routes() const { return shared_->routes; }
 
- public:
-  std::vector<Route>& routes;                // registration order
-  std::atomic<platform::socket_t> sock{platform::kInvalidSocket};
-  int32_t port = 0;                          // port actually bound
-  std::atomic<bool> running{false};
-  std::atomic<int32_t>& active;              // connections being served
-  int io_timeout_ms = kSocketTimeoutMs;      // receive/send time-out of accepted sockets
-  int head_deadline_ms = kHeadDeadlineMs;    // a request head's time from its first byte
-  // Replaces the accept call when set (tests): returns the socket, or
-  // kInvalidSocket with *error set to a socket error number.
-  std::function<platform::socket_t(platform::socket_t listener, std::string* peer, int* error)> accept_hook;
+ private:
+  friend struct ServerInternal;
+
+  std::shared_ptr<detail::ServerShared> shared_;
+  std::atomic<platform::socket_t> sock_{platform::kInvalidSocket};
+  int32_t port_ = 0;
+  std::atomic<bool> running_{false};
+  int io_timeout_ms_ = kSocketTimeoutMs;  // receive/send time-out of accepted sockets
+  RequestLimits limits_;                  // of each request read
+  detail::AcceptFn accept_hook_;          // replaces the accept call when set
 };
 
 // Serves one accepted connection until it ends; closes the socket.
