@@ -324,6 +324,80 @@ class WineWorkspace(WorkspaceChecks, unittest.TestCase):
 
 
 
+def win_path(path):
+    """`path` as Wine's programs see it (drive Z:)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+@unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
+class WineUnicodeWorkspace(unittest.TestCase):
+    """A workspace, weight files and environment values with Chinese
+    characters and an emoji: each reaches the engine as the same characters
+    (its arguments, working folder and environment), the configuration route
+    answers them in UTF-8, and the engine log lands in the workspace."""
+    TEXT = "\u4e2d\u6587-\u00fc-\U0001f600"
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="tavrin-unicode-")
+        self.ws = os.path.join(self.base, "\u5de5\u4f5c\u533a-" + self.TEXT)
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_engine_gets_unicode_paths_and_environment_whole(self):
+        models = os.path.join(self.ws, "\u6a21\u578b-\U0001f600")
+        model = os.path.join(models, "\u03a9\u03bc\u03ad\u03b3\u03b1-\u65e5\u672c.vwt")
+        vision = os.path.join(models, "\u89c6\u89c9-\U0001f600.vwt")
+
+        def prepare(ws):
+            os.makedirs(models, exist_ok=True)
+            for path in (model, vision):
+                with open(path, "wb") as f:
+                    f.write(b"\0" * 16)
+
+        env = {"MODEL_FILE": win_path(model), "TAVRIN_UNICODE": self.TEXT,
+               "TAVRIN_CYRILLIC": "\u041f\u0440\u0438\u0432\u0435\u0442"}
+        # The configuration file named by its full path: the engine's folder,
+        # log and checks then all use the Unicode workspace path.
+        run = Launch(wine=True, supervised=True, workspace=self.ws, engine_script=ENGINE_SCRIPT, env=env,
+                     conf_lines=["VISION_FILE=" + win_path(vision), "MTP_FILE="],
+                     args=["--service-conf", win_path(os.path.join(self.ws, "service.conf"))], prepare=prepare)
+        try:
+            with urllib.request.urlopen(run.base_url + "/admin/config", timeout=20) as r:
+                raw = r.read()
+            values = json.loads(raw.decode("utf-8", "strict"))["values"]
+            self.assertEqual((values["MODEL_FILE"], values["VISION_FILE"]), (win_path(model), win_path(vision)))
+
+            status, body = call(run.base_url + "/admin/engine/start", {})
+            self.assertEqual(status, 200, body)
+            deadline = time.time() + 60
+            while not run.records("start") and time.time() < deadline:
+                time.sleep(0.05)
+            start = run.records("start")[0]
+            self.assertEqual(start["argv"][1], win_path(model))
+            self.assertEqual(start["argv"][-2:], ["--vision-tower", win_path(vision)])
+            self.assertEqual(start["argv"][0], win_path(os.path.join(self.ws, "build", "tavrin-engine-win.exe")))
+            self.assertEqual(start["cwd"], win_path(self.ws))
+            self.assertEqual((start["env"].get("TAVRIN_UNICODE"), start["env"].get("TAVRIN_CYRILLIC")),
+                             (env["TAVRIN_UNICODE"], env["TAVRIN_CYRILLIC"]))
+
+            log = body["log"]
+            self.assertTrue(log.startswith(win_path(os.path.join(self.ws, "logs", "engine-api-"))), log)
+            self.assertEqual(len(os.listdir(os.path.join(self.ws, "logs"))), 1)
+            path = os.path.join(self.ws, "logs", os.listdir(os.path.join(self.ws, "logs"))[0])
+            want = ("TAVRIN_UNICODE=" + self.TEXT + "\r\n").encode()  # the engine's text-mode stdout
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                with open(path, "rb") as f:
+                    if want in f.read():
+                        break
+                time.sleep(0.05)
+            with open(path, "rb") as f:
+                self.assertIn(want, f.read())
+        finally:
+            run.stop()
+
+
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineLauncherPaths(unittest.TestCase):
     """tavrin-launch.exe with the stand-in engine as build\\tavrin-win.exe: it
@@ -369,6 +443,17 @@ class WineLauncherPaths(unittest.TestCase):
 
     def test_environment_reaches_the_program_whole(self):
         root = os.path.join(self.base, "root")
+        record = os.path.join(self.base, "record.jsonl")
+        self.place(root)
+        rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})
+        self.assertEqual(rc, 0)
+        start = self.start_record(record)
+        win_root = "Z:" + root.replace("/", "\\")
+        self.assertEqual((start["argv"], start["cwd"]), ([win_root + "\\build\\tavrin-win.exe"], win_root))
+        self.assertEqual(start["env"].get("TAVRIN_UNICODE"), self.UNICODE)
+
+    def test_unicode_install_folder(self):
+        root = os.path.join(self.base, "\u5b89\u88c5-" + self.UNICODE)
         record = os.path.join(self.base, "record.jsonl")
         self.place(root)
         rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})

@@ -14,6 +14,7 @@
 #include "engine/protocol.h"
 #include "fake_engine/gen_check.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 
 namespace fake {
 namespace {
@@ -766,7 +767,7 @@ FakeEngine::FakeEngine(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->script = impl_->opts.script.is_object() ? impl_->opts.script : json::object();
   impl_->port = impl_->opts.port;
-  if (!impl_->opts.record_path.empty()) impl_->rec_file.open(impl_->opts.record_path, std::ios::app);
+  if (!impl_->opts.record_path.empty()) impl_->rec_file.open(platform::narrow_path(impl_->opts.record_path), std::ios::app);
   if (impl_->opts.listen) {
     std::lock_guard<std::mutex> life(impl_->life_mu);
     impl_->start_listening();

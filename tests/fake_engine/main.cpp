@@ -20,7 +20,7 @@
 namespace {
 
 bool read_file(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(platform::narrow_path(path), std::ios::binary);
   if (!f) return false;
   std::ostringstream ss;
   ss << f.rdbuf();
@@ -49,7 +49,11 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_in) {
+  std::vector<std::string> args = platform::utf8_args(argc, argv_in);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   fake::Options opts;
   opts.port = 8730;
   std::string script_path, record_path, tokenizer_dir;
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
     env.push_back("FAKE_ENGINE_CHILD=1");
     uint32_t code = 0;
     if (!platform::spawn_detached(
-            {platform::self_exe_path(), std::vector<std::string>(argv + 1, argv + argc), env, platform::current_dir()},
+            {platform::self_exe_path(), std::vector<std::string>(args.begin() + 1, args.end()), env, platform::current_dir()},
             &code)) {
       std::fprintf(stderr, "fake_engine: cannot start the child, error %u\n", code);
       return 1;

@@ -42,7 +42,7 @@ const char kAlreadyRunningText[] =
     "\x95\xe5\xbc\x80\xe5\x8c\xba\xe9\x87\x8c\xef\xbc\x89\xe3\x80\x82";
 
 bool file_readable(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = platform::open_file(path, "rb");
   if (!f) return false;
   std::fclose(f);
   return true;
@@ -57,7 +57,7 @@ void open_api_log() {
                 t.second);
   std::string rel = std::string("logs") + platform::kPathSep + "api-win-" + stamp + ".log";
   api_log_path = platform::current_dir() + platform::kPathSep + rel;
-  if (FILE* f = std::fopen(rel.c_str(), "wb")) std::fclose(f);
+  if (FILE* f = platform::open_file(rel, "wb")) std::fclose(f);
   if (std::freopen(rel.c_str(), "ab", stdout)) std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (std::freopen(rel.c_str(), "ab", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
 }

@@ -11,8 +11,8 @@
 #include "base/no_destructor.h"
 #include "config/settings.h"
 #include "http/error.h"
-#include "text/json_reader.h"
 #include "platform/paths.h"
+#include "text/json_reader.h"
 #include "text/json_writer.h"
 
 using nlohmann::ordered_json;
@@ -214,7 +214,7 @@ bool write_overrides_file(const std::string& path, const ordered_json& table, st
   const std::string tmp = path + ".tmp";
   const std::string text = table.dump(2) + "\n";
   platform::make_parent_dirs(path);  // a fresh workspace has no data/ yet
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::FILE* f = platform::open_file(tmp, "wb");
   bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (f) {
     ok = std::fflush(f) == 0 && ok;
@@ -225,7 +225,7 @@ bool write_overrides_file(const std::string& path, const ordered_json& table, st
     return false;
   }
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  std::filesystem::rename(platform::narrow_path(tmp), platform::narrow_path(path), ec);
   if (ec) {
     *err = "cannot rename " + tmp + " -> " + path;
     return false;
@@ -249,7 +249,7 @@ bool save_overrides(const ordered_json& table, const std::string& peer, std::str
 
 void load_overrides_file(const std::string& path) {
   if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::narrow_path(path), std::ios::binary);
   if (!in) return;
   try {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

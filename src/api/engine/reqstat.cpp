@@ -9,6 +9,7 @@
 
 #include "base/no_destructor.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -161,14 +162,14 @@ bool FileIo::flush(std::fstream& f) {
 bool FileIo::rename_new(const std::string& from, const std::string& to) {
   std::error_code ec;
   // symlink_status: a dangling link in the way counts as existing too.
-  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return false;
-  fs::rename(from, to, ec);
+  if (fs::symlink_status(platform::narrow_path(to), ec).type() != fs::file_type::not_found) return false;
+  fs::rename(platform::narrow_path(from), platform::narrow_path(to), ec);
   return !ec;
 }
 
 bool FileIo::resize(const std::string& path, uint64_t size) {
   std::error_code ec;
-  fs::resize_file(path, size, ec);
+  fs::resize_file(platform::narrow_path(path), size, ec);
   return !ec;
 }
 
@@ -192,7 +193,7 @@ uint64_t cap_bytes(double mb) {
 uint32_t next_seq(const std::string& dir, bool* ok) {
   if (ok) *ok = true;
   std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  fs::directory_iterator it(platform::narrow_path(dir.empty() ? "." : dir), ec);
   if (ec) return 1;  // cannot be listed: counts as empty
   uint64_t best = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -262,7 +263,7 @@ void Store::close_file() { file_.reset(); }
 bool Store::open_update() {
   auto f = std::make_unique<std::fstream>();
   f->rdbuf()->pubsetbuf(nullptr, 0);  // unbuffered: every write reaches the file and reports its failure
-  f->open(path_, std::ios::in | std::ios::out | std::ios::binary);
+  f->open(platform::narrow_path(path_), std::ios::in | std::ios::out | std::ios::binary);
   if (!f->is_open()) return false;
   file_ = std::move(f);
   return true;
@@ -290,7 +291,7 @@ bool Store::create_file(uint32_t s) {
   seq_ = s;
   auto f = std::make_unique<std::fstream>();
   f->rdbuf()->pubsetbuf(nullptr, 0);
-  f->open(path_, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  f->open(platform::narrow_path(path_), std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
   if (!f->is_open()) return false;
   file_ = std::move(f);
   if (!write_header()) {
@@ -346,10 +347,10 @@ void Store::open_store() {
   max_mb_ = parse_max_mb(mb_text ? &*mb_text : nullptr);
   cap_ = cap_bytes(max_mb_);
   std::error_code ec;
-  if (!dir_.empty()) fs::create_directories(dir_, ec);
+  if (!dir_.empty()) fs::create_directories(platform::narrow_path(dir_), ec);
   path_ = join_path(dir_, "reqstat.bin");
 
-  const bool exists = fs::exists(path_, ec);
+  const bool exists = fs::exists(platform::narrow_path(path_), ec);
   if (ec) return;  // neither there nor known to be absent: stay off
   if (!exists) {
     bool ok = true;
@@ -358,7 +359,7 @@ void Store::open_store() {
   } else {
     // Anything but a regular file (a FIFO would hold the reads) is moved
     // aside like a damaged one.
-    bool corrupt = !fs::is_regular_file(fs::status(path_, ec)) || !open_update();
+    bool corrupt = !fs::is_regular_file(fs::status(platform::narrow_path(path_), ec)) || !open_update();
     FileHeader h;
     uint64_t size = 0;
     if (!corrupt) {
@@ -369,7 +370,7 @@ void Store::open_store() {
       file_->clear();
     }
     if (!corrupt) {
-      size = fs::file_size(path_, ec);
+      size = fs::file_size(platform::narrow_path(path_), ec);
       corrupt = static_cast<bool>(ec);
     }
     if (corrupt) {

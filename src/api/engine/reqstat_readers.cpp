@@ -6,6 +6,7 @@
 
 #include "engine/reqstat.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,13 @@ bool rotated_name(const std::string& name) {
 // like a store file could hold the open or the reads forever.
 bool regular_file(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
+  return fs::is_regular_file(fs::status(platform::narrow_path(path), ec));
 }
 
 // Records in a file by its size now; 0 when the size cannot be read.
 uint64_t record_count(const std::string& path) {
   std::error_code ec;
-  const uint64_t size = fs::file_size(path, ec);
+  const uint64_t size = fs::file_size(platform::narrow_path(path), ec);
   if (ec || size < kHeaderSize + kRecordSize) return 0;
   return (size - kHeaderSize) / kRecordSize;
 }
@@ -92,9 +93,9 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
   std::vector<FileInfo> files;
   const std::string dir = dir_in.empty() ? "." : dir_in;
   std::error_code ec;
-  const fs::file_status st = fs::status(dir, ec);
+  const fs::file_status st = fs::status(platform::narrow_path(dir), ec);
   if (ec || !fs::exists(st)) return files;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(platform::narrow_path(dir), ec);
   if (ec) {
     *ok = false;
     return files;
@@ -112,7 +113,7 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
     fi.path = join_path(dir, name);
     fi.current = current;
     if (!regular_file(fi.path)) continue;
-    std::ifstream f(fi.path, std::ios::binary);
+    std::ifstream f(platform::narrow_path(fi.path), std::ios::binary);
     if (!f.is_open()) continue;
     unsigned char buf[kHeaderSize];
     FileHeader h;
@@ -136,7 +137,7 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
 void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms,
                const EntryFn& fn, ScanInfo* info) {
   if (!regular_file(path)) return;
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(platform::narrow_path(path), std::ios::binary);
   if (!f.is_open()) return;
   f.seekg(static_cast<std::streamoff>(kHeaderSize + kRecordSize * first));
   if (!f) return;
@@ -171,7 +172,7 @@ bool scan_range(uint64_t from_ms, uint64_t to_ms, const EntryFn& fn, ScanInfo* i
     if (n == 0) continue;
     if (!regular_file(fi.path)) continue;
     {
-      std::ifstream f(fi.path, std::ios::binary);
+      std::ifstream f(platform::narrow_path(fi.path), std::ios::binary);
       if (!f.is_open()) continue;
       uint64_t first = 0, last = 0;
       if (read_ts(f, 0, &first) && read_ts(f, n - 1, &last) && (last < from_ms || first > to_ms)) continue;

@@ -255,7 +255,7 @@ void TokenCache::save(const Tokenizer& tok) {
 
   const std::string tmp = path + ".tmp";
   platform::make_parent_dirs(path);  // a fresh workspace has no data/ yet
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::FILE* f = platform::open_file(tmp, "wb");
   if (!f) return;
   platform::restrict_to_owner(f);
 
@@ -276,19 +276,20 @@ void TokenCache::save(const Tokenizer& tok) {
   if (ok && !closed) error = errno;
   if (ok && closed) {
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);  // replaces an existing file
+    std::filesystem::rename(platform::narrow_path(tmp), platform::narrow_path(path), ec);  // replaces an existing file
     return;
   }
   std::fprintf(stderr, "tavrin-api: tcache: save %s failed: %s\n", tmp.c_str(), std::strerror(error));
-  std::remove(tmp.c_str());
+  std::error_code ec;
+  std::filesystem::remove(platform::narrow_path(tmp), ec);
 }
 
 void TokenCache::load(const Tokenizer& tok) {
   if (path.empty() || budget == 0) return;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_file(path, "rb");
   if (!f) return;
   std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
+  const uintmax_t size = std::filesystem::file_size(platform::narrow_path(path), ec);
   uint64_t left = ec ? 0 : static_cast<uint64_t>(size);
   auto read = [&](void* dst, size_t len) {
     if (std::fread(dst, 1, len, f) != len) return false;

@@ -196,7 +196,8 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
     return false;
   }
   export_environment(settings);
-  const platform::SpawnRequest req{exe, engine_arguments(settings), platform::env_snapshot(), base};
+  // No environment of its own: the engine inherits this process's, as set above.
+  const platform::SpawnRequest req{.exe = exe, .args = engine_arguments(settings), .cwd = base, .inherit_env = true};
   const std::string log_path = new_log_path(base);
 
   platform::ProcessHandle proc;

@@ -6,6 +6,7 @@
 #include "base/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace {
 NoDestructor<ConfMap> service_conf_value;
@@ -173,7 +174,7 @@ void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<
 }
 
 bool read_file_bytes(const std::string& path, std::string* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = platform::open_file(path, "rb");
   if (!f) return false;
   out->clear();
   char buf[8192];

@@ -1,16 +1,20 @@
 #pragma once
-// What a process can tell about how it was started: its raw command line,
-// standard input and open descriptors, and a slice of its
-// environment. Used by the stand-in engine to record its start.
+// What a process can tell about how it was started: its arguments and raw
+// command line, standard input and open descriptors, and a slice of its
+// environment. Used by the stand-in engine to record its start, and by the
+// programs' main for their arguments.
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace platform {
 
-// The command line exactly as the process received it (Windows); empty where
-// the system passes only an argument vector.
+// The command line exactly as the process received it (Windows, in UTF-8);
+// empty where the system passes only an argument vector.
 std::string raw_command_line();
+// main's arguments as UTF-8: on Windows read again from the wide command line
+// (the C runtime's argv holds ANSI text); elsewhere argv as it is.
+std::vector<std::string> utf8_args(int argc, char** argv);
 // "tty", "null", "pipe", "file", "socket", "char", "none" or "other".
 std::string stdin_kind();
 // Open file descriptors (Linux); empty where not available.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/no_destructor.h"
+#include "platform/paths.h"
 #include "text/utf8.h"
 
 namespace {
@@ -379,7 +380,7 @@ bool Tokenizer::load(const std::string& dir, std::string* error) {
 
   std::string bytes;
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::narrow_path(path), std::ios::binary);
     if (!in) return fail("cannot open " + path);
     in.seekg(0, std::ios::end);
     std::streamoff size = in.tellg();

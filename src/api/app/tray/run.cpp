@@ -15,7 +15,7 @@
 namespace {
 
 std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::narrow_path(path), std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -33,7 +33,7 @@ struct Tray {
 
   // Written before the other threads start, read without a lock afterwards.
   TrayContext context;
-  std::string start_dir;
+  std::string start_dir;  // the current directory at start, UTF-8, any length
   std::string base_url;
   bool english = false;
 

@@ -23,9 +23,11 @@ std::string self_exe_path(uint32_t* error_code) {
 }
 
 std::string current_dir() {
-  std::vector<char> buf(PATH_MAX + 1);
-  if (!getcwd(buf.data(), buf.size())) return std::string();
-  return std::string(buf.data());
+  for (size_t size = PATH_MAX + 1;; size *= 2) {
+    std::vector<char> buf(size);
+    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) return std::string();
+  }
 }
 
 bool change_dir(const std::string& dir) { return chdir(dir.c_str()) == 0; }
@@ -33,6 +35,8 @@ bool change_dir(const std::string& dir) { return chdir(dir.c_str()) == 0; }
 bool make_dir(const std::string& dir) { return mkdir(dir.c_str(), 0777) == 0; }
 
 std::filesystem::path narrow_path(const std::string& text) { return std::filesystem::path(text); }
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 bool same_file_identity(const std::string& a, const std::string& b) {
   struct stat sa, sb;

@@ -14,6 +14,8 @@ namespace platform {
 
 std::string raw_command_line() { return std::string(); }
 
+std::vector<std::string> utf8_args(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string stdin_kind() {
   struct stat st;
   if (::fstat(0, &st) != 0) return "none";

@@ -2,12 +2,19 @@
 
 #include <windows.h>
 
-#include "platform/paths.h"
 
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& s) { return narrow_path(s).native(); }
+// The embedder works in the ANSI code page (its names become URLs and
+// symbols in that form), unlike the rest of the program, which is UTF-8.
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
 
 // Exact conversion to the ANSI code page, no best-fit substitutes.
 bool narrow_exact(const std::wstring& w, std::string* out) {

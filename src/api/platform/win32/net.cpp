@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/win32/wide.h"
+
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
@@ -53,12 +55,12 @@ bool net_init() {
 int last_error() { return WSAGetLastError(); }
 
 std::string error_text(int code) {
-  char buf[1024] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = 0;
+  wchar_t buf[1024] = {0};
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, buf, sizeof buf / sizeof buf[0], nullptr);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r' || buf[n - 1] == L' ')) buf[--n] = 0;
   if (n == 0) return "error " + std::to_string(code);
-  return std::string(buf, n);
+  return from_wide(buf, n);
 }
 
 socket_t tcp_socket() {

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <direct.h>
 
-#include <vector>
+#include "platform/win32/wide.h"
 
 #include "platform/wide_text.h"
 
@@ -13,38 +13,39 @@ std::string self_exe_path(uint32_t* error_code) {
   // A result that fills the buffer was cut short: try again with more room,
   // up to the longest path the system has.
   for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
-    std::vector<char> buf(size);
-    DWORD n = GetModuleFileNameA(nullptr, buf.data(), size);
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
     if (n == 0) break;
-    if (n < size) return std::string(buf.data(), n);
+    if (n < size) return from_wide(buf.data(), n);
   }
   if (error_code) *error_code = GetLastError();
   return std::string();
 }
 
 std::string current_dir() {
-  char buf[MAX_PATH];
-  DWORD n = GetCurrentDirectoryA(sizeof(buf), buf);
-  if (n == 0 || n >= sizeof(buf)) return std::string();
-  return std::string(buf, n);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return std::string();
+    if (n < buf.size()) return from_wide(buf.data(), n);
+    buf.resize(n);  // n is the room needed, terminator included
+  }
 }
 
-bool change_dir(const std::string& dir) { return _chdir(dir.c_str()) == 0; }
+bool change_dir(const std::string& dir) { return _wchdir(to_wide(dir).c_str()) == 0; }
 
-bool make_dir(const std::string& dir) { return CreateDirectoryA(dir.c_str(), nullptr) != 0; }
+bool make_dir(const std::string& dir) { return CreateDirectoryW(to_wide(dir).c_str(), nullptr) != 0; }
 
-std::filesystem::path narrow_path(const std::string& text) {
-  if (text.empty()) return std::filesystem::path();
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring w(n > 0 ? n : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  return std::filesystem::path(w);
+std::filesystem::path narrow_path(const std::string& text) { return std::filesystem::path(to_wide(text)); }
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return _wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
 }
 
 namespace {
 // Opens with no access rights requested (a directory does not open this way).
 bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileInformationByHandle(h, info) != 0;

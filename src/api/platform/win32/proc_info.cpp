@@ -1,18 +1,32 @@
 #include "platform/proc_info.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 
-#include "platform/wide_text.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
 std::string raw_command_line() {
-  const char* c = ::GetCommandLineA();
-  return c ? std::string(c) : std::string();
+  const wchar_t* c = ::GetCommandLineW();
+  return c ? from_wide(c, std::wcslen(c)) : std::string();
+}
+
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv && n == argc) {
+    for (int i = 0; i < n; ++i) out.push_back(from_wide(wargv[i], std::wcslen(wargv[i])));
+  } else {
+    out.assign(argv, argv + argc);  // the two parsers disagree: keep the runtime's
+  }
+  if (wargv) ::LocalFree(wargv);
+  return out;
 }
 
 std::string stdin_kind() {
@@ -40,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::stri
   wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return out;
   for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
-    std::string kv = wide_to_utf8(std::u16string(p, p + std::wcslen(p)));
+    std::string kv = from_wide(p, std::wcslen(p));
     size_t eq = kv.find('=', 1);
     if (eq == std::string::npos || kv.compare(0, prefix.size(), prefix) != 0 || eq < prefix.size()) continue;
     out.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));

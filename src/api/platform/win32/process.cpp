@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/command_line.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
@@ -17,23 +18,34 @@ std::string create_failed(const SpawnRequest& req, DWORD code) {
   return "CreateProcess failed (" + req.exe + "), error " + std::to_string(static_cast<unsigned long>(code));
 }
 
-// "NAME=value\0...\0\0" as CreateProcessA reads it.
-std::string env_block(const std::vector<std::string>& env) {
-  std::string block;
+// "NAME=value\0...\0\0" in UTF-16, as CreateProcessW reads it with
+// CREATE_UNICODE_ENVIRONMENT.
+std::wstring env_block(const std::vector<std::string>& env) {
+  std::wstring block;
   for (const std::string& e : env) {
-    block += e;
-    block += '\0';
+    block += to_wide(e);
+    block += L'\0';
   }
-  if (env.empty()) block += '\0';
-  block += '\0';
+  if (env.empty()) block += L'\0';
+  block += L'\0';
   return block;
 }
 
-std::vector<char> writable(const std::string& s) {
-  std::vector<char> buf(s.begin(), s.end());
-  buf.push_back('\0');
-  return buf;
-}
+// The command line as CreateProcessW may change it in place; the quoting is
+// done on the UTF-8 text first.
+std::wstring command_line(const SpawnRequest& req) { return to_wide(build_command_line(req.exe, req.args)); }
+
+// The environment block and its creation flag: none of our own (nullptr)
+// passes this process's environment on as it is.
+struct ChildEnv {
+  std::wstring block;
+  void* data() { return block.empty() ? nullptr : block.data(); }
+  DWORD flags() const { return block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT; }
+};
+ChildEnv child_env(const SpawnRequest& req) { return {req.inherit_env ? std::wstring() : env_block(req.env)}; }
+
+// nullptr: the working directory of this process.
+const wchar_t* cwd_or_null(const std::wstring& cwd) { return cwd.empty() ? nullptr : cwd.c_str(); }
 
 HANDLE handle_of(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(pipe.value); }
 
@@ -54,7 +66,7 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
     *err = "CreatePipe failed";
     return false;
   }
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
 
   // Only these two handles reach the child, whatever else is inheritable.
@@ -76,17 +88,19 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
                                    nullptr, nullptr)) {
       code = GetLastError();
     } else {
-      STARTUPINFOEXA si{};
+      STARTUPINFOEXW si{};
       si.StartupInfo.cb = sizeof si;
       si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
       si.StartupInfo.hStdInput = nul;
       si.StartupInfo.hStdOutput = wr;
       si.StartupInfo.hStdError = wr;
       si.lpAttributeList = attrs;
-      std::vector<char> cmd = writable(build_command_line(req.exe, req.args));
-      std::string env = env_block(req.env);
-      ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                          env.data(), req.cwd.empty() ? nullptr : req.cwd.c_str(), &si.StartupInfo, &pi) != 0;
+      std::wstring cmd = command_line(req);
+      ChildEnv env = child_env(req);
+      const std::wstring cwd = to_wide(req.cwd);
+      ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | env.flags(), env.data(), cwd_or_null(cwd),
+                          &si.StartupInfo, &pi) != 0;
       if (!ok) code = GetLastError();
     }
     DeleteProcThreadAttributeList(attrs);
@@ -105,14 +119,14 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
 }
 
 bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
-  std::vector<char> cmd = writable(build_command_line(req.exe, req.args));
-  // No block of our own passes the environment on whole, Unicode values included.
-  std::string env = req.inherit_env ? std::string() : env_block(req.env);
-  STARTUPINFOA si{};
+  std::wstring cmd = command_line(req);
+  ChildEnv env = child_env(req);
+  const std::wstring cwd = to_wide(req.cwd);
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, req.inherit_env ? nullptr : env.data(),
-                      req.cwd.empty() ? nullptr : req.cwd.c_str(), &si, &pi)) {
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, env.flags(), env.data(), cwd_or_null(cwd), &si,
+                      &pi)) {
     *error_code = GetLastError();
     return false;
   }
@@ -177,6 +191,6 @@ void job_assign(const JobHandle& job, const ProcessHandle& proc) {
 }
 
 // "N": not inherited by child processes.
-std::FILE* open_private_write(const std::string& path) { return std::fopen(path.c_str(), "wbN"); }
+std::FILE* open_private_write(const std::string& path) { return _wfopen(to_wide(path).c_str(), L"wbN"); }
 
 }  // namespace platform

@@ -1,12 +1,13 @@
 // The Windows tray shell: a hidden top-level window (never message-only, so
 // the shell's "TaskbarCreated" and WM_ENDSESSION reach it), the notification
-// icon, balloons, the popup menu, timers, the clipboard and ShellExecuteA.
+// icon, balloons, the popup menu, timers, the clipboard and ShellExecuteW.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstring>
 
 #include "platform/tray_shell.h"
+#include "platform/win32/wide.h"
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the full NOTIFYICONDATAW with the balloon icon");
 
@@ -48,10 +49,8 @@ class Win32Shell : public TrayShell {
                         nullptr, &key, nullptr) == ERROR_SUCCESS) {
       const wchar_t name[] = L"Tavrin";
       RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), sizeof name);
-      if (GetFileAttributesA(icon_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        int n = MultiByteToWideChar(CP_ACP, 0, icon_path.c_str(), -1, nullptr, 0);
-        std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-        if (n > 0) MultiByteToWideChar(CP_ACP, 0, icon_path.c_str(), -1, w.data(), n);
+      const std::wstring w = to_wide(icon_path);
+      if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) {
         RegSetValueExW(key, L"IconUri", 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
                        static_cast<DWORD>(wcslen(w.c_str()) * 2 + 2));
       }
@@ -145,8 +144,9 @@ class Win32Shell : public TrayShell {
   }
 
   bool open(const std::string& file, const std::string& params, const std::string& dir) override {
-    HINSTANCE r = ShellExecuteA(nullptr, "open", file.c_str(), params.empty() ? nullptr : params.c_str(), dir.c_str(),
-                                SW_SHOWNORMAL);
+    const std::wstring wfile = to_wide(file), wparams = to_wide(params), wdir = to_wide(dir);
+    HINSTANCE r = ShellExecuteW(nullptr, L"open", wfile.c_str(), wparams.empty() ? nullptr : wparams.c_str(),
+                                wdir.c_str(), SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(r) > 32;
   }
 
