@@ -442,26 +442,18 @@ class WineLauncherPaths(unittest.TestCase):
         self.fail("nothing started: no record at " + record)
 
     def test_environment_reaches_the_program_whole(self):
-        root = os.path.join(self.base, "root")
-        record = os.path.join(self.base, "record.jsonl")
-        self.place(root)
-        rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})
-        self.assertEqual(rc, 0)
-        start = self.start_record(record)
-        win_root = "Z:" + root.replace("/", "\\")
-        self.assertEqual((start["argv"], start["cwd"]), ([win_root + "\\build\\tavrin-win.exe"], win_root))
-        self.assertEqual(start["env"].get("TAVRIN_UNICODE"), self.UNICODE)
-
-    def test_unicode_install_folder(self):
-        root = os.path.join(self.base, "\u5b89\u88c5-" + self.UNICODE)
-        record = os.path.join(self.base, "record.jsonl")
-        self.place(root)
-        rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})
-        self.assertEqual(rc, 0)
-        start = self.start_record(record)
-        win_root = "Z:" + root.replace("/", "\\")
-        self.assertEqual((start["argv"], start["cwd"]), ([win_root + "\\build\\tavrin-win.exe"], win_root))
-        self.assertEqual(start["env"].get("TAVRIN_UNICODE"), self.UNICODE)
+        # An install folder in ASCII, and one with Chinese characters and an emoji.
+        for i, name in enumerate(["root", "\u5b89\u88c5-" + self.UNICODE]):
+            with self.subTest(folder=name):
+                root = os.path.join(self.base, name)
+                record = os.path.join(self.base, "record-%d.jsonl" % i)
+                self.place(root)
+                rc = self.launch(root, self.base, record, {"TAVRIN_UNICODE": self.UNICODE})
+                self.assertEqual(rc, 0)
+                start = self.start_record(record)
+                self.assertEqual((start["argv"], start["cwd"]),
+                                 ([win_path(root) + "\\build\\tavrin-win.exe"], win_path(root)))
+                self.assertEqual(start["env"].get("TAVRIN_UNICODE"), self.UNICODE)
 
     def test_long_install_path_starts_its_own_program_or_fails(self):
         # Past 260 characters. The caller's folder holds a program of its own
