@@ -5,8 +5,6 @@
 
 #include "platform/win32/wide.h"
 
-#include "platform/wide_text.h"
-
 namespace platform {
 
 std::string self_exe_path(uint32_t* error_code) {
