@@ -18,10 +18,10 @@ EngineRequest gen_request(int64_t prompt_ids) {
   r.max_new = 4096;
   r.stop_ids = {248046, 248044};
   for (int64_t i = 0; i < prompt_ids; ++i) r.prompt.push_back(static_cast<int32_t>((i * 7919) % 248000));
-  r.sampled = true;
-  r.temperature = 0.7f;
-  r.top_p = 0.95f;
-  r.top_k = 20;
+  r.sampling.sampled = true;
+  r.sampling.temperature = 0.7f;
+  r.sampling.top_p = 0.95f;
+  r.sampling.top_k = 20;
   return r;
 }
 

@@ -113,7 +113,7 @@ void BM_sampling_logit_bias_20480(benchmark::State& state) {
   for (auto _ : state) {
     GenSpec spec;
     parse_sampling_params(body, &spec);
-    benchmark::DoNotOptimize(spec.logit_bias.data());
+    benchmark::DoNotOptimize(spec.sampling.logit_bias.data());
   }
 }
 BENCHMARK(BM_sampling_logit_bias_20480)->Unit(benchmark::kMicrosecond);

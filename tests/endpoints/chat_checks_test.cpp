@@ -152,7 +152,7 @@ TEST_F(Checks, OverridesShapeTheRequest) {
   for (const http::Handler& h : {http::Handler(handle_chat), http::Handler(handle_completions)}) {
     Answer a = call(h, "{" + kHi + R"(,"prompt":"p","temperature":1.5})");
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_FLOAT_EQ(seen.spec.temperature, 0.25f);
+    EXPECT_FLOAT_EQ(seen.spec.sampling.temperature, 0.25f);
     EXPECT_EQ(seen.spec.max_tokens, 7);
     ASSERT_EQ(a.headers.size(), 1u);
     EXPECT_EQ(a.headers[0].first, "X-Tavrin-Overrides");

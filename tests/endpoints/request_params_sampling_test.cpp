@@ -27,7 +27,7 @@ const std::string kGreedy =
 const std::string kSeed = "seed must be an integer or decimal integer string";
 
 // A tokenizer of 1000 ids for the logit_bias key checks.
-class Sampling : public ::testing::Test {
+class SamplingParams : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_.swap(tokenizer.id_to_token);
@@ -45,7 +45,7 @@ class Sampling : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Sampling, MessagesAndOrder) {
+TEST_F(SamplingParams, MessagesAndOrder) {
   struct Case {
     const char* body;
     std::string message;
@@ -144,19 +144,19 @@ TEST_F(Sampling, MessagesAndOrder) {
   }
 }
 
-TEST_F(Sampling, ValuesWritten) {
+TEST_F(SamplingParams, ValuesWritten) {
   GenSpec spec;
   ASSERT_EQ(parse_error(ordered_json::parse(R"({"seed": 1})"), &spec), "");
-  EXPECT_EQ(spec.temperature, 1.0f);
-  EXPECT_TRUE(spec.sampled);
-  EXPECT_EQ(spec.top_k, 20);
-  EXPECT_EQ(spec.top_p, 0.95f);
-  EXPECT_EQ(spec.min_p, 0.0f);
-  EXPECT_EQ(spec.presence_penalty, 0.0f);
-  EXPECT_EQ(spec.frequency_penalty, 0.0f);
-  EXPECT_FALSE(spec.logprobs);
+  EXPECT_EQ(spec.sampling.temperature, 1.0f);
+  EXPECT_TRUE(spec.sampling.sampled);
+  EXPECT_EQ(spec.sampling.top_k, 20);
+  EXPECT_EQ(spec.sampling.top_p, 0.95f);
+  EXPECT_EQ(spec.sampling.min_p, 0.0f);
+  EXPECT_EQ(spec.sampling.presence_penalty, 0.0f);
+  EXPECT_EQ(spec.sampling.frequency_penalty, 0.0f);
+  EXPECT_FALSE(spec.sampling.logprobs);
   EXPECT_EQ(spec.max_tokens, 0);
-  EXPECT_TRUE(spec.logit_bias.empty());
+  EXPECT_TRUE(spec.sampling.logit_bias.empty());
   EXPECT_TRUE(spec.stop.empty());
 
   GenSpec s2;
@@ -166,28 +166,28 @@ TEST_F(Sampling, ValuesWritten) {
       "max_completion_tokens": 64, "stop": ["a", "b"]})"),
                         &s2),
             "");
-  EXPECT_EQ(s2.temperature, 0.5f);
-  EXPECT_TRUE(s2.sampled);
-  EXPECT_EQ(s2.top_k, 0);
-  EXPECT_EQ(s2.top_p, 1.0f);
-  EXPECT_EQ(s2.min_p, 0.05f);
-  EXPECT_EQ(s2.presence_penalty, -2.0f);
-  EXPECT_EQ(s2.frequency_penalty, 1.5f);
-  EXPECT_TRUE(s2.logprobs);
-  EXPECT_EQ(s2.seed, 42u);
-  ASSERT_EQ(s2.logit_bias.size(), 4u);
+  EXPECT_EQ(s2.sampling.temperature, 0.5f);
+  EXPECT_TRUE(s2.sampling.sampled);
+  EXPECT_EQ(s2.sampling.top_k, 0);
+  EXPECT_EQ(s2.sampling.top_p, 1.0f);
+  EXPECT_EQ(s2.sampling.min_p, 0.05f);
+  EXPECT_EQ(s2.sampling.presence_penalty, -2.0f);
+  EXPECT_EQ(s2.sampling.frequency_penalty, 1.5f);
+  EXPECT_TRUE(s2.sampling.logprobs);
+  EXPECT_EQ(s2.sampling.seed, 42u);
+  ASSERT_EQ(s2.sampling.logit_bias.size(), 4u);
   const std::pair<int32_t, float> want[] = {{7, 100.0f}, {7, -100.0f}, {0, 0.5f}, {999, 1.0f}};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(s2.logit_bias[i].first, want[i].first) << i;
-    EXPECT_EQ(s2.logit_bias[i].second, want[i].second) << i;
+    EXPECT_EQ(s2.sampling.logit_bias[i].first, want[i].first) << i;
+    EXPECT_EQ(s2.sampling.logit_bias[i].second, want[i].second) << i;
   }
   EXPECT_EQ(s2.max_tokens, 64);
   EXPECT_EQ(s2.stop, (std::vector<std::string>{"a", "b"}));
 
   GenSpec greedy;
   ASSERT_EQ(parse_error(ordered_json::parse(R"({"temperature": 0, "logprobs": false, "stop": "x"})"), &greedy), "");
-  EXPECT_FALSE(greedy.sampled);
-  EXPECT_EQ(greedy.temperature, 0.0f);
+  EXPECT_FALSE(greedy.sampling.sampled);
+  EXPECT_EQ(greedy.sampling.temperature, 0.0f);
   EXPECT_EQ(greedy.stop, (std::vector<std::string>{"x"}));
 
   GenSpec nulls;  // null is the same as absent
@@ -195,12 +195,12 @@ TEST_F(Sampling, ValuesWritten) {
       "seed": 3, "logit_bias": null, "max_tokens": null, "stop": null})"),
                         &nulls),
             "");
-  EXPECT_EQ(nulls.temperature, 1.0f);
-  EXPECT_EQ(nulls.top_k, 20);
+  EXPECT_EQ(nulls.sampling.temperature, 1.0f);
+  EXPECT_EQ(nulls.sampling.top_k, 20);
   EXPECT_EQ(nulls.max_tokens, 0);
 }
 
-TEST_F(Sampling, Seeds) {
+TEST_F(SamplingParams, Seeds) {
   struct Case {
     ordered_json seed;
     uint64_t want;
@@ -217,20 +217,20 @@ TEST_F(Sampling, Seeds) {
     GenSpec spec;
     ordered_json body = {{"seed", c.seed}};
     ASSERT_EQ(parse_error(body, &spec), "") << body.dump();
-    EXPECT_EQ(spec.seed, c.want) << body.dump();
+    EXPECT_EQ(spec.sampling.seed, c.want) << body.dump();
   }
   // Without a seed the thread's engine gives successive outputs.
   reseed_request_seeds_for_test(42);
   GenSpec a, b;
   parse_sampling_params(ordered_json::object(), &a);
   parse_sampling_params(ordered_json::parse(R"({"seed": null})"), &b);
-  EXPECT_EQ(a.seed, 13930160852258120406ull);
+  EXPECT_EQ(a.sampling.seed, 13930160852258120406ull);
   std::mt19937_64 ref(42);
   ref();
-  EXPECT_EQ(b.seed, ref());
+  EXPECT_EQ(b.sampling.seed, ref());
 }
 
-TEST_F(Sampling, LogitBiasCountBeforeKeys) {
+TEST_F(SamplingParams, LogitBiasCountBeforeKeys) {
   ordered_json bias = ordered_json::object();
   for (int i = 0; i < 20480; ++i) bias["k" + std::to_string(i)] = 1;
   GenSpec spec;
@@ -244,7 +244,7 @@ TEST_F(Sampling, LogitBiasCountBeforeKeys) {
   EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"7": 1}})"), &spec), "logit_bias keys must be token ids");
 }
 
-TEST_F(Sampling, NonFiniteValuesBuiltInCode) {
+TEST_F(SamplingParams, NonFiniteValuesBuiltInCode) {
   // Such values cannot come from the body reader; JSON built in code can hold them.
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

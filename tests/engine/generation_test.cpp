@@ -207,16 +207,16 @@ TEST_F(Gen, RequestCarriesTheSamplingMembers) {
   FakeEngine fe(json{{"default", {{"tokens", {65}}}}});
   make_pool(1, fe.addr());
   GenSpec s = spec_of(ids_of("abc"), 7);
-  s.sampled = true;
-  s.temperature = 0.5f;
-  s.top_k = 7;
-  s.top_p = 0.75f;
-  s.min_p = 0.125f;
-  s.seed = 987654321012345ull;
-  s.presence_penalty = 0.25f;
-  s.frequency_penalty = -0.5f;
-  s.logit_bias = {{65, 2.5f}, {66, -100.0f}};
-  s.logprobs = true;
+  s.sampling.sampled = true;
+  s.sampling.temperature = 0.5f;
+  s.sampling.top_k = 7;
+  s.sampling.top_p = 0.75f;
+  s.sampling.min_p = 0.125f;
+  s.sampling.seed = 987654321012345ull;
+  s.sampling.presence_penalty = 0.25f;
+  s.sampling.frequency_penalty = -0.5f;
+  s.sampling.logit_bias = {{65, 2.5f}, {66, -100.0f}};
+  s.sampling.logprobs = true;
   s.snapshot_positions = {1, 2};
   ckpt_token_ids = {9, 8};
   RunResult r = run(s);
@@ -305,7 +305,7 @@ TEST_F(Gen, TextStopStringsAndCacheEntry) {
   make_pool(1, fe.addr());
   GenSpec s = spec_of(ids_of("ab"));
   s.stop = {"END", "STOP"};
-  s.logprobs = true;
+  s.sampling.logprobs = true;
   bool gone_called = false;
   RunResult r = run(std::move(s), nullptr, [&] {
     gone_called = true;
@@ -431,7 +431,7 @@ TEST_F(Gen, LogLines) {
                                                                       {"mtp_proposed", 0}}}}}}});
   make_pool(1, fe.addr());
   GenSpec s = spec_of(ids_of("abc"), 7);
-  s.sampled = true;
+  s.sampling.sampled = true;
   RunResult a = run(s);
   ASSERT_TRUE(a.out);
   const std::string n = std::to_string(a.seq_after);
@@ -440,7 +440,7 @@ TEST_F(Gen, LogLines) {
   ASSERT_NE(a.log.find(end), std::string::npos) << a.log;
   EXPECT_NE(a.log.find("ms prefill=12ms decode=31ms cached=2\n"), std::string::npos) << a.log;
   EXPECT_NE(a.log.find("REQ " + n + " mtp rounds=4 commit=10 proposed=8 acc=75.0%\n"), std::string::npos) << a.log;
-  s.sampled = false;
+  s.sampling.sampled = false;
   RunResult b = run(s);
   ASSERT_TRUE(b.out);
   const std::string m = std::to_string(b.seq_after);

@@ -60,8 +60,8 @@ TEST(GenChecker, FlagsMalformedLines) {
   fake::GenCheck ok = fake::check_gen_line("GEN 3 9 0 2 1 2 SAMPLE 0.5 -1 1 0 18446744073709551615");
   EXPECT_EQ(ok.req.id, 3);
   EXPECT_EQ(ok.req.prompt, (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(ok.req.top_k, -1);
-  EXPECT_EQ(ok.req.seed, 18446744073709551615ull);
+  EXPECT_EQ(ok.req.sampling.top_k, -1);
+  EXPECT_EQ(ok.req.sampling.seed, 18446744073709551615ull);
 }
 
 TEST(GenChecker, FrameHeaders) {

@@ -22,25 +22,25 @@ EngineRequest base_request(int64_t id, int32_t budget, std::vector<int32_t> prom
 
 TEST(GenLine, SampledRequestWithoutOptions) {
   EngineRequest r = base_request(7, 100, {9707, 11, 1879});
-  r.sampled = true;
-  r.temperature = 0.7f;
-  r.top_k = 20;
-  r.top_p = 0.95f;
-  r.min_p = 0.0f;
-  r.seed = 42;
+  r.sampling.sampled = true;
+  r.sampling.temperature = 0.7f;
+  r.sampling.top_k = 20;
+  r.sampling.top_p = 0.95f;
+  r.sampling.min_p = 0.0f;
+  r.sampling.seed = 42;
   EXPECT_EQ(format_gen_line(r), "GEN 7 100 2 248046 248044 3 9707 11 1879 SAMPLE 0.699999988 20 0.949999988 0 42\n");
 }
 
 TEST(GenLine, EveryElementInOrder) {
   EngineRequest r = base_request(12, 64, {5, 6, 7, 8});
-  r.sampled = true;
-  r.temperature = 1.0f;
-  r.top_k = 20;
-  r.top_p = 0.95f;
-  r.seed = 7;
-  r.presence_penalty = 0.5f;
-  r.logit_bias = {{100, -1.5f}};
-  r.logprobs = true;
+  r.sampling.sampled = true;
+  r.sampling.temperature = 1.0f;
+  r.sampling.top_k = 20;
+  r.sampling.top_p = 0.95f;
+  r.sampling.seed = 7;
+  r.sampling.presence_penalty = 0.5f;
+  r.sampling.logit_bias = {{100, -1.5f}};
+  r.sampling.logprobs = true;
   r.grids = {{1, 2, 2}};
   r.images = {ImagePixels(6144, 0.25f)};
   r.snaps = {2};
@@ -58,18 +58,18 @@ TEST(GenLine, OptionalElementsTable) {
   };
   const Case cases[] = {
       {"nothing optional", [](EngineRequest&) {}, ""},
-      {"negative zero penalty sends none", [](EngineRequest& r) { r.presence_penalty = -0.0f; }, ""},
+      {"negative zero penalty sends none", [](EngineRequest& r) { r.sampling.presence_penalty = -0.0f; }, ""},
       {"NaN penalty counts as set",
-       [](EngineRequest& r) { r.presence_penalty = std::numeric_limits<float>::quiet_NaN(); }, " PENALTY nan 0"},
-      {"frequency only", [](EngineRequest& r) { r.frequency_penalty = -2.0f; }, " PENALTY 0 -2"},
-      {"biases", [](EngineRequest& r) { r.logit_bias = {{5, 100.0f}, {-3, -0.5f}}; }, " BIAS 2 5 100 -3 -0.5"},
+       [](EngineRequest& r) { r.sampling.presence_penalty = std::numeric_limits<float>::quiet_NaN(); }, " PENALTY nan 0"},
+      {"frequency only", [](EngineRequest& r) { r.sampling.frequency_penalty = -2.0f; }, " PENALTY 0 -2"},
+      {"biases", [](EngineRequest& r) { r.sampling.logit_bias = {{5, 100.0f}, {-3, -0.5f}}; }, " BIAS 2 5 100 -3 -0.5"},
       {"two images",
        [](EngineRequest& r) {
          r.grids = {{1, 4, 6}, {1, 2, 2}};
          r.images = {ImagePixels(24 * 1536, 0.0f), ImagePixels(4 * 1536, 0.0f)};
        },
        " MROPE 2 1 4 6 1 2 2 VIMG 2"},
-      {"logprobs only", [](EngineRequest& r) { r.logprobs = true; }, " LOGPROBS"},
+      {"logprobs only", [](EngineRequest& r) { r.sampling.logprobs = true; }, " LOGPROBS"},
       {"large snapshot positions", [](EngineRequest& r) { r.snaps = {1, 9000000000LL}; }, " SNAPS 2 1 9000000000"},
   };
   for (const Case& c : cases) {

@@ -140,15 +140,15 @@ GenCheck check_gen_line(std::string_view line) {
     last = e;
     switch (e) {
       case 0:
-        r.sampled = true;
-        if (!c.real(&r.temperature, "temperature") || !c.integer(&r.top_k, "top_k") || !c.real(&r.top_p, "top_p") ||
-            !c.real(&r.min_p, "min_p") || !c.integer(&r.seed, "seed"))
+        r.sampling.sampled = true;
+        if (!c.real(&r.sampling.temperature, "temperature") || !c.integer(&r.sampling.top_k, "top_k") || !c.real(&r.sampling.top_p, "top_p") ||
+            !c.real(&r.sampling.min_p, "min_p") || !c.integer(&r.sampling.seed, "seed"))
           return g;
         break;
       case 1:
-        if (!c.real(&r.presence_penalty, "presence penalty") || !c.real(&r.frequency_penalty, "frequency penalty"))
+        if (!c.real(&r.sampling.presence_penalty, "presence penalty") || !c.real(&r.sampling.frequency_penalty, "frequency penalty"))
           return g;
-        if (r.presence_penalty == 0.0f && r.frequency_penalty == 0.0f) v.push_back("PENALTY with both values 0");
+        if (r.sampling.presence_penalty == 0.0f && r.sampling.frequency_penalty == 0.0f) v.push_back("PENALTY with both values 0");
         break;
       case 2: {
         if (!c.integer(&n, "bias count")) return g;
@@ -157,12 +157,12 @@ GenCheck check_gen_line(std::string_view line) {
           int32_t tok;
           float bias;
           if (!c.integer(&tok, "bias token") || !c.real(&bias, "bias")) return g;
-          r.logit_bias.emplace_back(tok, bias);
+          r.sampling.logit_bias.emplace_back(tok, bias);
         }
         break;
       }
       case 3:
-        r.logprobs = true;
+        r.sampling.logprobs = true;
         break;
       case 4: {
         if (!c.integer(&n, "grid count")) return g;
@@ -242,20 +242,20 @@ nlohmann::ordered_json gen_fields_json(const GenCheck& g) {
   j["stop_ids"] = r.stop_ids;
   j["prompt_len"] = r.prompt.size();
   j["prompt"] = r.prompt;
-  j["sampled"] = r.sampled;
-  if (r.sampled) {
-    j["temperature"] = num(r.temperature);
-    j["top_k"] = r.top_k;
-    j["top_p"] = num(r.top_p);
-    j["min_p"] = num(r.min_p);
-    j["seed"] = r.seed;
+  j["sampled"] = r.sampling.sampled;
+  if (r.sampling.sampled) {
+    j["temperature"] = num(r.sampling.temperature);
+    j["top_k"] = r.sampling.top_k;
+    j["top_p"] = num(r.sampling.top_p);
+    j["min_p"] = num(r.sampling.min_p);
+    j["seed"] = r.sampling.seed;
   }
-  j["presence_penalty"] = num(r.presence_penalty);
-  j["frequency_penalty"] = num(r.frequency_penalty);
+  j["presence_penalty"] = num(r.sampling.presence_penalty);
+  j["frequency_penalty"] = num(r.sampling.frequency_penalty);
   nlohmann::ordered_json bias = nlohmann::ordered_json::array();
-  for (auto& [t, b] : r.logit_bias) bias.push_back({t, num(b)});
+  for (auto& [t, b] : r.sampling.logit_bias) bias.push_back({t, num(b)});
   j["logit_bias"] = bias;
-  j["logprobs"] = r.logprobs;
+  j["logprobs"] = r.sampling.logprobs;
   nlohmann::ordered_json grids = nlohmann::ordered_json::array();
   for (auto& gr : r.grids) grids.push_back({gr.t, gr.h, gr.w});
   j["grids"] = grids;

@@ -136,7 +136,7 @@ void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::R
   choice["index"] = 0;
   choice["finish_reason"] = chat_finish_reason(outcome, parser);
   choice["message"] = std::move(message);
-  if (r.spec.logprobs) choice["logprobs"] = make_logprobs_json(outcome.logprobs);
+  if (r.spec.sampling.logprobs) choice["logprobs"] = make_logprobs_json(outcome.logprobs);
 
   ordered_json reply = ordered_json::object();
   reply["id"] = id;

@@ -79,7 +79,7 @@ void handle_completions(const http::Request& req, http::Response* res, http::Str
   choice["index"] = 0;
   choice["finish_reason"] = outcome.finish_reason;
   choice["text"] = outcome.text;
-  if (spec.logprobs) choice["logprobs"] = make_logprobs_json(outcome.logprobs);
+  if (spec.sampling.logprobs) choice["logprobs"] = make_logprobs_json(outcome.logprobs);
   ordered_json reply = make_text_completion_header(id, created);
   reply["choices"] = ordered_json::array({std::move(choice)});
   reply["usage"] = make_usage_json(outcome, spec.prompt);

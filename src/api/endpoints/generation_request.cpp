@@ -66,7 +66,7 @@ StreamFlags read_stream_flags(const ordered_json& body, const http::Stream* stre
   StreamFlags f;
   f.stream = get_bool_param(body, "stream", false) && stream != nullptr;
   f.include_usage = parse_include_usage(body);
-  if (f.stream && spec.logprobs) refuse_request("logprobs with stream=true is not supported in this build");
+  if (f.stream && spec.sampling.logprobs) refuse_request("logprobs with stream=true is not supported in this build");
   return f;
 }
 

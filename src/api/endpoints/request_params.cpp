@@ -149,6 +149,7 @@ bool parse_include_usage(const ordered_json& body) {
 void reseed_request_seeds_for_test(uint64_t seed) { seed_engine() = std::make_unique<std::mt19937_64>(seed); }
 
 void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
+  Sampling& sampling = spec->sampling;
   // Temperature
   double t = require_number(body, "temperature", 1.0);
   if (t < 0.0 || t > 2.0) {
@@ -156,45 +157,45 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
         " is outside 0.0..2.0. Values past the range are NOT clamped, because a clamped request is "
         "indistinguishable, from the response, from one that was served as asked.");
   }
-  spec->sampled = t > 0;
-  spec->temperature = static_cast<float>(t);
+  sampling.sampled = t > 0;
+  sampling.temperature = static_cast<float>(t);
 
   // Top-k
   if (const ordered_json* v = present(body, "top_k")) {
     int64_t k = require_integer(*v, "top_k");
     if (k < 0 || k > std::numeric_limits<int32_t>::max()) bad("top_k must be between 0 and 2147483647");
-    spec->top_k = static_cast<int32_t>(k);
+    sampling.top_k = static_cast<int32_t>(k);
   } else {
-    spec->top_k = 20;
+    sampling.top_k = 20;
   }
 
   // Top-p and min-p: both read before either is checked.
   double top_p = require_number(body, "top_p", 0.95);
   double min_p = require_number(body, "min_p", 0.0);
-  if (float_outside(top_p, 0.0f, 1.0f, &spec->top_p)) bad("top_p must be between 0 and 1");
-  if (float_outside(min_p, 0.0f, 1.0f, &spec->min_p)) bad("min_p must be between 0 and 1");
+  if (float_outside(top_p, 0.0f, 1.0f, &sampling.top_p)) bad("top_p must be between 0 and 1");
+  if (float_outside(min_p, 0.0f, 1.0f, &sampling.min_p)) bad("min_p must be between 0 and 1");
 
   // Penalties, likewise.
   double presence = require_number(body, "presence_penalty", 0.0);
   double frequency = require_number(body, "frequency_penalty", 0.0);
-  if (float_outside(presence, -2.0f, 2.0f, &spec->presence_penalty))
+  if (float_outside(presence, -2.0f, 2.0f, &sampling.presence_penalty))
     bad("presence_penalty must be between -2 and 2");
-  if (float_outside(frequency, -2.0f, 2.0f, &spec->frequency_penalty))
+  if (float_outside(frequency, -2.0f, 2.0f, &sampling.frequency_penalty))
     bad("frequency_penalty must be between -2 and 2");
 
   // Log-probabilities
-  spec->logprobs = false;
+  sampling.logprobs = false;
   if (const ordered_json* v = present(body, "logprobs")) {
     if (v->is_boolean()) {
-      spec->logprobs = v->get<bool>();
+      sampling.logprobs = v->get<bool>();
     } else if (v->is_number_integer()) {
       int64_t n = require_integer(*v, "logprobs");
       if (n < 0) bad("logprobs must be non-negative");
-      spec->logprobs = n != 0;
+      sampling.logprobs = n != 0;
     } else {
       bad("logprobs must be a boolean or integer");
     }
-    if (spec->logprobs && !spec->sampled) {
+    if (sampling.logprobs && !sampling.sampled) {
       bad("logprobs applies to the sampler, and this request decodes greedy (explicit temperature: 0). Send "
           "temperature > 0 (or omit it for the server-default sampling), or drop logprobs: a request silently "
           "served without it would be indistinguishable from one that honoured it.");
@@ -214,9 +215,9 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
     } else {
       bad("seed must be an integer or decimal integer string");
     }
-    spec->seed = seed;
+    sampling.seed = seed;
   } else {
-    spec->seed = next_seed();
+    sampling.seed = next_seed();
   }
 
   // Logit bias
@@ -232,7 +233,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
       double d = b.get<double>();
       if (!std::isfinite(d)) bad("logit_bias values must be finite");
       if (std::fabs(d) > 100.0) bad("logit_bias values must be between -100 and 100");
-      spec->logit_bias.push_back({id, static_cast<float>(d)});
+      sampling.logit_bias.push_back({id, static_cast<float>(d)});
     }
   }
 

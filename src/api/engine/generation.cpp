@@ -88,13 +88,6 @@ uint32_t clamp_u32(int64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// The sampling members, named once for both the spec and the engine request.
-template <class T>
-auto sampling_of(T& x) {
-  return std::tie(x.sampled, x.temperature, x.top_k, x.top_p, x.min_p, x.seed, x.presence_penalty,
-                  x.frequency_penalty, x.logit_bias, x.logprobs);
-}
-
 // Restores slots_queued when a queued run leaves the admission loop other
 // than by admission (a give-up or an exception from the liveness callback).
 struct QueuedGuard {
@@ -185,7 +178,7 @@ EngineRequest make_engine_request(GenSpec& spec, int64_t id, GenOutcome* out) {
   req.max_new = max_new;
   req.stop_ids = kStopTokenIds;
   req.prompt = std::move(spec.prompt);
-  sampling_of(req) = sampling_of(std::as_const(spec));
+  req.sampling = spec.sampling;
   req.grids = spec.image_grids;
   req.images = std::move(spec.image_pixels);
   spec.image_pixels.clear();
@@ -303,7 +296,7 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
       spec.stop, [](int32_t tok) { return tokenizer.decode_bytes({tok}, false); }, on_text);
 
   log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(),
-           req.prompt.size(), out.max_tokens, spec.sampled ? "sampled" : "greedy");
+           req.prompt.size(), out.max_tokens, spec.sampling.sampled ? "sampled" : "greedy");
 
   EngineResult res = client.generate(
       req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick, before_wait);

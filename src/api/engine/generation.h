@@ -19,16 +19,7 @@
 struct GenSpec {
   std::vector<int32_t> prompt;  // image placeholders already expanded
   int32_t max_tokens = 0;       // 0 or less: as much as the context allows
-  bool sampled = false;
-  float temperature = 1.0f;
-  int32_t top_k = 20;
-  float top_p = 0.95f;
-  float min_p = 0.0f;
-  uint64_t seed = 0;
-  float presence_penalty = 0.0f;
-  float frequency_penalty = 0.0f;
-  std::vector<std::pair<int32_t, float>> logit_bias;
-  bool logprobs = false;
+  Sampling sampling;
   std::vector<std::string> stop;  // none empty
   std::vector<ImageGrid> image_grids;
   std::vector<ImagePixels> image_pixels;  // moved out by run_generation

@@ -100,8 +100,9 @@ std::string format_float(float value) {
 
 void format_gen_line(const EngineRequest& req, std::string* out) {
   std::string& s = *out;
+  const Sampling& sampling = req.sampling;
   s.clear();
-  s.reserve(2 * req.prompt.size() * sizeof(int32_t) + 2 * req.logit_bias.size() * sizeof(req.logit_bias[0]) + 64);
+  s.reserve(2 * req.prompt.size() * sizeof(int32_t) + 2 * sampling.logit_bias.size() * sizeof(sampling.logit_bias[0]) + 64);
   s += "GEN ";
   append_int(s, static_cast<long long>(req.id));
   s += ' ';
@@ -115,36 +116,36 @@ void format_gen_line(const EngineRequest& req, std::string* out) {
   s += ' ';
   append_int(s, req.prompt.size());
   append_ids(s, req.prompt);
-  if (req.sampled) {
+  if (sampling.sampled) {
     s += " SAMPLE ";
-    append_float(s, req.temperature);
+    append_float(s, sampling.temperature);
     s += ' ';
-    append_int(s, req.top_k);
+    append_int(s, sampling.top_k);
     s += ' ';
-    append_float(s, req.top_p);
+    append_float(s, sampling.top_p);
     s += ' ';
-    append_float(s, req.min_p);
+    append_float(s, sampling.min_p);
     s += ' ';
-    append_int(s, req.seed);
+    append_int(s, sampling.seed);
   }
   // NaN compares unequal to 0, so it counts as a penalty; -0.0 does not.
-  if (req.presence_penalty != 0.0f || req.frequency_penalty != 0.0f) {
+  if (sampling.presence_penalty != 0.0f || sampling.frequency_penalty != 0.0f) {
     s += " PENALTY ";
-    append_float(s, req.presence_penalty);
+    append_float(s, sampling.presence_penalty);
     s += ' ';
-    append_float(s, req.frequency_penalty);
+    append_float(s, sampling.frequency_penalty);
   }
-  if (!req.logit_bias.empty()) {
+  if (!sampling.logit_bias.empty()) {
     s += " BIAS ";
-    append_int(s, req.logit_bias.size());
-    for (const auto& [tok, bias] : req.logit_bias) {
+    append_int(s, sampling.logit_bias.size());
+    for (const auto& [tok, bias] : sampling.logit_bias) {
       s += ' ';
       append_int(s, tok);
       s += ' ';
       append_float(s, bias);
     }
   }
-  if (req.logprobs) s += " LOGPROBS";
+  if (sampling.logprobs) s += " LOGPROBS";
   if (!req.grids.empty()) {
     s += " MROPE ";
     append_int(s, req.grids.size());

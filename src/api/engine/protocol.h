@@ -18,22 +18,28 @@ struct ImageGrid {
   int32_t w = 0;
 };
 
-// One generation request as sent to the engine.
-struct EngineRequest {
-  int64_t id = 0;
-  int32_t max_new = 0;
-  std::vector<int32_t> stop_ids;
-  std::vector<int32_t> prompt;
+// How a generation picks its tokens: the routes' defaults, greedy until
+// `sampled` is set.
+struct Sampling {
   bool sampled = false;
-  float temperature = 0.0f;
-  int32_t top_k = 0;
-  float top_p = 0.0f;
+  float temperature = 1.0f;
+  int32_t top_k = 20;
+  float top_p = 0.95f;
   float min_p = 0.0f;
   uint64_t seed = 0;
   float presence_penalty = 0.0f;
   float frequency_penalty = 0.0f;
   std::vector<std::pair<int32_t, float>> logit_bias;
   bool logprobs = false;
+};
+
+// One generation request as sent to the engine.
+struct EngineRequest {
+  int64_t id = 0;
+  int32_t max_new = 0;
+  std::vector<int32_t> stop_ids;
+  std::vector<int32_t> prompt;
+  Sampling sampling;
   std::vector<ImageGrid> grids;
   std::vector<ImagePixels> images;
   std::vector<int64_t> snaps;
