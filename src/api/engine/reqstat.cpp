@@ -190,12 +190,13 @@ uint64_t cap_bytes(double mb) {
   return static_cast<uint64_t>(bytes);
 }
 
-uint32_t next_seq(const std::string& dir, bool* ok) {
-  if (ok) *ok = true;
+FolderListing list_folder(const std::string& dir, const std::function<void(const std::string& name)>& fn) {
+  const fs::path path = platform::narrow_path(dir.empty() ? "." : dir);
   std::error_code ec;
-  fs::directory_iterator it(platform::narrow_path(dir.empty() ? "." : dir), ec);
-  if (ec) return 1;  // cannot be listed: counts as empty
-  uint64_t best = 0;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return FolderListing::missing;
+  fs::directory_iterator it(path, ec);
+  if (ec) return FolderListing::unopened;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name;
     try {
@@ -203,20 +204,26 @@ uint32_t next_seq(const std::string& dir, bool* ok) {
     } catch (...) {
       continue;
     }
-    if (name.compare(0, 8, "reqstat-") != 0) continue;
+    fn(name);
+  }
+  return ec ? FolderListing::broken : FolderListing::listed;
+}
+
+uint32_t next_seq(const std::string& dir, bool* ok) {
+  uint64_t best = 0;
+  const FolderListing listing = list_folder(dir, [&best](const std::string& name) {
+    if (name.compare(0, 8, "reqstat-") != 0) return;
     uint64_t v = 0;
     size_t i = 8, digits = 0;
     for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i, ++digits) {
       if (v <= 4294967295ull) v = v * 10 + static_cast<uint64_t>(name[i] - '0');
     }
-    if (digits == 0 || v > 4294967294ull) continue;
+    if (digits == 0 || v > 4294967294ull) return;
     if (v > best) best = v;
-  }
-  if (ec) {
-    if (ok) *ok = false;
-    return 1;
-  }
-  return static_cast<uint32_t>(best + 1);
+  });
+  // A folder that is missing or cannot be opened counts as empty.
+  if (ok) *ok = listing != FolderListing::broken;
+  return listing == FolderListing::listed ? static_cast<uint32_t>(best + 1) : 1;
 }
 
 // ---- store -----------------------------------------------------------------

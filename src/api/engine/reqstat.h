@@ -71,6 +71,18 @@ bool record_crc_ok(const unsigned char* rec);
 // dir + "/" + name; just name when dir is empty.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// How a look through the statistics folder went.
+enum class FolderListing {
+  listed,
+  missing,   // no such folder (or its status cannot be read)
+  unopened,  // there, but it cannot be opened
+  broken,    // a step through it failed
+};
+// Hands the name of each entry of `dir` (empty: the working folder) to `fn`;
+// a name that cannot be read as text is skipped. Every scan of the folder
+// goes through here.
+FolderListing list_folder(const std::string& dir, const std::function<void(const std::string& name)>& fn);
+
 // ---- writer ----------------------------------------------------------------
 
 // The file operations whose failures the store must survive; tests override

@@ -89,43 +89,25 @@ std::string data_dir() {
 }
 
 std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool* ok) {
-  *ok = true;
   std::vector<FileInfo> files;
   const std::string dir = dir_in.empty() ? "." : dir_in;
-  std::error_code ec;
-  const fs::file_status st = fs::status(platform::narrow_path(dir), ec);
-  if (ec || !fs::exists(st)) return files;
-  fs::directory_iterator it(platform::narrow_path(dir), ec);
-  if (ec) {
-    *ok = false;
-    return files;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name;
-    try {
-      name = it->path().filename().string();
-    } catch (...) {
-      continue;
-    }
+  const FolderListing listing = list_folder(dir, [&](const std::string& name) {
     const bool current = name == "reqstat.bin";
-    if (!current && !rotated_name(name)) continue;
+    if (!current && !rotated_name(name)) return;
     FileInfo fi;
     fi.path = join_path(dir, name);
     fi.current = current;
-    if (!regular_file(fi.path)) continue;
+    if (!regular_file(fi.path)) return;
     std::ifstream f(platform::narrow_path(fi.path), std::ios::binary);
-    if (!f.is_open()) continue;
+    if (!f.is_open()) return;
     unsigned char buf[kHeaderSize];
     FileHeader h;
-    if (!f.read(reinterpret_cast<char*>(buf), kHeaderSize) || !decode_header(buf, &h)) continue;
+    if (!f.read(reinterpret_cast<char*>(buf), kHeaderSize) || !decode_header(buf, &h)) return;
     fi.seq = h.seq;
     files.push_back(std::move(fi));
-  }
-  if (ec) {
-    *ok = false;
-    files.clear();
-    return files;
-  }
+  });
+  *ok = listing == FolderListing::listed || listing == FolderListing::missing;
+  if (listing != FolderListing::listed) return {};
   std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
     if (a.seq != b.seq) return a.seq < b.seq;
     return !a.current && b.current;
