@@ -11,6 +11,7 @@
 #include "http/error.h"
 #include "http/types.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 
 #include "heap_counter.h"
 #include "image_body.h"
@@ -105,7 +106,7 @@ BENCHMARK(BM_parse_chat_prose)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_chat_prose)->Name("BM_parse_chat_prose_once")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_sampling_logit_bias_20480(benchmark::State& state) {
-  tokenizer.id_to_token.assign(248320, "x");
+  tables_of(tokenizer).id_to_token.assign(248320, "x");
   ordered_json body = {{"temperature", 0.7}, {"seed", 1}};
   ordered_json bias = ordered_json::object();
   for (int i = 0; i < 20480; ++i) bias[std::to_string(i * 12)] = (i % 200) - 100;

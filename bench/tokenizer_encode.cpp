@@ -25,6 +25,7 @@
 
 #include "platform/env.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 
 namespace {
@@ -135,9 +136,9 @@ void BM_LiteralMergeLetters(benchmark::State& state) {
   for (std::size_t k = 0; k < text.size(); ++k) {
     std::string key;
     utf8::append(&key, byte_to_unicode[static_cast<unsigned char>(text[k])]);
-    base.push_back({tok().vocab.at(key), std::uint32_t(k), std::uint32_t(k + 1)});
+    base.push_back({tables_of(tok()).vocab.at(key), std::uint32_t(k), std::uint32_t(k + 1)});
   }
-  auto lookup = [](std::uint64_t k, std::uint64_t* v) { return tok().merges.find(k, v); };
+  auto lookup = [](std::uint64_t k, std::uint64_t* v) { return tables_of(tok()).merges.find(k, v); };
   for (auto _ : state) {
     auto seq = base;
     encode_stages::bpe_literal(&seq, lookup);

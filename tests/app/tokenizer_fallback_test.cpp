@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "ops/service_conf.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 
 namespace {
 
@@ -33,18 +34,18 @@ struct SavedTokenizerState {
 
 std::map<std::string, std::tuple<int32_t, bool>> added_of(const Tokenizer& t) {
   std::map<std::string, std::tuple<int32_t, bool>> out;
-  for (const auto& a : t.added_tokens) out[a.content] = {a.id, a.special};
+  for (const auto& a : tables_of(t).added_tokens) out[a.content] = {a.id, a.special};
   return out;
 }
 
 // Every table of `got` equals the one of `want`.
 void expect_same_tables(const Tokenizer& got, const Tokenizer& want) {
-  EXPECT_EQ(got.vocab, want.vocab);
-  EXPECT_EQ(got.id_to_token, want.id_to_token);
-  EXPECT_EQ(got.merges, want.merges);
+  EXPECT_EQ(tables_of(got).vocab, tables_of(want).vocab);
+  EXPECT_EQ(tables_of(got).id_to_token, tables_of(want).id_to_token);
+  EXPECT_EQ(tables_of(got).merges, tables_of(want).merges);
   EXPECT_EQ(added_of(got), added_of(want));
-  EXPECT_EQ(got.added_special, want.added_special);
-  EXPECT_EQ(got.added_ids, want.added_ids);
+  EXPECT_EQ(tables_of(got).added_special, tables_of(want).added_special);
+  EXPECT_EQ(tables_of(got).added_ids, tables_of(want).added_ids);
   EXPECT_EQ(got.vocab_size(), want.vocab_size());
 }
 

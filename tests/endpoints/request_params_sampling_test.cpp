@@ -11,6 +11,7 @@
 #include "engine/generation.h"
 #include "http/error.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "support/request_error.h"
 
 using nlohmann::ordered_json;
@@ -30,10 +31,10 @@ const std::string kSeed = "seed must be an integer or decimal integer string";
 class SamplingParams : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_.swap(tokenizer.id_to_token);
-    tokenizer.id_to_token.assign(1000, "x");
+    saved_.swap(tables_of(tokenizer).id_to_token);
+    tables_of(tokenizer).id_to_token.assign(1000, "x");
   }
-  void TearDown() override { saved_.swap(tokenizer.id_to_token); }
+  void TearDown() override { saved_.swap(tables_of(tokenizer).id_to_token); }
 
   static std::string parse_error(const ordered_json& body, GenSpec* spec) {
     return request_error_of([&] { parse_sampling_params(body, spec); });
@@ -239,7 +240,7 @@ TEST_F(SamplingParams, LogitBiasCountBeforeKeys) {
   bias["k20480"] = 1;
   EXPECT_EQ(parse_error({{"logit_bias", bias}}, &spec), "logit_bias has more than 20480 entries");
   // The vocabulary size itself is not an id.
-  tokenizer.id_to_token.resize(7);
+  tables_of(tokenizer).id_to_token.resize(7);
   EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"6": 1}})"), &spec), "");
   EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"7": 1}})"), &spec), "logit_bias keys must be token ids");
 }

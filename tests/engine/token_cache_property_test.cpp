@@ -13,6 +13,7 @@
 #include "engine/token_cache_reference.h"
 #include "engine/token_cache_util.h"
 #include "tokenizer/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "support/utf8_text.h"
 
 using namespace tcache_test;
@@ -67,7 +68,7 @@ void run_workload(const Tokenizer& tok, bool with_images, uint32_t seed, int ste
     pieces.push_back(marker);
   }
   const int grids[] = {4, 8, 28};
-  const int32_t lead_byte = tok.vocab.at(utf8_text(byte_to_unicode[0xC3]));
+  const int32_t lead_byte = tables_of(tok).vocab.at(utf8_text(byte_to_unicode[0xC3]));
   const int32_t vs = tok.added_token_id("<|vision_start|>");
 
   TokenCache real, ref;

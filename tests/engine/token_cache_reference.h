@@ -18,7 +18,7 @@ inline bool ref_pad(int32_t id) { return id == kImagePadId || id == kVideoPadId;
 inline size_t ref_backoff(const TokenCache::Entry& e, size_t k, const Tokenizer& tok) {
   for (size_t j = k; j >= 1; --j) {
     int32_t id = e.ids[j - 1];
-    if (tok.added_special.count(id) && !ref_pad(id) && id != e.vision_start_id) return j;
+    if (tok.is_added(id) && !ref_pad(id) && id != e.vision_start_id) return j;
   }
   return 0;
 }

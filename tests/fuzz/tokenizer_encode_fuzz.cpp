@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 
 namespace {
@@ -34,7 +35,7 @@ const Tokenizer& tok() {
 
 struct Lookup {
   const Tokenizer* t;
-  bool operator()(std::uint64_t k, std::uint64_t* v) const { return t->merges.find(k, v); }
+  bool operator()(std::uint64_t k, std::uint64_t* v) const { return tables_of(*t).merges.find(k, v); }
 };
 
 std::vector<std::int32_t> slow_encode(const Tokenizer& t, std::string_view text) {
@@ -42,7 +43,7 @@ std::vector<std::int32_t> slow_encode(const Tokenizer& t, std::string_view text)
   for (int b = 0; b < 256; ++b) {
     std::string key;
     utf8::append(&key, byte_to_unicode[b]);
-    byte_ids[b] = t.vocab.at(key);
+    byte_ids[b] = tables_of(t).vocab.at(key);
   }
   const std::string norm = encode_stages::nfc(text);
   std::vector<encode_stages::Cut> cuts;
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bytes they came from, so spans need not be in order; they stay inside it.
   for (const TokenSpan& s : spans)
     if (s.id < 0 || s.id >= t.vocab_size() || s.begin > size || s.end > size) fail("span outside the text");
-  for (const AddedToken& a : t.added_tokens)
+  for (const AddedToken& a : tables_of(t).added_tokens)
     if (text.find(a.content) != std::string_view::npos) return 0;
   const std::vector<std::int32_t> want = slow_encode(t, text);
   if (want.size() != spans.size()) fail("token count differs from the slow form");

@@ -13,6 +13,7 @@
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_corpus.h"
 #include "tokenizer/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "support/real_tokenizer.h"
 
 namespace {
@@ -121,13 +122,13 @@ TEST(EncodeReal, FastMergeEqualsLiteral) {
   REQUIRE_REAL_TOKENIZER(tok);
   struct Lookup {
     const Tokenizer* t;
-    bool operator()(std::uint64_t k, std::uint64_t* v) const { return t->merges.find(k, v); }
+    bool operator()(std::uint64_t k, std::uint64_t* v) const { return tables_of(*t).merges.find(k, v); }
   };
   std::int32_t byte_ids[256];
   for (int b = 0; b < 256; ++b) {
     std::string key;
     utf8::append(&key, byte_to_unicode[b]);
-    byte_ids[b] = tok->vocab.at(key);
+    byte_ids[b] = tables_of(*tok).vocab.at(key);
   }
   std::size_t pretokens = 0;
   for (const std::string& text : corpus()) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_internal.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 #include "support/real_tokenizer.h"
 #include "support/utf8_text.h"
@@ -72,19 +73,19 @@ TEST(TokenizerModel, ByteAlphabet) {
 TEST(TokenizerModel, LoadsTablesFromFile) {
   Tokenizer t = load_ok("small", kSmall);
   EXPECT_EQ(t.vocab_size(), 21);
-  EXPECT_EQ(t.vocab.size(), 8u);
+  EXPECT_EQ(tables_of(t).vocab.size(), 8u);
   // Ranks are positions in the list: skipped entries leave gaps, and a pair
   // listed twice keeps the later rank.
   auto key = [](std::uint64_t l, std::uint64_t r) { return l << 32 | r; };
   MergeTable want;
   want.set(key(0, 1), std::uint64_t{4} << 32 | 2);
   want.set(key(2, 3), std::uint64_t{3} << 32 | 4);
-  EXPECT_EQ(t.merges, want);
+  EXPECT_EQ(tables_of(t).merges, want);
   // Added tokens: longest first; content replaces the vocabulary text at its id.
-  ASSERT_EQ(t.added_tokens.size(), 4u);
-  EXPECT_EQ(t.added_tokens[0].content, "<long token>");
-  EXPECT_EQ(t.added_tokens[1].content, "<tool_call>");
-  EXPECT_EQ(t.id_to_token[3], "OVR");
+  ASSERT_EQ(tables_of(t).added_tokens.size(), 4u);
+  EXPECT_EQ(tables_of(t).added_tokens[0].content, "<long token>");
+  EXPECT_EQ(tables_of(t).added_tokens[1].content, "<tool_call>");
+  EXPECT_EQ(tables_of(t).id_to_token[3], "OVR");
   EXPECT_EQ(t.added_token_id("<tool_call>"), 8);
   EXPECT_EQ(t.added_token_id("ab"), -1);  // only in the vocabulary
   EXPECT_EQ(t.added_token_id("<S>"), -1);
@@ -98,11 +99,11 @@ TEST(TokenizerModel, ArrayMergesEqualTextMerges) {
       "merges":["a b","a b c","ab"]}})");
   Tokenizer arrays = load_ok("merge_arrays", R"({"model":{"vocab":{"a":0,"b":1,"ab":2,"b c":3,"ab c":4},
       "merges":[["a","b"],["a","b c","ignored"],["x","y"]]}})");
-  EXPECT_EQ(text.merges.size(), 2u);
+  EXPECT_EQ(tables_of(text).merges.size(), 2u);
   std::uint64_t value = 0;
-  EXPECT_TRUE(text.merges.find(std::uint64_t{0} << 32 | 3, &value));
+  EXPECT_TRUE(tables_of(text).merges.find(std::uint64_t{0} << 32 | 3, &value));
   EXPECT_EQ(value, std::uint64_t{1} << 32 | 4);
-  EXPECT_EQ(text.merges, arrays.merges);
+  EXPECT_EQ(tables_of(text).merges, tables_of(arrays).merges);
 }
 
 // Added without a reserve: the table grows many times over and still finds
@@ -125,7 +126,7 @@ TEST(TokenizerModel, MergeTableGrowsAndReplaces) {
 TEST(TokenizerModel, EmptyObjectLoadsEmptyTables) {
   Tokenizer t = load_ok("empty", "{}");
   EXPECT_EQ(t.vocab_size(), 0);
-  EXPECT_TRUE(t.vocab.empty() && t.merges.empty() && t.added_tokens.empty());
+  EXPECT_TRUE(tables_of(t).vocab.empty() && tables_of(t).merges.empty() && tables_of(t).added_tokens.empty());
   EXPECT_EQ(t.added_token_id(""), -1);
   EXPECT_EQ(t.decode({0, 1}, false), "");
 }
@@ -189,26 +190,28 @@ TEST(TokenizerModel, ReloadReplacesOrKeepsTables) {
   ASSERT_TRUE(t.load(small));
   EXPECT_FALSE(t.load(small + "/missing"));
   EXPECT_FALSE(t.load(bad_json));
-  EXPECT_EQ(t.vocab, reference.vocab);
-  EXPECT_EQ(t.merges, reference.merges);
-  EXPECT_EQ(t.id_to_token, reference.id_to_token);
-  EXPECT_EQ(t.added_ids, reference.added_ids);
+  EXPECT_EQ(tables_of(t).vocab, tables_of(reference).vocab);
+  EXPECT_EQ(tables_of(t).merges, tables_of(reference).merges);
+  EXPECT_EQ(tables_of(t).id_to_token, tables_of(reference).id_to_token);
+  EXPECT_EQ(tables_of(t).added_ids, tables_of(reference).added_ids);
 
   // Each load starts from empty tables.
   ASSERT_TRUE(t.load(other));
   EXPECT_EQ(t.vocab_size(), 1);
-  EXPECT_TRUE(t.merges.empty() && t.added_tokens.empty() && t.added_special.empty() && t.added_ids.empty());
+  const TokenizerTables& second = tables_of(t);
+  EXPECT_TRUE(second.merges.empty() && second.added_tokens.empty() && second.added_special.empty() &&
+              second.added_ids.empty());
 
   // A content failure followed by a good load gives exactly the second file.
   Tokenizer u;
   EXPECT_FALSE(u.load(bad_content));
   ASSERT_TRUE(u.load(small));
-  EXPECT_EQ(u.vocab, reference.vocab);
-  EXPECT_EQ(u.merges, reference.merges);
-  EXPECT_EQ(u.id_to_token, reference.id_to_token);
-  EXPECT_EQ(u.added_special, reference.added_special);
-  EXPECT_EQ(u.added_ids, reference.added_ids);
-  EXPECT_EQ(u.added_tokens.size(), reference.added_tokens.size());
+  EXPECT_EQ(tables_of(u).vocab, tables_of(reference).vocab);
+  EXPECT_EQ(tables_of(u).merges, tables_of(reference).merges);
+  EXPECT_EQ(tables_of(u).id_to_token, tables_of(reference).id_to_token);
+  EXPECT_EQ(tables_of(u).added_special, tables_of(reference).added_special);
+  EXPECT_EQ(tables_of(u).added_ids, tables_of(reference).added_ids);
+  EXPECT_EQ(tables_of(u).added_tokens.size(), tables_of(reference).added_tokens.size());
 }
 
 // The file is read as it is parsed: member order, repeated keys and look-alike
@@ -239,11 +242,11 @@ TEST(TokenizerModel, ReadsAsTheWholeDocumentMeans) {
     const bool want_ok = want.load(write_tokenizer("whole_sorted" + std::to_string(n++), json::parse(doc).dump()), &want_err);
     ASSERT_EQ(got_ok, want_ok);
     EXPECT_EQ(got_err, want_err);
-    EXPECT_EQ(got.vocab, want.vocab);
-    EXPECT_EQ(got.merges, want.merges);
-    EXPECT_EQ(got.id_to_token, want.id_to_token);
-    EXPECT_EQ(got.added_ids, want.added_ids);
-    EXPECT_EQ(got.added_special, want.added_special);
+    EXPECT_EQ(tables_of(got).vocab, tables_of(want).vocab);
+    EXPECT_EQ(tables_of(got).merges, tables_of(want).merges);
+    EXPECT_EQ(tables_of(got).id_to_token, tables_of(want).id_to_token);
+    EXPECT_EQ(tables_of(got).added_ids, tables_of(want).added_ids);
+    EXPECT_EQ(tables_of(got).added_special, tables_of(want).added_special);
   }
 }
 
@@ -305,16 +308,16 @@ TEST(TokenizerModel, RealFile) {
   REQUIRE_REAL_TOKENIZER(real);
   const Tokenizer& t = *real;
   EXPECT_EQ(t.vocab_size(), 151669);
-  EXPECT_EQ(t.vocab.size(), 151643u);
-  EXPECT_EQ(t.added_tokens.size(), 26u);
+  EXPECT_EQ(tables_of(t).vocab.size(), 151643u);
+  EXPECT_EQ(tables_of(t).added_tokens.size(), 26u);
   EXPECT_EQ(t.added_token_id("<tool_call>"), 151657);
   EXPECT_EQ(t.added_token_id("</think>"), 151668);
   EXPECT_EQ(t.added_token_id("hello"), -1);
   EXPECT_TRUE(t.is_special(151655));
   EXPECT_FALSE(t.is_special(151657));
-  EXPECT_EQ(t.id_to_token[23811], "\xC4\xA0hello");
+  EXPECT_EQ(tables_of(t).id_to_token[23811], "\xC4\xA0hello");
   EXPECT_EQ(t.decode({23811}, false), " hello");
-  EXPECT_FALSE(t.merges.empty());
+  EXPECT_FALSE(tables_of(t).merges.empty());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::shared_ptr<TokenCache::Entry> TokenCache::make_entry(std::vector<int32_t> i
     const int32_t id = ids[i];
     e->offsets.push_back(static_cast<uint32_t>(e->text.size()));
     const bool pad = is_pad(id);
-    const bool eligible = !pad && id != e->vision_start_id && tok.added_special.count(id) != 0;
+    const bool eligible = !pad && id != e->vision_start_id && tok.is_added(id);
     e->backoff.push_back(eligible ? static_cast<uint32_t>(i + 1) : e->backoff.back());
     const bool prev_pad = i > 0 && is_pad(ids[i - 1]);
     if (pad && !prev_pad) e->image_runs.push_back({static_cast<uint32_t>(i), 0});

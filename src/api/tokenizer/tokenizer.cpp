@@ -63,7 +63,7 @@ const std::string& text_of(const json& v) {
 // of the whole document would meet them (duplicate keys: the later wins).
 class LoadReader : public nlohmann::json_sax<json> {
  public:
-  LoadReader(Tokenizer* t, std::size_t file_size) : t_(t), file_size_(file_size) {}
+  LoadReader(TokenizerTables* t, std::size_t file_size) : t_(t), file_size_(file_size) {}
 
   std::string parse_error_text;
   json added;  // the added_tokens value, when present
@@ -200,7 +200,7 @@ class LoadReader : public nlohmann::json_sax<json> {
   enum class Frame { Root, Model, Vocab, Merges, Pair, Skip };
   enum class Target { Doc, ModelValue, AddedValue, VocabValue, VocabEntry, MergesValue, MergeEntry, PairItem, Skip };
 
-  Tokenizer* t_;
+  TokenizerTables* t_;
   std::size_t file_size_;
   std::vector<Frame> frames_;
   Target key_target_ = Target::Skip;
@@ -395,7 +395,7 @@ bool Tokenizer::load(const std::string& dir, std::string* error) {
   }
 
   // Tables are built aside: a parse failure leaves these untouched.
-  Tokenizer t;
+  TokenizerTables t;
   LoadReader reader(&t, bytes.size());
   if (!json::sax_parse(bytes, &reader)) return fail("json parse: " + reader.parse_error_text);
   std::string().swap(bytes);
@@ -453,21 +453,21 @@ bool Tokenizer::load(const std::string& dir, std::string* error) {
       ++rank;
     }
   } catch (const std::exception& e) {
-    *this = Tokenizer();
+    tables_ = TokenizerTables();
     return fail(std::string("tokenizer.json content: ") + e.what());
   }
-  *this = std::move(t);
+  tables_ = std::move(t);
   return true;
 }
 
 std::int32_t Tokenizer::added_token_id(std::string_view content) const {
-  auto it = added_ids.find(std::string(content));
-  return it == added_ids.end() ? -1 : it->second;
+  auto it = tables_.added_ids.find(std::string(content));
+  return it == tables_.added_ids.end() ? -1 : it->second;
 }
 
 bool Tokenizer::is_special(std::int32_t id) const {
-  auto it = added_special.find(id);
-  return it != added_special.end() && it->second;
+  auto it = tables_.added_special.find(id);
+  return it != tables_.added_special.end() && it->second;
 }
 
 std::string Tokenizer::decode_bytes(const std::vector<std::int32_t>& ids, bool skip_special) const {
@@ -475,9 +475,9 @@ std::string Tokenizer::decode_bytes(const std::vector<std::int32_t>& ids, bool s
   const std::int32_t size = vocab_size();
   for (std::int32_t id : ids) {
     if (id < 0 || id >= size) continue;
-    const std::string& text = id_to_token[id];
-    auto added = added_special.find(id);
-    if (added != added_special.end()) {
+    const std::string& text = tables_.id_to_token[id];
+    auto added = tables_.added_special.find(id);
+    if (added != tables_.added_special.end()) {
       if (!(skip_special && added->second)) out += text;
       continue;
     }

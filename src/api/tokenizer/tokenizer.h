@@ -58,14 +58,18 @@ struct TokenSpan {
   std::uint32_t end = 0;
 };
 
-struct Tokenizer {
+// The tables of a tokenizer.json.
+struct TokenizerTables {
   std::unordered_map<std::string, std::int32_t> vocab;
   std::vector<std::string> id_to_token;
   MergeTable merges;
   std::vector<AddedToken> added_tokens;  // longest content first
   std::unordered_map<std::int32_t, bool> added_special;
   std::unordered_map<std::string, std::int32_t> added_ids;
+};
 
+class Tokenizer {
+ public:
   // Reads `dir` + "/tokenizer.json". On failure returns false and sets `error`
   // to "cannot open <path>", "json parse: ..." (tables untouched in both
   // cases) or "tokenizer.json content: ..." (tables left empty).
@@ -75,8 +79,10 @@ struct Tokenizer {
   std::int32_t added_token_id(std::string_view content) const;
   // Special flag of an added token; false for any other id.
   bool is_special(std::int32_t id) const;
+  // Whether `id` is an added token, special or not.
+  bool is_added(std::int32_t id) const { return tables_.added_special.count(id) != 0; }
   // Largest id + 1 (gaps and added tokens included).
-  std::int32_t vocab_size() const { return static_cast<std::int32_t>(id_to_token.size()); }
+  std::int32_t vocab_size() const { return static_cast<std::int32_t>(tables_.id_to_token.size()); }
 
   // Raw bytes of the ids; may hold incomplete UTF-8. Ids outside
   // [0, vocab_size) give nothing, special tokens nothing when skip_special.
@@ -91,6 +97,11 @@ struct Tokenizer {
                                              const std::unordered_set<std::int32_t>* no_special = nullptr) const;
   std::vector<std::int32_t> encode(std::string_view text,
                                    const std::unordered_set<std::int32_t>* no_special = nullptr) const;
+
+ private:
+  friend struct TokenizerInternal;
+
+  TokenizerTables tables_;
 };
 
 // Makes the buffers that encode calls keep between them ready for a text of

@@ -157,7 +157,7 @@ namespace {
 // State of one encode call; its buffers come from and go back to the kept sets.
 class Encoder {
  public:
-  Encoder(const Tokenizer& tok, bool cache_pairs)
+  Encoder(const TokenizerTables& tok, bool cache_pairs)
       : tok_(tok), b_(take_buffers()), norm_(b_->norm), cuts_(b_->cuts), scratch_(b_->scratch), work_(b_->work),
         memo_pieces_(b_->memo_pieces), memo_(b_->memo), cache_pairs_(cache_pairs) {
     for (auto& id : byte_ids_) id = kUnknown;
@@ -237,7 +237,7 @@ class Encoder {
     *count = e->count;
   }
 
-  const Tokenizer& tok_;
+  const TokenizerTables& tok_;
   std::int32_t byte_ids_[256];
   std::unique_ptr<EncodeBuffers> b_;
   encode_stages::Normalized& norm_;
@@ -267,7 +267,7 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
   // never matches (it would not advance).
   std::vector<const AddedToken*> candidates;
   bool first_byte[256] = {};
-  for (const AddedToken& t : added_tokens) {
+  for (const AddedToken& t : tables_.added_tokens) {
     if (t.content.empty() || (no_special && no_special->count(t.id))) continue;
     candidates.push_back(&t);
     first_byte[static_cast<unsigned char>(t.content[0])] = true;
@@ -291,7 +291,7 @@ std::vector<TokenSpan> Tokenizer::encode_with_offsets(std::string_view text,
     }
     std::size_t q = p + 1;
     while (q < n && !match_at(q)) ++q;
-    if (!enc) enc = std::make_unique<Encoder>(*this, n >= kPairCacheMinBytes);
+    if (!enc) enc = std::make_unique<Encoder>(tables_, n >= kPairCacheMinBytes);
     enc->segment(text, std::uint32_t(p), std::uint32_t(q), &out);
     p = q;
   }
