@@ -78,7 +78,16 @@ TEST(ConfKeys, FallbacksAndEmptyValues) {
   EXPECT_EQ(find_conf_key("engine_port"), nullptr);
   EXPECT_EQ(find_conf_key("START_TIMEOUT"), nullptr);
   ASSERT_NE(find_conf_key("GGUF_FILE"), nullptr);
-  EXPECT_TRUE(find_conf_key("GGUF_FILE")->weight_file);
+  EXPECT_EQ(find_conf_key("GGUF_FILE")->layouts, kLayoutGguf);
+}
+
+// A key saved in the ${KEY-} form need not keep empty values when read: an
+// empty environment value stands for MTP_FILE, not for GGUF_MTP_FILE.
+TEST(ConfKeys, EmptyEnvironmentValues) {
+  FakeEnv env(Vars{{"MTP_FILE", ""}, {"GGUF_MTP_FILE", ""}});
+  const ConfMap conf = {{"MTP_FILE", "m"}, {"GGUF_MTP_FILE", "g"}};
+  EXPECT_EQ(conf_text(conf, "MTP_FILE"), "");
+  EXPECT_EQ(conf_text(conf, "GGUF_MTP_FILE"), "g");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ops/conf_keys.h"
 #include "ops/fake_env.h"
 #include "ops/service_conf.h"
 

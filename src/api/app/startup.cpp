@@ -14,6 +14,7 @@
 #include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/server.h"
+#include "ops/conf_keys.h"
 #include "ops/rope.h"
 #include "ops/service_conf.h"
 #include "platform/clock.h"

@@ -14,14 +14,16 @@ namespace {
 
 // clang-format off
 constexpr ConfKey kRows[] = {
-    {.name = "MODEL_FILE", .text = "solvik.vwt", .managed = true, .weight_file = true},
-    {.name = "NGRAM_FILE", .text = nullptr, .managed = true, .weight_file = true},  // the model file
-    {.name = "OVERLAY_FILE", .managed = true, .weight_file = true, .keeps_empty = true},
-    {.name = "MTP_FILE", .text = "solvik-mtp.vwt", .managed = true, .weight_file = true, .keeps_empty = true},
-    {.name = "VISION_FILE", .text = "solvik-vision.vwt", .managed = true, .weight_file = true, .keeps_empty = true},
-    {.name = "GGUF_FILE", .managed = true, .weight_file = true},
-    {.name = "GGUF_MTP_FILE", .managed = true, .weight_file = true},
-    {.name = "GGUF_VISION_FILE", .managed = true, .weight_file = true},
+    {.name = "MODEL_FILE", .text = "solvik.vwt", .managed = true, .layouts = kLayoutV1 | kLayoutV2},
+    {.name = "NGRAM_FILE", .text = nullptr, .managed = true, .layouts = kLayoutV2},  // the model file
+    {.name = "OVERLAY_FILE", .managed = true, .layouts = kLayoutV1, .keeps_empty = true, .empty_env_wins = true},
+    {.name = "MTP_FILE", .text = "solvik-mtp.vwt", .managed = true, .layouts = kLayoutV1 | kLayoutV2,
+     .keeps_empty = true, .empty_env_wins = true},
+    {.name = "VISION_FILE", .text = "solvik-vision.vwt", .managed = true, .layouts = kLayoutV1 | kLayoutV2,
+     .keeps_empty = true, .empty_env_wins = true},
+    {.name = "GGUF_FILE", .managed = true, .layouts = kLayoutGguf},
+    {.name = "GGUF_MTP_FILE", .managed = true, .layouts = kLayoutGguf, .empty_env_wins = true},
+    {.name = "GGUF_VISION_FILE", .managed = true, .layouts = kLayoutGguf, .empty_env_wins = true},
     {.name = "TOKENIZER_DIR", .text = kDefaultTokenizerDir, .managed = true},
     {.name = "MAX_CONTEXT", .integer = true, .number = kDefaultContextLen, .min = 1024, .max = 1048576, .managed = true},
     {.name = "PARALLEL", .integer = true, .number = 1, .min = 1, .max = 8, .managed = true},
@@ -48,6 +50,13 @@ constexpr ConfKey kRows[] = {
 }  // namespace
 
 const std::span<const ConfKey> kConfKeys(kRows);
+
+uint8_t weight_layout(std::string_view name) {
+  if (name == "v1") return kLayoutV1;
+  if (name == "v2") return kLayoutV2;
+  if (name == "gguf") return kLayoutGguf;
+  return 0;
+}
 
 const ConfKey* find_conf_key(std::string_view name) {
   auto it = std::find_if(std::begin(kRows), std::end(kRows), [name](const ConfKey& k) { return k.name == name; });
@@ -78,6 +87,20 @@ int32_t conf_int(const ConfMap& conf, const char* name) {
   if (text.empty()) return key.number;
   const platform::ParsedInt r = platform::parse_int32(text);
   return r.whole(text) ? r.value : key.number;
+}
+
+std::string engine_host_of(const ConfMap& map) { return conf_text(map, "ENGINE_HOST"); }
+
+int32_t engine_port_of(const ConfMap& map) { return conf_int(map, "ENGINE_PORT"); }
+
+std::string engine_host() {
+  MutexLock lock(service_conf_mutex);
+  return engine_host_of(service_conf);
+}
+
+int32_t engine_port() {
+  MutexLock lock(service_conf_mutex);
+  return engine_port_of(service_conf);
 }
 
 std::string engine_connect_host(const std::string& host) { return host == "0.0.0.0" ? "127.0.0.1" : host; }

@@ -8,6 +8,12 @@
 
 #include "ops/service_conf.h"
 
+// The weight layouts a configuration save may name ("weights_ver"), one bit
+// each.
+enum WeightLayout : uint8_t { kLayoutV1 = 1, kLayoutV2 = 2, kLayoutGguf = 4 };
+// The layout named `name` ("v1", "v2" or "gguf"); 0 for any other text.
+uint8_t weight_layout(std::string_view name);
+
 struct ConfKey {
   const char* name;
   // The value of an unset key (and of an empty one unless keeps_empty). A
@@ -20,9 +26,15 @@ struct ConfKey {
   int32_t number = 0;
   int32_t min = 0;
   int32_t max = -1;
-  bool managed = false;      // shown and saved by the admin configuration routes
-  bool weight_file = false;  // kept or dropped by the weight layout a save names
-  bool keeps_empty = false;  // an empty value stands instead of the fallback
+  bool managed = false;  // shown and saved by the admin configuration routes
+  // A weight file: the layouts whose save keeps it (a save naming another
+  // layout drops it). 0 for every other key.
+  uint8_t layouts = 0;
+  // Read: an empty value stands instead of the fallback.
+  bool keeps_empty = false;
+  // Saved as ${KEY-value} rather than ${KEY:-value}: an environment value
+  // wins over the file's even when it is empty.
+  bool empty_env_wins = false;
 };
 
 // Every key the system reads: the managed ones first, in the order the
@@ -42,6 +54,13 @@ std::string conf_text(const ConfMap& conf, const char* name, const std::string& 
 // The value of integer key `name` when it is a whole base-10 integer, else
 // its fallback number.
 int32_t conf_int(const ConfMap& conf, const char* name);
+
+// The engine's address by the table: the pure forms for callers that already
+// hold service_conf_mutex, and the live lookups that take it.
+std::string engine_host_of(const ConfMap& map);
+int32_t engine_port_of(const ConfMap& map);
+std::string engine_host() EXCLUDES(service_conf_mutex);
+int32_t engine_port() EXCLUDES(service_conf_mutex);
 
 // The host to connect to for an engine that listens on `host`: one listening
 // on every address ("0.0.0.0") is reached at 127.0.0.1.

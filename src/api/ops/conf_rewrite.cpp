@@ -5,22 +5,15 @@
 #include <set>
 #include <vector>
 
+#include "ops/conf_keys.h"
 #include "ops/service_conf.h"
 #include "platform/file_mode.h"
-
-const char* const kEmptyValueKeys[5] = {"OVERLAY_FILE", "MTP_FILE", "VISION_FILE", "GGUF_MTP_FILE",
-                                        "GGUF_VISION_FILE"};
-
-bool keeps_empty_value(const std::string& key) {
-  for (const char* k : kEmptyValueKeys)
-    if (key == k) return true;
-  return false;
-}
 
 namespace {
 
 std::string written_line(const std::string& key, const std::string& value) {
-  return key + "=\"${" + key + (keeps_empty_value(key) ? "-" : ":-") + value + "}\"";
+  const ConfKey* row = find_conf_key(key);
+  return key + "=\"${" + key + (row && row->empty_env_wins ? "-" : ":-") + value + "}\"";
 }
 
 bool is_name_byte(char c) {

@@ -2,11 +2,6 @@
 #include <map>
 #include <string>
 
-// Keys written in the ${KEY-value} form (an empty environment value wins).
-extern const char* const kEmptyValueKeys[5];
-
-bool keeps_empty_value(const std::string& key);
-
 // Pure rewrite: the new file text for `old_text` with `updates` applied and
 // the marker line (when `marker` is not null) set to `marker_value`.
 std::string rewrite_service_conf_text(const std::string& old_text, const std::map<std::string, std::string>& updates,

@@ -29,16 +29,11 @@ bool is_managed(const std::string& key) {
   const ConfKey* row = find_conf_key(key);
   return row && row->managed;
 }
-bool is_weight_file(const std::string& key) {
+// Whether a save naming `layout` drops `key`: a weight file the layout does
+// not keep.
+bool layout_drops(const std::string& layout, const std::string& key) {
   const ConfKey* row = find_conf_key(key);
-  return row && row->weight_file;
-}
-
-// Whether a save with `layout` keeps the weight-file `key`.
-bool layout_keeps(const std::string& layout, const std::string& key) {
-  if (layout == "gguf") return key.rfind("GGUF_", 0) == 0;
-  if (key == "MODEL_FILE" || key == "MTP_FILE" || key == "VISION_FILE") return true;
-  return key == (layout == "v1" ? "OVERLAY_FILE" : "NGRAM_FILE");
+  return row && row->layouts != 0 && !(row->layouts & weight_layout(layout));
 }
 
 // A saved value is read back with shell-style expansion: refuse what would run
@@ -98,7 +93,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   }
   doc["values"] = std::move(values);
   doc["env_overridden"] = std::move(overridden);
-  if (layout != "v1" && layout != "v2" && layout != "gguf")
+  if (!weight_layout(layout))
     layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
   doc["weights_ver"] = layout;
   doc["engine"] = engine_status_json();
@@ -118,7 +113,7 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
   if (layout_it != body.end() && !layout_it->is_null()) {
     if (!layout_it->is_string()) http::bad_request("weights_ver must be a string");
     layout = layout_it->get<std::string>();
-    if (layout != "v1" && layout != "v2" && layout != "gguf") http::bad_request("weights_ver must be one of v1, v2, gguf");
+    if (!weight_layout(layout)) http::bad_request("weights_ver must be one of v1, v2, gguf");
   }
 
   std::map<std::string, std::string> updates;
@@ -131,7 +126,7 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
   }
 
   if (!layout.empty()) {
-    std::erase_if(updates, [&](const auto& kv) { return is_weight_file(kv.first) && !layout_keeps(layout, kv.first); });
+    std::erase_if(updates, [&](const auto& kv) { return layout_drops(layout, kv.first); });
     if (layout == "v1") updates["NGRAM_FILE"] = "$MODEL_FILE";
     if (layout == "v2") updates["OVERLAY_FILE"] = "";
   } else if (updates.empty()) {

@@ -4,6 +4,7 @@
 
 #include "http/error.h"
 #include "ops/admin_key.h"
+#include "ops/conf_keys.h"
 #include "ops/conf_validate.h"
 #include "ops/engine_monitor.h"
 #include "ops/engine_start.h"

@@ -13,6 +13,7 @@
 #include "engine/generation.h"
 #include "engine/settings.h"
 #include "http/error.h"
+#include "ops/conf_keys.h"
 #include "ops/rope.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"

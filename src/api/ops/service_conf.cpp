@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "base/no_destructor.h"
-#include "ops/conf_keys.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -203,20 +202,6 @@ std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std:
   auto it = map.find(key);
   if (it != map.end()) return it->second;
   return def;
-}
-
-std::string engine_host_of(const ConfMap& map) { return conf_text(map, "ENGINE_HOST"); }
-
-int32_t engine_port_of(const ConfMap& map) { return conf_int(map, "ENGINE_PORT"); }
-
-std::string engine_host() {
-  MutexLock lock(service_conf_mutex);
-  return engine_host_of(service_conf);
-}
-
-int32_t engine_port() {
-  MutexLock lock(service_conf_mutex);
-  return engine_port_of(service_conf);
 }
 
 std::string marker_value_in(const std::string& text, const char* marker) {

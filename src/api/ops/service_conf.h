@@ -53,13 +53,6 @@ void load_service_conf(const std::string& path, ConfMap& map);
 std::string conf_get(const ConfMap& map, const char* key, const std::string& def);
 std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std::string& def);
 
-// Pure forms for callers that already hold service_conf_mutex.
-std::string engine_host_of(const ConfMap& map);
-int32_t engine_port_of(const ConfMap& map);
-// Live lookups; they take service_conf_mutex.
-std::string engine_host() EXCLUDES(service_conf_mutex);
-int32_t engine_port() EXCLUDES(service_conf_mutex);
-
 std::string marker_value_in(const std::string& text, const char* marker);
 std::string read_marker(const std::string& path, const char* marker);
 
