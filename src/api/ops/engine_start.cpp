@@ -24,7 +24,7 @@ const char* const kEngineFlagVars[14] = {
     "TAVRIN_PP_MOE_OUT",  "TAVRIN_INDEX_STREAM_SELECT",
 };
 
-const std::string kSep(1, platform::kPathSep);
+constexpr char kSep = platform::kPathSep;
 
 // A weight file's value, else its fallback file in `model_dir` ("" for none).
 std::string weight_path(const ConfMap& conf, const char* key, const std::string& model_dir) {

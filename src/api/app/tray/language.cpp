@@ -1,5 +1,7 @@
 #include "app/tray/language.h"
 
+#include <string_view>
+
 namespace {
 
 std::string lower(std::string s) {
@@ -12,7 +14,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_lang, unsigned ui_langid) {
-  static const std::string kMarker = "# start_win: lang=";
+  constexpr std::string_view kMarker = "# start_win: lang=";
   size_t at = conf_bytes.find(kMarker);
   if (at != std::string::npos) {
     size_t from = at + kMarker.size();
