@@ -192,11 +192,11 @@ class Launch:
             pass
         return [r for r in out if ev is None or r.get("ev") == ev]
 
-    def _kill_supervised_engines(self):
-        """Ends engines still running from this workspace's program; under Wine
-        they may outlive the server."""
+    def supervised_engines(self):
+        """Live processes of this workspace's engine program (zombies have no command line)."""
         marks = [os.path.join(self.workspace, "build", "tavrin-engine-win").encode(),
                  self.child_path(os.path.join(self.workspace, "build", "tavrin-engine-win")).encode()]
+        found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit() or int(pid) == os.getpid():
                 continue
@@ -206,10 +206,17 @@ class Launch:
             except OSError:
                 continue
             if any(m in cmd for m in marks):
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
+                found.append(int(pid))
+        return found
+
+    def _kill_supervised_engines(self):
+        """Ends engines still running from this workspace's program; under Wine
+        they may outlive the server."""
+        for pid in self.supervised_engines():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
     def _write_conf(self, lines):
         out = []

@@ -474,6 +474,48 @@ class LauncherEngine(unittest.TestCase):
             run.stop()
 
 
+CHILD_ENGINE = {"process": {"child": True}}
+
+
+def start_child_engine(test, run):
+    """Starts an engine whose copy of itself (POSIX: in a session of its own)
+    does the work, and waits until it runs."""
+    before = len(run.records("start"))
+    code, _ = post(run.base_url + "/admin/engine/start")
+    test.assertEqual(code, 200)
+    test.assertEqual(wait_engine_state(run, "running", 30)["external"], False)
+    test.assertEqual(len(run.records("start")), before + 2, "the engine and its copy")
+
+
+def stop_child_engine(test, run):
+    """Stop: when "stopped" shows, nothing of the engine is left and the port is free."""
+    code, _ = post(run.base_url + "/admin/engine/stop")
+    test.assertEqual(code, 200)
+    status = wait_engine_state(run, "stopped", 30)
+    test.assertEqual((status["state"], status["external"], status["exit_code"]), ("stopped", False, 1))
+    test.assertTrue(port_refuses(run.engine_port, 0))
+    test.assertEqual(run.supervised_engines(), [])
+
+
+class EngineChildInItsOwnSession(unittest.TestCase):
+    def test_stop_and_the_servers_end_leave_nothing(self):
+        for end in ("stop", signal.SIGTERM, signal.SIGINT):
+            with self.subTest(end=end):
+                run = Launch(supervised=True, engine_script=CHILD_ENGINE)
+                try:
+                    start_child_engine(self, run)
+                    if end == "stop":
+                        stop_child_engine(self, run)
+                        start_child_engine(self, run)  # the port is ours again
+                    else:
+                        run.server.send_signal(end)
+                        self.assertEqual(run.wait_exit(10), -end)
+                        self.assertTrue(port_refuses(run.engine_port, 0))
+                        self.assertEqual(run.supervised_engines(), [])
+                finally:
+                    run.stop()
+
+
 @unittest.skipUnless(WINE and os.path.exists(WIN_EXE), "Wine smoke: set TAVRIN_E2E_WINE=1 with build/win built")
 class WineSmoke(unittest.TestCase):
     def test_same_as_native(self):
@@ -524,15 +566,14 @@ class WineEngineSmoke(unittest.TestCase):
         finally:
             run.stop()
 
-    def test_the_job_ends_what_the_engine_started(self):
-        # The engine starts a copy of itself that listens; when the server
-        # ends, the kill-on-close job takes both.
-        run = Launch(supervised=True, engine_script={"process": {"child": True}}, wine=True)
+    def test_stop_and_the_job_end_what_the_engine_started(self):
+        # The engine starts a copy of itself that listens: a stop ends the
+        # engine's job, and so does the server's end (kill-on-close).
+        run = Launch(supervised=True, engine_script=CHILD_ENGINE, wine=True)
         try:
-            code, _ = post(run.base_url + "/admin/engine/start")
-            self.assertEqual(code, 200)
-            self.assertEqual(wait_engine_state(run, "running", 20)["external"], False)
-            self.assertEqual(len(run.records("start")), 2, "the engine and its copy")
+            start_child_engine(self, run)
+            stop_child_engine(self, run)
+            start_child_engine(self, run)
             run.server.send_signal(signal.SIGTERM)
             self.assertIsNotNone(run.wait_exit(30))
             self.assertTrue(port_refuses(run.engine_port, 10))

@@ -149,23 +149,31 @@ class HeadlessTray(unittest.TestCase):
             t.stop()
 
     def test_sigterm_ends_what_the_engine_started(self):
-        t = TrayRun(env={"UI_LANG": "en"}, prepare=launcher_engine)
-        try:
-            t.expect("icon: Tavrin engine\u00b7stopped")
-            t.post("/admin/engine/start")
-            t.expect("tip: Tavrin engine\u00b7running")
-            self.assertEqual(len(live_real_engines(t.run.workspace)), 1)
-            t.run.server.send_signal(signal.SIGTERM)
-            self.assertEqual(t.run.wait_exit(10), 0)
-            deadline = time.time() + 5
-            while (port_answers(t.run.engine_port) or live_real_engines(t.run.workspace)) and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(port_answers(t.run.engine_port))
-            self.assertEqual(live_real_engines(t.run.workspace), [])
-        finally:
-            for pid in live_real_engines(t.run.workspace):
-                os.kill(pid, signal.SIGKILL)
-            t.stop()
+        # A launcher script whose stand-in stays in the engine's group, and a
+        # stand-in whose copy runs in a session of its own.
+        for kind in ("launcher script", "child in its own session"):
+            with self.subTest(kind=kind):
+                script = kind == "launcher script"
+                t = TrayRun(env={"UI_LANG": "en"}, prepare=launcher_engine if script else None)
+                try:
+                    if not script:
+                        t.set_engine_script({"process": {"child": True}})
+                    t.expect("icon: Tavrin engine\u00b7stopped")
+                    t.post("/admin/engine/start")
+                    t.expect("tip: Tavrin engine\u00b7running")
+                    if script:
+                        self.assertEqual(len(live_real_engines(t.run.workspace)), 1)
+                    else:
+                        self.assertEqual(len(t.run.records("start")), 2)
+                    t.run.server.send_signal(signal.SIGTERM)
+                    self.assertEqual(t.run.wait_exit(10), 0)
+                    self.assertFalse(port_answers(t.run.engine_port))
+                    self.assertEqual(live_real_engines(t.run.workspace), [])
+                    self.assertEqual(t.run.supervised_engines(), [])
+                finally:
+                    for pid in live_real_engines(t.run.workspace):
+                        os.kill(pid, signal.SIGKILL)
+                    t.stop()
 
     def test_chinese_from_the_marker(self):
         t = TrayRun(conf_lines=["# start_win: lang=zh"], env={"UI_LANG": "en"})
@@ -371,6 +379,8 @@ class WineTray(unittest.TestCase):
                     time.sleep(0.2)
                 self.assertEqual(t.get("/admin/engine/status")["state"], want)
 
+            # The engine's copy of itself does the work; Stop and Quit end it too.
+            t.set_engine_script({"process": {"child": True}})
             choose(MENU_START)
             wait_state("running", 30)
             self.assertIn("tavrin-api: engine starting (pid ", t.log_text())
@@ -381,6 +391,8 @@ class WineTray(unittest.TestCase):
 
             choose(MENU_STOP)
             wait_state("stopped", 20)
+            self.assertFalse(port_answers(t.run.engine_port))
+            self.assertEqual(t.run.supervised_engines(), [])
 
             # Quit with an engine of ours: the box, Yes, exit 0, the engine goes too.
             choose(MENU_START)
@@ -395,6 +407,7 @@ class WineTray(unittest.TestCase):
                 time.sleep(0.1)
             self.assertFalse(port_answers(t.run.engine_port))
             self.assertEqual(t.log_text().count("tavrin-api: engine starting (pid "), 2)
+            self.assertEqual(len(t.run.records("start")), 4, "each engine and its copy")
         finally:
             if t:
                 t.stop()

@@ -141,18 +141,11 @@ int main(int argc, char** argv_in) {
   opts.listen = false;
   fake::FakeEngine engine(opts);
   engine.record(start);
-  if (proc.contains("exit_code")) {
-    int code = proc["exit_code"].get<int>();
-    int64_t after = proc.value("exit_after_ms", int64_t{0});
-    std::thread([code, after] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(after));
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    }).detach();
-  }
-  if (proc.value("child", false) && platform::env_value("FAKE_ENGINE_CHILD").empty()) {
-    // A launcher: a copy of this program does the engine's work, this one waits.
+  // With "child", this process is a launcher: a copy of it does the engine's
+  // work and runs until it is killed; the launcher waits, or exits as told.
+  const bool child = proc.value("child", false);
+  const bool launcher = child && platform::env_value("FAKE_ENGINE_CHILD").empty();
+  if (launcher) {
     std::vector<std::string> env = platform::env_snapshot();
     env.push_back("FAKE_ENGINE_CHILD=1");
     uint32_t code = 0;
@@ -162,6 +155,18 @@ int main(int argc, char** argv_in) {
       std::fprintf(stderr, "fake_engine: cannot start the child, error %u\n", code);
       return 1;
     }
+  }
+  if (proc.contains("exit_code") && (launcher || !child)) {
+    int code = proc["exit_code"].get<int>();
+    int64_t after = proc.value("exit_after_ms", int64_t{0});
+    std::thread([code, after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    }).detach();
+  }
+  if (launcher) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (listen) {

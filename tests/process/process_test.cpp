@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
@@ -69,11 +70,34 @@ ChildRun run_to_end(const platform::SpawnRequest& req) {
 }
 
 #ifndef _WIN32
-// An engine as a launcher script: the real work in the background, then wait.
-platform::SpawnRequest launcher_script() {
-  return {"/bin/sh", {"-c", "sleep 300 & echo $!; wait"}, platform::env_snapshot(), platform::current_dir()};
+// An engine as a launcher script: the real work in the background, then
+// wait; the work's pid comes first on the output. `own_session`: the work in
+// a session of its own (its pid written from there), handed to the starter
+// when the subshell that started it ends.
+platform::SpawnRequest launcher_script(bool own_session = false) {
+  const char* script = own_session ? "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"
+                                   : "sleep 300 & echo $!; wait";
+  return {"/bin/sh", {"-c", script}, platform::env_snapshot(), platform::current_dir()};
 }
 #endif
+
+// A port nothing listens on (bound once, then released).
+int free_port() {
+  platform::net_init();
+  platform::socket_t s = platform::tcp_socket();
+  std::uint32_t lo = 0;
+  platform::parse_ipv4("127.0.0.1", &lo);
+  int port = platform::bind_ipv4(s, lo, 0) ? platform::local_port(s) : -1;
+  platform::close_socket(s);
+  return port;
+}
+
+bool port_answers(int port) {
+  platform::socket_t s = platform::connect_tcp("127.0.0.1", std::to_string(port), 500, nullptr);
+  if (s == platform::kInvalidSocket) return false;
+  platform::close_socket(s);
+  return true;
+}
 
 std::string read_line(const platform::PipeHandle& pipe) {
   std::string line;
@@ -97,6 +121,28 @@ std::string read_line(const platform::PipeHandle& pipe) {
     std::fflush(stderr);
     std::_Exit(0);
   }
+  // Listens on the port, then sleeps.
+  if (mode.rfind("listen:", 0) == 0) {
+    platform::net_init();
+    platform::socket_t s = platform::tcp_socket();
+    std::uint32_t lo = 0;
+    platform::parse_ipv4("127.0.0.1", &lo);
+    if (!platform::bind_ipv4(s, lo, static_cast<std::uint16_t>(std::atoi(mode.c_str() + 7))) ||
+        !platform::listen_socket(s, 4))
+      std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+  // A launcher: starts "listen:<port>" detached (POSIX: in a session of its
+  // own; Windows: in this process's job), then waits or exits.
+  if (mode.rfind("launch-listener-then-", 0) == 0) {
+    const std::string then = mode.substr(21, mode.find(':') - 21);
+    uint32_t code = 0;
+    if (!platform::spawn_detached(helper("listen" + mode.substr(mode.find(':'))), &code)) std::_Exit(2);
+    if (then == "exit") std::_Exit(0);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
   if (mode == "spawn-sleeper") {
     platform::ProcessHandle proc;
     platform::PipeHandle pipe;
@@ -108,17 +154,18 @@ std::string read_line(const platform::PipeHandle& pipe) {
     std::_Exit(0);
   }
 #ifndef _WIN32
-  // Starts a launcher script that backgrounds a sleeper, prints
-  // "<script pid> <sleeper pid>", then ends as told: "exit" through exit(),
-  // "wait" by waiting for a signal.
-  if (mode.rfind("launcher-then-", 0) == 0) {
+  // Starts a launcher script that backgrounds a sleeper ("session-": in a
+  // session of its own), prints "<script pid> <sleeper pid>", then ends as
+  // told: "exit" through exit(), "wait" by waiting for a signal.
+  const bool session = mode.rfind("session-", 0) == 0;
+  if (mode.rfind(session ? "session-launcher-then-" : "launcher-then-", 0) == 0) {
     platform::ProcessHandle proc;
     platform::PipeHandle pipe;
     std::string err;
-    if (!platform::spawn(launcher_script(), &proc, &pipe, &err)) std::_Exit(2);
+    if (!platform::spawn(launcher_script(session), &proc, &pipe, &err)) std::_Exit(2);
     std::printf("%d %s\n", platform::process_id(proc), read_line(pipe).c_str());
     std::fflush(stdout);
-    if (mode == "launcher-then-exit") std::exit(0);
+    if (mode.compare(mode.size() - 4, 4, "exit") == 0) std::exit(0);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     std::_Exit(0);
   }
@@ -190,19 +237,38 @@ TEST(Process, StartFailureReportsTheSystemError) {
   EXPECT_TRUE(pipe.empty());
 }
 
-TEST(Process, JobTakesAChild) {
-  platform::JobHandle job;
-  EXPECT_TRUE(job.empty());
-  ASSERT_TRUE(platform::job_create(&job));
-  EXPECT_FALSE(job.empty());
-  platform::ProcessHandle proc;
-  platform::PipeHandle pipe;
-  std::string err;
-  ASSERT_TRUE(platform::spawn(helper("exit:0"), &proc, &pipe, &err)) << err;
-  platform::job_assign(job, proc);
-  read_all(&pipe);
-  platform::wait_ended(proc);
-  platform::reap(&proc);
+// A child that starts a listener outside its group or session: terminate
+// ends the listener too before it returns, also after the child itself
+// ended (then the child keeps its own exit code).
+TEST(Process, TerminateEndsWhatTheChildStarted) {
+  for (bool child_ended : {false, true}) {
+    SCOPED_TRACE(child_ended ? "child already ended" : "child running");
+    const int port = free_port();
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    const std::string then = child_ended ? "exit" : "wait";
+    ASSERT_TRUE(platform::spawn(helper("launch-listener-then-" + then + ":" + std::to_string(port)), &proc, &pipe,
+                                &err))
+        << err;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!port_answers(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(port_answers(port));
+    if (child_ended) platform::wait_ended(proc);
+    EXPECT_EQ(platform::terminate(proc, 1), !child_ended);
+    EXPECT_FALSE(port_answers(port)) << "the listener outlived the terminate";
+    platform::wait_ended(proc);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::exit_code(proc, &code));
+    EXPECT_EQ(code, child_ended ? 0u : 1u);
+    platform::reap(&proc);
+    read_all(&pipe);
+#ifndef _WIN32
+    EXPECT_EQ(proc_group::own_zombies(), std::vector<int>{});
+#endif
+  }
 }
 
 #ifndef _WIN32
@@ -287,14 +353,22 @@ TEST(ProcessPosix, TerminateEndsTheChildsGroup) {
   }
 }
 
-// A process that started supervised children takes their groups along when
-// it ends through exit() or SIGTERM/SIGINT, with its exit status unchanged.
-TEST(ProcessPosix, ExitAndSignalsEndTheChildrensGroups) {
+// A process that started supervised children takes their trees along when
+// it ends through exit() or SIGTERM/SIGINT, with its exit status unchanged:
+// their groups, and what left the group for a session of its own.
+TEST(ProcessPosix, ExitAndSignalsEndTheChildrensTrees) {
   struct Case {
     const char* mode;
     int signal;
     uint32_t code;
-  } cases[] = {{"launcher-then-exit", 0, 0}, {"launcher-then-wait", SIGTERM, 143}, {"launcher-then-wait", SIGINT, 130}};
+  } cases[] = {
+      {"launcher-then-exit", 0, 0},
+      {"launcher-then-wait", SIGTERM, 143},
+      {"launcher-then-wait", SIGINT, 130},
+      {"session-launcher-then-exit", 0, 0},
+      {"session-launcher-then-wait", SIGTERM, 143},
+      {"session-launcher-then-wait", SIGINT, 130},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
     platform::ProcessHandle helper_proc;
@@ -314,6 +388,28 @@ TEST(ProcessPosix, ExitAndSignalsEndTheChildrensGroups) {
     platform::reap(&helper_proc);
     platform::pipe_close(&pipe);
   }
+}
+
+// An orphan handed to this process that ends by itself leaves no zombie.
+TEST(ProcessPosix, OrphansThatEndAreReaped) {
+  platform::SpawnRequest req{"/bin/sh", {"-c", "(sleep 0.2 & echo $!)"}, platform::env_snapshot(),
+                             platform::current_dir()};
+  platform::ProcessHandle proc;
+  platform::PipeHandle pipe;
+  std::string err;
+  ASSERT_TRUE(platform::spawn(req, &proc, &pipe, &err)) << err;
+  const int orphan = std::atoi(read_line(pipe).c_str());
+  ASSERT_GT(orphan, 0);
+  platform::wait_ended(proc);
+  platform::reap(&proc);
+  platform::pipe_close(&pipe);
+  char state = 0;
+  int pgrp = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_group::stat_of(orphan, &state, &pgrp) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(proc_group::stat_of(orphan, &state, &pgrp)) << "state " << state;
 }
 
 TEST(ProcessPosix, DetachedChildRunsInItsOwnSession) {

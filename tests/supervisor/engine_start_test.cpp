@@ -274,6 +274,65 @@ TEST_F(EngineStart, StopAndTimeoutEndWhatTheEngineStarted) {
 }
 #endif
 
+// Holds the monitor until the engine's port answers, then reports it not
+// ready: the start timeout comes while the engine's child holds the port.
+bool not_ready_once_listening(const std::string& host, int32_t port) {
+  EngineWorkspace::wait_until([&] { return tcp_probe(host, port); }, 20000);
+  return false;
+}
+
+// An engine that is a launcher: its child (POSIX: in a session of its own;
+// Windows: in the engine's job) does the work and holds the port. A stop,
+// the start timeout and the engine's own end take the child along before the
+// end is recorded, so the port is free and the next start runs.
+TEST_F(EngineStart, EveryEndTakesTheEnginesChildAlong) {
+  enum End { kStop, kTimeout, kEngineExits };
+  struct Case {
+    const char* name;
+    End end;
+    Json process;
+    const char* state;
+    uint32_t exit_code;
+    const char* detail;
+  } cases[] = {
+      {"stop", kStop, {{"child", true}}, "stopped", 1, ""},
+      {"start timeout", kTimeout, {{"child", true}}, "exited", 1, "start timeout (1s)"},
+      {"engine exits by itself", kEngineExits, {{"child", true}, {"exit_code", 3}, {"exit_after_ms", 1000}}, "exited",
+       3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    script({{"process", c.process}});
+    if (c.end == kTimeout) {
+      monitor_settings.timeout_seconds = 1;
+      engine_probe = not_ready_once_listening;
+    }
+    std::string err;
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    if (c.end == kStop) {
+      ASSERT_TRUE(wait_state("running", 20000));
+      EXPECT_TRUE(engine_stop(&err));
+    }
+    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));
+    engine_probe = tcp_probe;
+    EngineStatus s = own_status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.exit_code, c.exit_code);
+    EXPECT_EQ(s.detail, c.detail);
+    EXPECT_FALSE(tcp_probe("127.0.0.1", port)) << "the port is still held";
+#ifndef _WIN32
+    EXPECT_EQ(proc_group::live_running(engine_exe()), std::vector<int>{});
+    EXPECT_EQ(proc_group::own_zombies(), std::vector<int>{});
+#endif
+    EXPECT_EQ(engine_status("127.0.0.1", port).state, c.state);
+    script({});
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    EXPECT_TRUE(wait_state("running", 20000));
+  }
+}
+
 TEST(StartTimeout, Seconds) {
   struct Case {
     const char* text;

@@ -74,6 +74,7 @@ struct EngineWorkspace : ::testing::Test {
     engine_stop(&err);
     EXPECT_TRUE(wait_until([] { return !owns_engine(); }, 10000)) << "engine still owned";
     monitor_settings = MonitorSettings{};
+    engine_probe = tcp_probe;
     platform::env_unset("FAKE_ENGINE_SCRIPT");
     platform::env_unset("FAKE_ENGINE_RECORD");
     supervisor_status = saved_status;

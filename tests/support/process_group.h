@@ -2,6 +2,9 @@
 // Linux: what is left of a process or a process group, read from /proc. A
 // zombie counts as gone: an init that does not reap keeps zombies around.
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +45,46 @@ inline std::vector<int> live_members(int pgid) {
     char state = 0;
     int pgrp = 0;
     if (pid > 0 && stat_of(pid, &state, &pgrp) && pgrp == pgid && state != 'Z') out.push_back(pid);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Processes other than zombies whose program is the file `exe`, by pid.
+inline std::vector<int> live_running(const std::string& exe) {
+  std::vector<int> out;
+  char want[PATH_MAX];
+  if (!realpath(exe.c_str(), want)) return out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    char got[PATH_MAX];
+    ssize_t n = pid > 0 ? readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), got, sizeof got - 1) : -1;
+    if (n <= 0) continue;
+    got[n] = '\0';
+    if (std::string(got) == want && !gone_or_zombie(pid)) out.push_back(pid);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Zombie children of this process, by pid.
+inline std::vector<int> own_zombies() {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid && state == 'Z' && ppid == getpid()) out.push_back(pid);
   }
   closedir(d);
   std::sort(out.begin(), out.end());

@@ -51,6 +51,9 @@ void engine_start_monitor() {
   // The ended child stays unreaped until engine_process is cleared below, so
   // a stop can never reach a reused process id.
   platform::wait_ended(proc);
+  // What the engine started goes before its end is recorded, however it
+  // ended: nothing of it holds the port once the state says so.
+  platform::terminate(proc, 1);
   uint32_t code = 1;
   if (!platform::exit_code(proc, &code)) code = 1;
   MutexLock lock(supervisor_mutex);

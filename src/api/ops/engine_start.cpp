@@ -204,12 +204,6 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
   PumpJob pump;
   if (!platform::spawn(req, &proc, &pump.pipe, err)) return false;
 
-  if (engine_job.empty()) {
-    platform::JobHandle job;
-    if (platform::job_create(&job)) engine_job = job;
-  }
-  if (!engine_job.empty()) platform::job_assign(engine_job, proc);
-
   pump.file = platform::open_private_write(log_path);
   if (!pump.file) std::fprintf(stderr, "tavrin-api: warning: cannot write engine log %s\n", log_path.c_str());
   try {

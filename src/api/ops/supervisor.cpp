@@ -13,7 +13,6 @@ NoDestructor<std::string> probe_host_value;
 Mutex supervisor_mutex;
 EngineStatus& supervisor_status = *supervisor_status_value;
 platform::ProcessHandle engine_process;
-platform::JobHandle engine_job;
 std::string& probe_host = *probe_host_value;
 int32_t probe_port = 0;
 bool stop_requested = false;

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: a supervised spawn with its output on a pipe, has-ended,
-// wait, exit code, terminate and release; a kill-on-close job; a detached
-// spawn for programs that must outlive their starter.
+// wait, exit code, terminate (of the child's whole tree) and release; a
+// detached spawn for programs that must outlive their starter.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,12 +15,6 @@ struct ProcessState;  // per platform
 struct ProcessHandle {
   ProcessState* state = nullptr;
   bool empty() const { return state == nullptr; }
-};
-
-// Kill-on-close group for supervised children; empty until `job_create`.
-struct JobHandle {
-  intptr_t value = 0;
-  bool empty() const { return value == 0; }
 };
 
 // Read end of a child's output pipe; empty until `spawn`.
@@ -39,15 +33,21 @@ struct SpawnRequest {
 
 // Starts a supervised child: stdin from the null device (none when it cannot
 // be opened), stdout and stderr into one pipe whose read end goes to `output`,
-// no other handle inherited. The child dies with this process (POSIX: parent
-// death signal, and its process group through `end_supervised_children`;
-// Windows: through the job). Errors: "CreatePipe failed", or
-// "CreateProcess failed (<exe>), error <code>" with the system error code.
+// no other handle inherited. The child and what it starts die with this
+// process. Windows: the child starts in a kill-on-close job of its own
+// (outside any job when none can be made). POSIX: the child leads a process
+// group of its own and gets a parent death signal; this process becomes the
+// subreaper of its orphaned descendants, reaps those that end and ends the
+// rest through `terminate` and `end_supervised_children`. Errors:
+// "CreatePipe failed", or "CreateProcess failed (<exe>), error <code>" with
+// the system error code.
 bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std::string* err);
 
 // Starts a child in its own session with stdin from the null device, never
 // waited for and not tied to this process. On failure `error_code` holds the
-// system error code (POSIX: errno of the exec).
+// system error code (POSIX: errno of the exec). POSIX: in a process that has
+// used `spawn`, the program is handed to it as an orphan, and the next
+// `terminate` ends it.
 bool spawn_detached(const SpawnRequest& req, uint32_t* error_code);
 
 int32_t process_id(const ProcessHandle& proc);
@@ -59,28 +59,28 @@ void wait_ended(const ProcessHandle& proc);
 // when that killed it; 128 + signal for any other signal (POSIX).
 // False while it runs or when it cannot be read.
 bool exit_code(const ProcessHandle& proc, uint32_t* code);
-// Kills the child (POSIX: its whole process group, whatever the child started
-// in it); its exit code becomes `code`. True when the child was still running.
-// Harmless once it has ended.
+// Kills the child and everything it started, and returns once they have
+// ended (bounded). Windows: the child's job; POSIX: the child's process
+// group, then every remaining descendant and every orphan handed to this
+// process, pass after pass until none is left. The child's exit code becomes
+// `code`. True when the child was still running. After the child ended by
+// itself it still ends what the child left running, and the exit code stays
+// the child's own.
 bool terminate(const ProcessHandle& proc, uint32_t code);
 // Reaps an ended child (POSIX) or closes its handle, and empties `proc`.
 void reap(ProcessHandle* proc);
 
-// POSIX: kills the process group of every supervised child not yet reaped;
-// async-signal-safe. It runs by itself when this process ends through exit()
-// or through a SIGTERM or SIGINT left at its default action; an end that
-// skips those (`_exit`) calls it first. Windows: nothing, the kill-on-close
-// job ends the children's trees with this process.
+// POSIX: kills the tree of every supervised child not yet reaped and every
+// orphan handed to this process, as `terminate` does; async-signal-safe. It
+// runs by itself when this process ends through exit() or through a SIGTERM
+// or SIGINT left at its default action; an end that skips those (`_exit`)
+// calls it first. Windows: nothing, the kill-on-close jobs end the children's
+// trees with this process.
 void end_supervised_children();
 
 // Reads up to `n` bytes; 0 at the end of the output, -1 on an error.
 long pipe_read(const PipeHandle& pipe, char* buf, size_t n);
 void pipe_close(PipeHandle* pipe);
-
-// A job whose closing kills every child in it. POSIX has no such object: the
-// parent death signal set by `spawn` does that job, so this always succeeds.
-bool job_create(JobHandle* job);
-void job_assign(const JobHandle& job, const ProcessHandle& proc);
 
 // Opens `path` for binary writing, truncating it, readable by others
 // meanwhile and never inherited by children; nullptr on failure.

@@ -1,14 +1,17 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -218,14 +221,206 @@ void kill_group(pid_t pgid) {
   if (::kill(-pgid, SIGKILL) != 0) ::kill(pgid, SIGKILL);
 }
 
-// SIGTERM and SIGINT at their default action end this process: the groups
+bool is_supervised(pid_t pid) {
+  for (const std::atomic<pid_t>& slot : live_groups) {
+    if (slot.load() == pid) return true;
+  }
+  return false;
+}
+
+// Held from a fork until its child is registered, and by every sweep or reap
+// of orphans, so neither takes a new child for an orphan.
+std::mutex& children_mutex() {
+  static NoDestructor<std::mutex> m;
+  return *m;
+}
+
+// What is left of a tree, read from /proc. Everything below is
+// async-signal-safe (fixed arrays, plain system calls): the signal handler
+// runs it too.
+constexpr int kMaxTree = 1024;
+
+struct PidSet {
+  pid_t pids[kMaxTree];
+  int n = 0;
+  bool has(pid_t p) const {
+    for (int i = 0; i < n; ++i) {
+      if (pids[i] == p) return true;
+    }
+    return false;
+  }
+  bool add(pid_t p) {
+    if (n == kMaxTree || has(p)) return false;
+    pids[n++] = p;
+    return true;
+  }
+};
+
+// State letter and parent of a process; false when it is gone.
+bool read_stat(pid_t pid, char* state, pid_t* ppid) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int nd = 0;
+  for (unsigned v = static_cast<unsigned>(pid); v != 0 || nd == 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int len = 6;
+  while (nd > 0) path[len++] = digits[--nd];
+  std::memcpy(path + len, "/stat", 6);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the name may hold blanks and parentheses
+  if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return false;
+  *state = p[2];
+  pid_t v = 0;
+  for (p += 4; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+  *ppid = v;
+  return true;
+}
+
+bool alive(pid_t pid) {
+  char state = 0;
+  pid_t ppid = 0;
+  return read_stat(pid, &state, &ppid) && state != 'Z' && state != 'X';
+}
+
+// Calls fn(pid, ppid) for every process.
+template <class Fn>
+void for_each_process(Fn fn) {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[4096];
+  ssize_t n;
+  while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+      off += d->d_reclen;
+      pid_t pid = 0;
+      const char* c = d->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      char state = 0;
+      pid_t ppid = 0;
+      if (pid > 0 && *c == '\0' && read_stat(pid, &state, &ppid)) fn(pid, ppid);
+    }
+  }
+  ::close(dir);
+}
+
+// `tree` with every descendant of its members and, as roots of their own,
+// the children this process adopted (not started by `spawn`).
+void grow_tree(PidSet* tree) {
+  const pid_t self = ::getpid();
+  for_each_process([&](pid_t pid, pid_t ppid) {
+    if (ppid == self && !is_supervised(pid)) tree->add(pid);
+  });
+  for (bool grew = true; grew;) {
+    grew = false;
+    for_each_process([&](pid_t pid, pid_t ppid) {
+      if (tree->has(ppid) && tree->add(pid)) grew = true;
+    });
+  }
+}
+
+void nap_ms(long ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the adopted children that have ended. Under children_mutex.
+void reap_orphans() {
+  const pid_t self = ::getpid();
+  pid_t ended[kMaxTree];
+  int n = 0;
+  for_each_process([&](pid_t pid, pid_t ppid) {
+    if (ppid == self && n < kMaxTree && !is_supervised(pid)) ended[n++] = pid;
+  });
+  for (int i = 0; i < n; ++i) {
+    int st;
+    ::waitpid(ended[i], &st, WNOHANG);
+  }
+}
+
+// Kills the groups of `leaders`, then, pass after pass, every live process
+// below them and below the children this process adopted: a killed parent's
+// children come to this process, the subreaper, and the next pass finds
+// them. Ends when a pass finds nothing alive (at most 32 passes, and 2 s of
+// waiting for the killed to end). `reap`: reap the adopted ones too (under
+// children_mutex; not in a signal handler).
+void end_trees(const pid_t* leaders, int count, bool reap) {
+  for (int i = 0; i < count; ++i) kill_group(leaders[i]);
+  int waited = 0;
+  for (int pass = 0; pass < 32; ++pass) {
+    PidSet tree;
+    for (int i = 0; i < count; ++i) tree.add(leaders[i]);
+    grow_tree(&tree);
+    bool found = false;
+    for (int i = 0; i < tree.n; ++i) {
+      if (alive(tree.pids[i])) {
+        ::kill(tree.pids[i], SIGKILL);
+        found = true;
+      }
+    }
+    // Wait until the killed ones have ended, so their children have been
+    // handed to this process.
+    for (; found && waited < 2000; ++waited) {
+      bool any = false;
+      for (int i = 0; i < tree.n && !any; ++i) any = alive(tree.pids[i]);
+      if (!any) break;
+      nap_ms(1);
+    }
+    if (reap) reap_orphans();
+    if (!found) return;
+  }
+}
+
+// Reaps ended orphans; a look without reaping first, so the common case
+// (no child has ended) costs one call.
+void reap_ended_orphans() {
+  std::lock_guard<std::mutex> lock(children_mutex());
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (is_supervised(info.si_pid)) {
+      reap_orphans();  // an unreaped supervised child hides the others from waitid
+      return;
+    }
+    int st;
+    ::waitpid(info.si_pid, &st, WNOHANG);
+  }
+}
+
+// This process becomes the subreaper of its orphaned descendants. Those
+// that end by themselves are reaped about once a second (if the thread
+// starts); the sweeps reap the ones they kill at once.
+void start_reaping_orphans() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          reap_ended_orphans();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  });
+}
+
+// SIGTERM and SIGINT at their default action end this process: the trees
 // first, then the signal's own end (the same exit status as before).
-void end_groups_then_die(int sig) {
+void end_trees_then_die(int sig) {
   end_supervised_children();
   ::raise(sig);  // the handler was reset on entry
 }
 
-void end_groups_with_this_process() {
+void end_trees_with_this_process() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     std::atexit(end_supervised_children);
@@ -234,7 +429,7 @@ void end_groups_with_this_process() {
       if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
       struct sigaction sa;
       std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = end_groups_then_die;
+      sa.sa_handler = end_trees_then_die;
       sa.sa_flags = SA_RESETHAND;
       sigemptyset(&sa.sa_mask);
       ::sigaction(sig, &sa, nullptr);
@@ -268,22 +463,30 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
   plan.out_fd = above_stdio(out[1]);
   plan.parent = ::getpid();
 
+  start_reaping_orphans();
+  end_trees_with_this_process();
   pid_t pid = -1;
   int fork_errno = 0;
   std::function<void()> task = [&] {
     pid = ::fork();
     if (pid == 0) run_child(plan);
     if (pid < 0) fork_errno = errno;
+    if (pid > 0) remember_group(pid);
   };
+  std::unique_lock<std::mutex> children(children_mutex());
   try {
     run_on_spawner(task);
   } catch (const std::system_error& e) {
     fork_errno = e.code().value();
   }
+  children.unlock();
   child.close_child_ends();
   int code = pid > 0 ? read_status(status[0]) : fork_errno;
   ::close(status[0]);
-  if (pid > 0 && code != 0) reap_pid(pid);
+  if (pid > 0 && code != 0) {
+    forget_group(pid);
+    reap_pid(pid);
+  }
   if (pid <= 0 || code != 0) {
     ::close(out[0]);
     *err = create_failed(req, code);
@@ -292,8 +495,6 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
   proc->state = new ProcessState;
   proc->state->pid = pid;
   output->value = out[0];
-  end_groups_with_this_process();
-  remember_group(pid);
   return true;
 }
 
@@ -306,7 +507,9 @@ bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
   PreparedChild child(req, status[1]);
   const ChildPlan& plan = child.plan;
 
-  // The middle process exits at once, so nobody has to wait for the program.
+  // The middle process exits at once, so nobody has to wait for the program;
+  // it is reaped here, not taken for an orphan.
+  std::unique_lock<std::mutex> children(children_mutex());
   pid_t mid = ::fork();
   if (mid == 0) {
     pid_t pid = ::_Fork();
@@ -319,6 +522,7 @@ bool spawn_detached(const SpawnRequest& req, uint32_t* error_code) {
   int code = mid > 0 ? read_status(status[0]) : fork_errno;
   ::close(status[0]);
   if (mid > 0) reap_pid(mid);
+  children.unlock();
   *error_code = static_cast<uint32_t>(code);
   return code == 0;
 }
@@ -351,7 +555,7 @@ bool exit_code(const ProcessHandle& proc, uint32_t* code) {
 }
 
 // As on Windows, the first terminate sets the code and an ended child keeps
-// its own. The whole group is killed, also after the child itself ended: the
+// its own. The whole tree is killed, also after the child itself ended: the
 // unreaped child keeps the group's id from being reused.
 bool terminate(const ProcessHandle& proc, uint32_t code) {
   const bool running = !has_ended(proc);
@@ -359,7 +563,8 @@ bool terminate(const ProcessHandle& proc, uint32_t code) {
     proc.state->terminate_code.store(code);
     proc.state->terminated.store(true);
   }
-  kill_group(proc.state->pid);
+  std::lock_guard<std::mutex> lock(children_mutex());
+  end_trees(&proc.state->pid, 1, true);
   return running;
 }
 
@@ -385,17 +590,13 @@ void pipe_close(PipeHandle* pipe) {
 }
 
 void end_supervised_children() {
+  pid_t leaders[kMaxGroups];
+  int n = 0;
   for (std::atomic<pid_t>& slot : live_groups) {
-    if (pid_t pgid = slot.load()) kill_group(pgid);
+    if (pid_t pgid = slot.load()) leaders[n++] = pgid;
   }
+  end_trees(leaders, n, false);
 }
-
-bool job_create(JobHandle* job) {
-  job->value = 1;
-  return true;
-}
-
-void job_assign(const JobHandle&, const ProcessHandle&) {}
 
 std::FILE* open_private_write(const std::string& path) { return std::fopen(path.c_str(), "wbe"); }
 

@@ -10,6 +10,7 @@ namespace platform {
 struct ProcessState {
   HANDLE process = nullptr;
   DWORD pid = 0;
+  HANDLE job = nullptr;  // kill-on-close, holds the child and what it starts; null: none
 };
 
 namespace {
@@ -48,6 +49,31 @@ ChildEnv child_env(const SpawnRequest& req) { return {req.inherit_env ? std::wst
 const wchar_t* cwd_or_null(const std::wstring& cwd) { return cwd.empty() ? nullptr : cwd.c_str(); }
 
 HANDLE handle_of(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(pipe.value); }
+
+// A job whose closing kills every process in it; null when none can be made.
+HANDLE kill_on_close_job() {
+  HANDLE h = CreateJobObjectW(nullptr, nullptr);
+  if (!h) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// Waits until no process of the job runs, up to 5 s.
+void wait_job_empty(HANDLE job) {
+  const ULONGLONG until = GetTickCount64() + 5000;
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+        info.ActiveProcesses == 0 || GetTickCount64() > until)
+      return;
+    Sleep(1);
+  }
+}
 
 }  // namespace
 
@@ -98,9 +124,10 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
       std::wstring cmd = command_line(req);
       ChildEnv env = child_env(req);
       const std::wstring cwd = to_wide(req.cwd);
+      // Suspended until it is in its job, so nothing it starts escapes the job.
       ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | env.flags(), env.data(), cwd_or_null(cwd),
-                          &si.StartupInfo, &pi) != 0;
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED | env.flags(), env.data(),
+                          cwd_or_null(cwd), &si.StartupInfo, &pi) != 0;
       if (!ok) code = GetLastError();
     }
     DeleteProcThreadAttributeList(attrs);
@@ -112,8 +139,14 @@ bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std
     *err = create_failed(req, code);
     return false;
   }
+  HANDLE job = kill_on_close_job();
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  proc->state = new ProcessState{pi.hProcess, pi.dwProcessId};
+  proc->state = new ProcessState{pi.hProcess, pi.dwProcessId, job};
   output->value = reinterpret_cast<intptr_t>(rd);
   return true;
 }
@@ -149,10 +182,20 @@ bool exit_code(const ProcessHandle& proc, uint32_t* code) {
   return true;
 }
 
-bool terminate(const ProcessHandle& proc, uint32_t code) { return TerminateProcess(proc.state->process, code) != 0; }
+bool terminate(const ProcessHandle& proc, uint32_t code) {
+  const bool running = !has_ended(proc);
+  if (!proc.state->job) {
+    TerminateProcess(proc.state->process, code);
+    return running;
+  }
+  TerminateJobObject(proc.state->job, code);
+  wait_job_empty(proc.state->job);
+  return running;
+}
 
 void reap(ProcessHandle* proc) {
   if (!proc->state) return;
+  if (proc->state->job) CloseHandle(proc->state->job);
   CloseHandle(proc->state->process);
   delete proc->state;
   proc->state = nullptr;
@@ -172,23 +215,6 @@ void pipe_close(PipeHandle* pipe) {
 }
 
 void end_supervised_children() {}
-
-bool job_create(JobHandle* job) {
-  HANDLE h = CreateJobObjectA(nullptr, nullptr);
-  if (!h) return false;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    CloseHandle(h);
-    return false;
-  }
-  job->value = reinterpret_cast<intptr_t>(h);
-  return true;
-}
-
-void job_assign(const JobHandle& job, const ProcessHandle& proc) {
-  AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value), proc.state->process);
-}
 
 // "N": not inherited by child processes.
 std::FILE* open_private_write(const std::string& path) { return _wfopen(to_wide(path).c_str(), L"wbN"); }
