@@ -29,8 +29,8 @@ struct EngineStatus {
 };
 
 // Guards supervisor_status, engine_process, stop_requested and the writes of
-// probe_host and probe_port. Never held during a probe; taken
-// only after service_conf_mutex is released.
+// probe_host and probe_port. Never held during a probe; taken only after
+// service_conf_mutex is released.
 extern Mutex supervisor_mutex ACQUIRED_AFTER(service_conf_mutex) ACQUIRED_BEFORE(overrides_save_mutex);
 extern EngineStatus& supervisor_status GUARDED_BY(supervisor_mutex);
 extern platform::ProcessHandle engine_process GUARDED_BY(supervisor_mutex);

@@ -197,10 +197,10 @@ bool peek_end(pid_t pid, siginfo_t* info, bool block) {
   return r == 0 && info->si_pid == pid;
 }
 
-// The process groups of supervised children not yet reaped: each child leads
-// its own group, and what it starts stays in it. Read by the exit paths, a
-// signal handler among them, so plain atomics.
-constexpr int kMaxGroups = 16;
+// The supervised children not yet reaped, each the leader of its own
+// process group; any other child of this process is an adopted orphan. Read
+// by the exit paths, a signal handler among them, so plain atomics.
+constexpr int kMaxGroups = 64;
 std::atomic<pid_t> live_groups[kMaxGroups];
 
 void remember_group(pid_t pgid) {
