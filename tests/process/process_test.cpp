@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
+#include "support/free_port.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -80,17 +81,6 @@ platform::SpawnRequest launcher_script(bool own_session = false) {
   return {"/bin/sh", {"-c", script}, platform::env_snapshot(), platform::current_dir()};
 }
 #endif
-
-// A port nothing listens on (bound once, then released).
-int free_port() {
-  platform::net_init();
-  platform::socket_t s = platform::tcp_socket();
-  std::uint32_t lo = 0;
-  platform::parse_ipv4("127.0.0.1", &lo);
-  int port = platform::bind_ipv4(s, lo, 0) ? platform::local_port(s) : -1;
-  platform::close_socket(s);
-  return port;
-}
 
 bool port_answers(int port) {
   platform::socket_t s = platform::connect_tcp("127.0.0.1", std::to_string(port), 500, nullptr);

@@ -191,9 +191,20 @@ TEST_F(EngineStart, WithoutALogFileTheOutputIsStillDrained) {
   EXPECT_TRUE(wait_state(EngineState::running));
 }
 
+// Holds the monitor until the engine's port answers, then reports it not
+// ready: the start timeout comes while the engine's child holds the port.
+bool not_ready_once_listening(const std::string& host, int32_t port) {
+  EngineWorkspace::wait_until([&] { return tcp_probe(host, port); }, 20000);
+  return false;
+}
+
+// How runs end, also for an engine that is a launcher whose child (POSIX: in
+// a session of its own; Windows: in the engine's job) does the work and
+// holds the port. Every end takes what the engine started along before it is
+// recorded: the port is free, nothing is left, and the next start runs.
 TEST_F(EngineStart, HowRunsEnd) {
   using enum EngineState;
-  enum Stop { kNoStop, kStopWhenRunning, kStopTwiceWhileStarting, kStopRequestOnly };
+  enum Stop { kNoStop, kStopWhenRunning, kStopTwiceWhileStarting, kStopRequestOnly, kTimeoutWhileListening };
   struct Case {
     const char* name;
     Json process;
@@ -209,6 +220,10 @@ TEST_F(EngineStart, HowRunsEnd) {
       {"never listens", {{"listen", false}}, 1, kNoStop, exited, 1, "start timeout (1s)"},
       // A stop request whose kill did not end the engine before the timeout.
       {"timeout after a stop request", {{"listen", false}}, 1, kStopRequestOnly, stopped, 1, "start timeout (1s)"},
+      {"child: stopped while running", {{"child", true}}, 0, kStopWhenRunning, stopped, 1, ""},
+      {"child: start timeout", {{"child", true}}, 1, kTimeoutWhileListening, exited, 1, "start timeout (1s)"},
+      {"child: the engine exits by itself", {{"child", true}, {"exit_code", 3}, {"exit_after_ms", 1000}}, 0, kNoStop,
+       exited, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,11 +232,12 @@ TEST_F(EngineStart, HowRunsEnd) {
     monitor_settings.timeout_seconds = c.timeout_seconds;
     // A long tick keeps the monitor asleep between the two stops.
     if (c.stop == kStopTwiceWhileStarting) monitor_settings.tick_ms = 1000;
+    if (c.stop == kTimeoutWhileListening) engine_probe = not_ready_once_listening;
     script({{"process", c.process}});
     std::string err;
     ASSERT_TRUE(engine_start(base, conf, &err)) << err;
     if (c.stop == kStopWhenRunning) {
-      ASSERT_TRUE(wait_state(EngineState::running));
+      ASSERT_TRUE(wait_state(running, 20000));
       EXPECT_TRUE(engine_stop(&err));
     } else if (c.stop == kStopTwiceWhileStarting) {
       EXPECT_TRUE(engine_stop(&err));
@@ -230,15 +246,24 @@ TEST_F(EngineStart, HowRunsEnd) {
       std::lock_guard<std::mutex> lock(supervisor_mutex);
       stop_requested = true;
     }
-    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 10000));
+    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));
+    engine_probe = tcp_probe;
     EngineStatus s = own_status();
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.exit_code, c.exit_code);
     EXPECT_EQ(s.detail, c.detail);
     EXPECT_EQ(s.pid, 0);
+    EXPECT_FALSE(tcp_probe("127.0.0.1", port)) << "the port is still held";
+#ifndef _WIN32
+    EXPECT_EQ(proc_group::live_running(engine_exe()), std::vector<int>{});
+    EXPECT_EQ(proc_group::own_zombies(), std::vector<int>{});
+#endif
     err.clear();
     EXPECT_FALSE(engine_stop(&err));
     EXPECT_EQ(err, "engine not running");
+    script({});
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    EXPECT_TRUE(wait_state(running, 20000));
   }
 }
 
@@ -273,65 +298,6 @@ TEST_F(EngineStart, StopAndTimeoutEndWhatTheEngineStarted) {
   }
 }
 #endif
-
-// Holds the monitor until the engine's port answers, then reports it not
-// ready: the start timeout comes while the engine's child holds the port.
-bool not_ready_once_listening(const std::string& host, int32_t port) {
-  EngineWorkspace::wait_until([&] { return tcp_probe(host, port); }, 20000);
-  return false;
-}
-
-// An engine that is a launcher: its child (POSIX: in a session of its own;
-// Windows: in the engine's job) does the work and holds the port. A stop,
-// the start timeout and the engine's own end take the child along before the
-// end is recorded, so the port is free and the next start runs.
-TEST_F(EngineStart, EveryEndTakesTheEnginesChildAlong) {
-  enum End { kStop, kTimeout, kEngineExits };
-  struct Case {
-    const char* name;
-    End end;
-    Json process;
-    const char* state;
-    uint32_t exit_code;
-    const char* detail;
-  } cases[] = {
-      {"stop", kStop, {{"child", true}}, "stopped", 1, ""},
-      {"start timeout", kTimeout, {{"child", true}}, "exited", 1, "start timeout (1s)"},
-      {"engine exits by itself", kEngineExits, {{"child", true}, {"exit_code", 3}, {"exit_after_ms", 1000}}, "exited",
-       3, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    script({{"process", c.process}});
-    if (c.end == kTimeout) {
-      monitor_settings.timeout_seconds = 1;
-      engine_probe = not_ready_once_listening;
-    }
-    std::string err;
-    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
-    if (c.end == kStop) {
-      ASSERT_TRUE(wait_state("running", 20000));
-      EXPECT_TRUE(engine_stop(&err));
-    }
-    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));
-    engine_probe = tcp_probe;
-    EngineStatus s = own_status();
-    EXPECT_EQ(s.state, c.state);
-    EXPECT_EQ(s.exit_code, c.exit_code);
-    EXPECT_EQ(s.detail, c.detail);
-    EXPECT_FALSE(tcp_probe("127.0.0.1", port)) << "the port is still held";
-#ifndef _WIN32
-    EXPECT_EQ(proc_group::live_running(engine_exe()), std::vector<int>{});
-    EXPECT_EQ(proc_group::own_zombies(), std::vector<int>{});
-#endif
-    EXPECT_EQ(engine_status("127.0.0.1", port).state, c.state);
-    script({});
-    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
-    EXPECT_TRUE(wait_state("running", 20000));
-  }
-}
 
 TEST(StartTimeout, Seconds) {
   struct Case {

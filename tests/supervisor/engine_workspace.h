@@ -21,21 +21,11 @@
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "support/engine_state.h"
+#include "support/free_port.h"
 
 namespace fs = std::filesystem;
 
 inline std::string path_join(const std::string& a, const std::string& b) { return a + platform::kPathSep + b; }
-
-// A port nothing listens on (bound once, then released).
-inline int free_port() {
-  platform::net_init();
-  platform::socket_t s = platform::tcp_socket();
-  std::uint32_t lo = 0;
-  platform::parse_ipv4("127.0.0.1", &lo);
-  int port = platform::bind_ipv4(s, lo, 0) ? platform::local_port(s) : -1;
-  platform::close_socket(s);
-  return port;
-}
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
