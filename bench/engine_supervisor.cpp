@@ -85,7 +85,7 @@ void BM_OutputThroughPump(benchmark::State& state) {
     };
     while (written() < output_bytes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.SetIterationTime(seconds_since(t0));
-    while (own_status().state == "starting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (own_status().state == EngineState::starting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 BENCHMARK(BM_OutputThroughPump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -103,10 +103,10 @@ void BM_RunningAfterPortOpens(benchmark::State& state) {
     if (!engine_start(base, conf, &err)) state.SkipWithError(err.c_str());
     while (!tcp_probe("127.0.0.1", port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto opened = Clock::now();
-    while (own_status().state != "running") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (own_status().state != EngineState::running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lag.push_back(seconds_since(opened));
     engine_stop(&err);
-    while (own_status().state != "stopped") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (own_status().state != EngineState::stopped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::sort(lag.begin(), lag.end());
   state.counters["p50_s"] = lag[lag.size() / 2];
