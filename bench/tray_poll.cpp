@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 void BM_TrayPollHungEngine(benchmark::State& state) {
   fake::FakeEngine engine(fake::json{{"connection", "silent"}});
   TrayFixture f;
-  f.next_status = engine_state("running");
+  f.next_status = engine_state(EngineState::running);
   f.tray.context.engine_address = [&engine] { return std::make_pair(std::string("127.0.0.1"), engine.port()); };
   std::thread poller(tray_poll_thread, std::ref(f.tray));
   double worst_request_us = 0;
