@@ -8,6 +8,7 @@
 #include "engine/snapshots.h"
 #include "engine/token_cache_util.h"
 #include "prompt/chat_template.h"
+#include "engine/image_placeholders.h"
 #include "image/image_input.h"
 
 using namespace tcache_test;

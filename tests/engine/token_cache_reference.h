@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/token_cache.h"
+#include "engine/image_placeholders.h"
 #include "image/image_input.h"
 
 namespace tcache_test {

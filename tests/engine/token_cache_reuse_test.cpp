@@ -7,6 +7,7 @@
 
 #include "engine/token_cache.h"
 #include "engine/token_cache_util.h"
+#include "engine/image_placeholders.h"
 #include "image/image_input.h"
 
 using namespace tcache_test;

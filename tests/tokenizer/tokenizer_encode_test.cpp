@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/vision_pads.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_stages.h"

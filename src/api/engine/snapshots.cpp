@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tokenizer/tokenizer.h"
+#include "image/vision_pads.h"
 
 std::vector<int64_t> snapshot_positions(const nlohmann::ordered_json& messages, chat_template::RenderOptions opts,
                                         std::string_view prompt, const std::vector<int32_t>& ids,
@@ -34,7 +34,7 @@ std::vector<int64_t> snapshot_positions(const nlohmann::ordered_json& messages, 
 
   size_t limit = std::min(ids.size(), offsets.size());
   for (size_t i = 0; i < limit; ++i) {
-    if (ids[i] == kImagePadId || ids[i] == kVideoPadId) {
+    if (is_vision_pad(ids[i])) {
       limit = i;
       break;
     }

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <unordered_set>
 
 #include "base/no_destructor.h"
+#include "engine/image_placeholders.h"
 #include "platform/env.h"
 #include "platform/file_mode.h"
 #include "platform/parse_int.h"
 #include "platform/paths.h"
+#include "prompt/chat_template.h"
 #include "text/utf8.h"
 
 namespace {
@@ -26,14 +27,7 @@ namespace {
 
 constexpr char kMagic[8] = {'G', 'D', 'T', 'C', '1', 0, 0, 0};
 constexpr uint32_t kVersion = 2;
-constexpr std::string_view kImageMarker = "<|vision_start|><|image_pad|><|vision_end|>";
-
-bool is_pad(int32_t id) { return id == kImagePadId || id == kVideoPadId; }
-
-const std::unordered_set<int32_t>& pad_ids() {
-  static const NoDestructor<std::unordered_set<int32_t>> set(std::unordered_set<int32_t>{kImagePadId, kVideoPadId});
-  return *set;
-}
+using chat_template::kImagePlaceholder;
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -76,10 +70,10 @@ std::shared_ptr<TokenCache::Entry> TokenCache::make_entry(std::vector<int32_t> i
   for (size_t i = 0; i < n; ++i) {
     const int32_t id = ids[i];
     e->offsets.push_back(static_cast<uint32_t>(e->text.size()));
-    const bool pad = is_pad(id);
+    const bool pad = is_vision_pad(id);
     const bool eligible = !pad && id != e->vision_start_id && tok.is_added(id);
     e->backoff.push_back(eligible ? static_cast<uint32_t>(i + 1) : e->backoff.back());
-    const bool prev_pad = i > 0 && is_pad(ids[i - 1]);
+    const bool prev_pad = i > 0 && is_vision_pad(ids[i - 1]);
     if (pad && !prev_pad) e->image_runs.push_back({static_cast<uint32_t>(i), 0});
     if (pad) {
       e->image_runs.back().count += 1;
@@ -147,7 +141,7 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
       size_t x;
       if (clean) {
         const int32_t last = e.ids[n - 1];
-        x = (last != e.vision_start_id && !is_pad(last)) ? n : e.backoff[n - 1];
+        x = (last != e.vision_start_id && !is_vision_pad(last)) ? n : e.backoff[n - 1];
       } else {
         x = e.backoff[w];
       }
@@ -189,8 +183,8 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
     }
     size_t markers = 0;
     const std::string_view head = prompt.substr(0, std::min(reused_bytes, prompt.size()));
-    for (size_t pos = head.find(kImageMarker); pos != std::string_view::npos;
-         pos = head.find(kImageMarker, pos + kImageMarker.size()))
+    for (size_t pos = head.find(kImagePlaceholder); pos != std::string_view::npos;
+         pos = head.find(kImagePlaceholder, pos + kImagePlaceholder.size()))
       ++markers;
     if (markers != reused_runs || (!images && reused_runs != 0)) {
       out_ids.clear();
@@ -214,7 +208,7 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
     }
     if (!expand_image_placeholders(rest, tok, rest_images, &new_ids, err, &new_offsets)) return false;
   } else {
-    const auto spans = tok.encode_with_offsets(rest, &pad_ids());
+    const auto spans = tok.encode_with_offsets(rest, &vision_pad_set());
     new_ids.reserve(spans.size());
     new_offsets.reserve(spans.size());
     for (const auto& s : spans) {

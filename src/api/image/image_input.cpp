@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/env.h"
 #include "platform/parse_int.h"
@@ -636,50 +635,6 @@ bool extract_images(const nlohmann::ordered_json& messages, std::vector<ImageInp
     if (!ok) return false;
     image_detail::rgb_to_input(std::move(img), &record);
     out->push_back(std::move(record));
-  }
-  return true;
-}
-
-bool expand_image_placeholders(std::string_view prompt, const Tokenizer& tok, const std::vector<ImageInput>& images,
-                               std::vector<int32_t>* ids, std::string* error, std::vector<uint64_t>* offsets) {
-  static constexpr std::string_view kPlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
-  static constexpr size_t kPadOffset = 16;  // "<|image_pad|>" inside the placeholder
-  static const std::unordered_set<int32_t> kPadIds = {kImagePadId, kVideoPadId};
-  error->clear();
-  std::vector<uint64_t> pads;
-  for (size_t at = prompt.find(kPlaceholder); at != std::string_view::npos;
-       at = prompt.find(kPlaceholder, at + kPlaceholder.size()))
-    pads.push_back(at + kPadOffset);
-  if (pads.size() != images.size()) {
-    *error = "image placeholder count does not match the number of supplied images";
-    return false;
-  }
-  const std::vector<TokenSpan> spans = tok.encode_with_offsets(prompt);
-  ids->clear();
-  ids->reserve(spans.size());
-  if (offsets) {
-    offsets->clear();
-    offsets->reserve(spans.size());
-  }
-  auto append = [&](int32_t id, uint64_t offset, size_t count) {
-    ids->insert(ids->end(), count, id);
-    if (offsets) offsets->insert(offsets->end(), count, offset);
-  };
-  size_t n = 0;
-  for (const TokenSpan& span : spans) {
-    if (span.id == kImagePadId && n < pads.size() && span.begin == pads[n]) {
-      const ImageInput& img = images[n++];
-      append(kImagePadId, span.begin, static_cast<size_t>(int64_t{img.grid_t} * img.grid_h * img.grid_w / 4));
-    } else if (span.id != kImagePadId && span.id != kVideoPadId) {
-      append(span.id, span.begin, 1);
-    } else {
-      const std::string_view text = prompt.substr(span.begin, span.end - span.begin);
-      for (const TokenSpan& sub : tok.encode_with_offsets(text, &kPadIds)) append(sub.id, span.begin + sub.begin, 1);
-    }
-  }
-  if (n != pads.size()) {
-    *error = "the tokenizer did not preserve an image placeholder token";
-    return false;
   }
   return true;
 }

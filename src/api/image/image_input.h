@@ -1,6 +1,6 @@
 // Image input: collects the images of a request's messages (inline base64 or
 // "data:" URLs, PNG or JPEG), decodes, resizes and normalises them into patch
-// tensors for the engine, and expands their prompt placeholders into pad ids.
+// tensors for the engine.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "base/mutex.h"
 #include "image/image_pixels.h"
-#include "tokenizer/tokenizer.h"
 
 // One decoded picture as the engine takes it.
 struct ImageInput {
@@ -43,11 +42,3 @@ bool image_bytes_from_url(const std::string& url, std::vector<uint8_t>* out, std
 
 // Decodes PNG/JPEG bytes and fills `*out` with the resized, normalised patches.
 bool decode_image(const std::vector<uint8_t>& bytes, ImageInput* out, std::string* error);
-
-// Encodes `prompt` and expands each "<|vision_start|><|image_pad|><|vision_end|>"
-// into grid_t * grid_h * grid_w / 4 copies of kImagePadId for its image, in
-// order. Pad ids anywhere else are encoded as ordinary text. `offsets`, when
-// given, gets the prompt byte offset each id came from.
-bool expand_image_placeholders(std::string_view prompt, const Tokenizer& tok, const std::vector<ImageInput>& images,
-                               std::vector<int32_t>* ids, std::string* error,
-                               std::vector<uint64_t>* offsets = nullptr);

@@ -600,7 +600,7 @@ std::string render_content(RenderContext& ctx, const Json* content, bool countin
       if (system) throw_template_error("System message cannot contain images.");
       if (counting) ++ctx.image_count;
       if (ctx.add_vision_id) out += "Picture " + std::to_string(ctx.image_count) + ": ";
-      out += "<|vision_start|><|image_pad|><|vision_end|>";
+      out += kImagePlaceholder;
     } else if (el.contains("video") || el.contains("video_url") || type_is("video") || type_is("video_url")) {
       if (system) throw_template_error("System message cannot contain videos.");
       if (counting) ++ctx.video_count;

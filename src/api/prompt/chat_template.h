@@ -12,6 +12,10 @@
 
 namespace chat_template {
 
+// What the prompt holds for each picture; the engine expands its pad token
+// (engine/image_placeholders.h).
+inline constexpr std::string_view kImagePlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
+
 // Read-only views of the request options; a null pointer means absent.
 struct RenderOptions {
   const nlohmann::ordered_json* tools = nullptr;

@@ -11,10 +11,6 @@
 
 #include "tokenizer/merge_table.h"
 
-// Image and video pad ids: fixed by the model, not looked up in the file.
-inline constexpr std::int32_t kImagePadId = 248056;
-inline constexpr std::int32_t kVideoPadId = 248057;
-
 // Ids above this are refused when loading, before any table is sized by them.
 inline constexpr std::int32_t kMaxTokenId = 16777215;
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "engine/image_placeholders.h"
 #include "image/image_input.h"
 #include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
