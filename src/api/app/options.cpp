@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "image/image_input.h"
 #include "ops/conf_keys.h"
 #include "platform/parse_int.h"
 
@@ -118,7 +119,7 @@ void resolve_from_conf(StartOptions& o, const ConfMap& conf) {
 }
 
 std::optional<std::string> max_images_export(const ConfMap& conf) {
-  if (conf_env("TAVRIN_API_MAX_IMAGES")) return std::nullopt;
+  if (conf_env(kMaxImagesEnv)) return std::nullopt;
   auto v = positive_whole(conf_get(conf, "MAX_IMAGES", ""));
   if (!v) return std::nullopt;
   return std::to_string(*v);

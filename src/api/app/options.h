@@ -57,6 +57,6 @@ std::string workspace_root_of(const std::string& path);
 // tokenizer directory, engine address, listen address, context length.
 void resolve_from_conf(StartOptions& o, const ConfMap& conf);
 
-// MAX_IMAGES as the value to export as TAVRIN_API_MAX_IMAGES; nothing when
+// MAX_IMAGES as the value to export as kMaxImagesEnv; nothing when
 // that variable exists (even empty) or MAX_IMAGES is not a positive integer.
 std::optional<std::string> max_images_export(const ConfMap& conf);

@@ -14,6 +14,7 @@
 #include "engine/settings.h"
 #include "engine/token_cache.h"
 #include "http/server.h"
+#include "image/image_input.h"
 #include "ops/conf_keys.h"
 #include "ops/rope.h"
 #include "ops/service_conf.h"
@@ -202,7 +203,7 @@ int app_main(int argc, char** argv) {
   engine_addr = o.engine_addr;
   listen_addr = o.listen_addr;
   context_len = o.context_len;
-  if (auto n = max_images_export(conf)) platform::env_set("TAVRIN_API_MAX_IMAGES", *n);
+  if (auto n = max_images_export(conf)) platform::env_set(kMaxImagesEnv, *n);
 
   // 6-7. Tray mode: one instance, and its log file.
   if (!console_mode) {

@@ -348,8 +348,7 @@ void Store::append_locked(const QEntry& e) {
 void Store::open_store() {
   auto flag = platform::env_get("TAVRIN_REQSTAT");
   if (flag && *flag == "0") return;
-  auto dir = platform::env_get("TAVRIN_REQSTAT_DIR");
-  dir_ = dir ? *dir : "data";
+  dir_ = data_dir();
   auto mb_text = platform::env_get("TAVRIN_REQSTAT_MAX_MB");
   max_mb_ = parse_max_mb(mb_text ? &*mb_text : nullptr);
   cap_ = cap_bytes(max_mb_);

@@ -542,7 +542,7 @@ bool url_bytes(const std::string& url, image_detail::PixelBuffer* out, std::stri
 }  // namespace
 
 int32_t max_images() {
-  const std::optional<std::string> text = platform::env_get("TAVRIN_API_MAX_IMAGES");
+  const std::optional<std::string> text = platform::env_get(kMaxImagesEnv);
   if (!text || text->empty()) return kDefaultMaxImages;
   const platform::ParsedInt p = platform::parse_int32(*text);
   if (!p.whole(*text) || p.value <= 0) return kDefaultMaxImages;

@@ -26,7 +26,9 @@ struct ImageInput {
 extern Mutex image_input_mutex;
 
 inline constexpr int32_t kDefaultMaxImages = 8;
-// Per-request image limit from TAVRIN_API_MAX_IMAGES, read on every call:
+// The environment variable of the per-request image limit.
+inline constexpr char kMaxImagesEnv[] = "TAVRIN_API_MAX_IMAGES";
+// Per-request image limit from kMaxImagesEnv, read on every call:
 // a whole base-10 integer > 0, capped at 256; anything else gives
 // kDefaultMaxImages.
 int32_t max_images();

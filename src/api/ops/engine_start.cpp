@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_input.h"
 #include "ops/conf_keys.h"
 #include "ops/engine_monitor.h"
+#include "ops/rope.h"
 #include "ops/supervisor.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -136,12 +138,12 @@ void export_environment(const EngineSettings& s) {
   set_or_unset("TAVRIN_KV_PAGED", s.kv_paged != 0, 1);
   set_or_unset("TAVRIN_KV_POOL_TOKENS", s.kv_paged != 0 && s.kv_pool_tokens != 0, s.kv_pool_tokens);
   platform::env_set("TAVRIN_PARALLEL", std::to_string(s.parallel));
-  platform::env_set("TAVRIN_API_MAX_IMAGES", std::to_string(s.max_images));  // also read live by max_images()
-  platform::env_set("TAVRIN_ROPE_FACTOR", s.rope_factor);
-  platform::env_set("TAVRIN_ROPE_ORIGINAL_CTX", std::to_string(s.rope_original_ctx));
-  platform::env_set("TAVRIN_ROPE_BETA_FAST", s.rope_beta_fast);
-  platform::env_set("TAVRIN_ROPE_BETA_SLOW", s.rope_beta_slow);
-  platform::env_set("TAVRIN_ROPE_ATTN_SCALE", s.rope_attn_scale);
+  platform::env_set(kMaxImagesEnv, std::to_string(s.max_images));  // also read live by max_images()
+  platform::env_set(kRopeFactorEnv, s.rope_factor);
+  platform::env_set(kRopeOriginalCtxEnv, std::to_string(s.rope_original_ctx));
+  platform::env_set(kRopeBetaFastEnv, s.rope_beta_fast);
+  platform::env_set(kRopeBetaSlowEnv, s.rope_beta_slow);
+  platform::env_set(kRopeAttnScaleEnv, s.rope_attn_scale);
   set_or_unset("TAVRIN_PREFILL_CHUNK", s.prefill_chunk != 0, s.prefill_chunk);
 }
 

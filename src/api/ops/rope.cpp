@@ -51,11 +51,11 @@ bool load_rope_env(RopeSettings& s, std::string& err) {
   static const struct {
     const char* var;
     const char* field;
-  } kVars[] = {{"TAVRIN_ROPE_FACTOR", "factor"},
-               {"TAVRIN_ROPE_ORIGINAL_CTX", "original_ctx"},
-               {"TAVRIN_ROPE_BETA_FAST", "beta_fast"},
-               {"TAVRIN_ROPE_BETA_SLOW", "beta_slow"},
-               {"TAVRIN_ROPE_ATTN_SCALE", "attention_factor"}};
+  } kVars[] = {{kRopeFactorEnv, "factor"},
+               {kRopeOriginalCtxEnv, "original_ctx"},
+               {kRopeBetaFastEnv, "beta_fast"},
+               {kRopeBetaSlowEnv, "beta_slow"},
+               {kRopeAttnScaleEnv, "attention_factor"}};
   for (const auto& v : kVars) {
     auto text = conf_env(v.var);
     if (!text) continue;

@@ -3,6 +3,13 @@
 #include <cstdint>
 #include <string>
 
+// The variables load_rope_env reads (the engine start exports them too).
+inline constexpr char kRopeFactorEnv[] = "TAVRIN_ROPE_FACTOR";
+inline constexpr char kRopeOriginalCtxEnv[] = "TAVRIN_ROPE_ORIGINAL_CTX";
+inline constexpr char kRopeBetaFastEnv[] = "TAVRIN_ROPE_BETA_FAST";
+inline constexpr char kRopeBetaSlowEnv[] = "TAVRIN_ROPE_BETA_SLOW";
+inline constexpr char kRopeAttnScaleEnv[] = "TAVRIN_ROPE_ATTN_SCALE";
+
 struct RopeSettings {
   double factor = 1.0;
   int32_t original_ctx = 262144;
