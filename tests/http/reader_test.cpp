@@ -238,10 +238,7 @@ TEST(ReadRequest, MaximalBodyFollowedByPipelinedRequest) {
   EXPECT_EQ(c.error, "short body");
 }
 
-TEST(TextHelpers, TrimLowerAndPercentDecode) {
-  EXPECT_EQ(http::trim(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
-  EXPECT_EQ(http::trim("   "), "");
-  EXPECT_EQ(http::to_lower("AbC-\xC3\x84Z"), "abc-\xC3\x84z");
+TEST(TextHelpers, PercentDecode) {
   struct Case {
     const char* in;
     const char* out;

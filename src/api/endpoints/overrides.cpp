@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "config/settings.h"
 #include "http/error.h"
@@ -98,10 +99,7 @@ ordered_json validate_overrides(const ordered_json& doc) {
 const ordered_json* normalize_reasoning_effort(const ordered_json& value, ordered_json* out) {
   if (value.is_null()) return nullptr;
   if (!value.is_string()) bad("reasoning_effort must be a string");
-  std::string s = value.get<std::string>();
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = to_lower_ascii(value.get_ref<const std::string&>());
   if (s == "max" || s == "high" || s == "ultra" || s == "extreme" || s == "ultracode") {
     s = "xhigh";
   } else if (s == "minimal") {

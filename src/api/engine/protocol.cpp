@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
+
 static_assert(std::endian::native == std::endian::little, "image payloads are sent as native floats");
 
 namespace {
@@ -41,7 +43,6 @@ void append_float(std::string& out, float v) {
   out.append(buf, r.ptr);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Sign of the decimal exponent of the number text [p, end) that from_chars
@@ -216,9 +217,9 @@ std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0, n = line.size();
   while (i < n) {
-    while (i < n && is_space(line[i])) ++i;
+    while (i < n && is_ascii_space(line[i])) ++i;
     size_t b = i;
-    while (i < n && !is_space(line[i])) ++i;
+    while (i < n && !is_ascii_space(line[i])) ++i;
     if (i > b) words.push_back(line.substr(b, i - b));
   }
   return words;
@@ -227,7 +228,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
 double read_number(std::string_view word) {
   const char* p = word.data();
   const char* end = p + word.size();
-  while (p < end && is_space(*p)) ++p;
+  while (p < end && is_ascii_space(*p)) ++p;
   bool neg = false;
   if (p < end && (*p == '+' || *p == '-')) neg = (*p++ == '-');
   // Only a decimal number counts; "inf", "nan" and a second sign give 0.
@@ -263,9 +264,9 @@ ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, fl
     std::string_view operator[](size_t i) const { return v[i]; }
   } w;
   for (size_t i = 0, len = line.size(); i < len && w.n < 12;) {
-    while (i < len && is_space(line[i])) ++i;
+    while (i < len && is_ascii_space(line[i])) ++i;
     size_t b = i;
-    while (i < len && !is_space(line[i])) ++i;
+    while (i < len && !is_ascii_space(line[i])) ++i;
     if (i > b) w.v[w.n++] = line.substr(b, i - b);
   }
   if (w.size() < 2 || w[0].size() != 1 || (w[0][0] != 'T' && w[0][0] != 'D')) return ReplyKind::other;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace http {
 namespace {
 
@@ -18,8 +20,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Request-line separators: white space without the line feed (lines are
 // already cut at it).
@@ -63,20 +63,6 @@ bool recv_more(ByteSource& src, std::string& buf, std::size_t want, std::size_t 
     buf.append(block, static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string to_lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string percent_decode(const std::string& s) {
@@ -202,9 +188,9 @@ class RequestReader {
       if (line.empty()) continue;
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) return fail("bad header");
-      std::string name = to_lower(trim(line.substr(0, colon)));
+      std::string name = to_lower_ascii(trim_ascii(std::string_view(line).substr(0, colon)));
       if (name.empty()) return fail("bad header");
-      std::string value = trim(line.substr(colon + 1));
+      std::string value(trim_ascii(std::string_view(line).substr(colon + 1)));
       auto it = headers.find(name);
       if (it == headers.end()) {
         headers.emplace(std::move(name), std::move(value));
@@ -230,11 +216,11 @@ class RequestReader {
     }
     auto te = req.headers.find("transfer-encoding");
     if (te != req.headers.end()) {
-      std::string coding = to_lower(trim(te->second));
+      std::string coding = to_lower_ascii(trim_ascii(te->second));
       if (!coding.empty() && coding != "identity") return fail("transfer-encoding is not supported");
     }
     auto expect = req.headers.find("expect");
-    if (expect != req.headers.end() && to_lower(expect->second) == "100-continue") {
+    if (expect != req.headers.end() && to_lower_ascii(expect->second) == "100-continue") {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!src_.send(kContinue, sizeof kContinue - 1)) return fail("continue write failed");
     }
@@ -306,7 +292,7 @@ std::string format_response(const Request& req, const Response& res) {
     out += ": ";
     out += value;
     out += "\r\n";
-    std::string lower = to_lower(name);
+    std::string lower = to_lower_ascii(name);
     if (lower == "content-type") has_type = true;
     if (lower == "content-length") has_length = true;
     if (lower == "connection") has_connection = true;
@@ -339,7 +325,7 @@ bool SseStream::send_headers() {
       "Cache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\n";
   for (const auto& [name, value] : response_headers_) {
-    std::string lower = to_lower(name);
+    std::string lower = to_lower_ascii(name);
     if (lower == "connection" || lower == "content-type" || lower == "cache-control" ||
         lower == "content-length" || lower == "transfer-encoding")
       continue;
@@ -467,7 +453,7 @@ bool SseStream::client_closed() {
 }
 
 std::string SseStream::header(const std::string& name) {
-  auto it = request_headers_.find(to_lower(name));
+  auto it = request_headers_.find(to_lower_ascii(name));
   return it == request_headers_.end() ? std::string() : it->second;
 }
 

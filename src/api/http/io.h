@@ -71,8 +71,6 @@ ReadResult read_request(platform::socket_t sock, std::string& buf, const Request
 // Receives until buf holds at least `want` bytes, never beyond max_buffer.
 bool recv_more(ByteSource& src, std::string& buf, std::size_t want, std::size_t max_buffer = kMaxBufferBytes);
 
-std::string trim(const std::string& s);
-std::string to_lower(const std::string& s);
 // %XX becomes its byte; '+' stays '+'; a malformed escape is copied.
 std::string percent_decode(const std::string& s);
 

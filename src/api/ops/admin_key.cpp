@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "config/settings.h"
 #include "http/error.h"
 #include "platform/net.h"
@@ -16,15 +17,9 @@ bool same_text(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // host[:port] in lower case without the scheme's default port.
 std::string authority_key(std::string authority, const std::string& scheme) {
-  authority = lower_ascii(authority);
+  authority = to_lower_ascii(authority);
   const std::string default_port = scheme == "http" ? ":80" : scheme == "https" ? ":443" : "";
   if (!default_port.empty() && authority.size() > default_port.size() &&
       authority.compare(authority.size() - default_port.size(), default_port.size(), default_port) == 0)
@@ -39,7 +34,7 @@ bool origin_allowed(const http::Request& req) {
   const std::string& origin = it->second;
   size_t sep = origin.find("://");
   if (sep == std::string::npos) return false;  // "null" and anything unparsable
-  const std::string scheme = lower_ascii(origin.substr(0, sep));
+  const std::string scheme = to_lower_ascii(origin.substr(0, sep));
   return authority_key(origin.substr(sep + 3), scheme) == authority_key(req.header("host"), scheme);
 }
 
@@ -55,7 +50,7 @@ bool loopback_peer(const std::string& peer) { return loopback_ipv4(peer.substr(0
 // A Host naming this machine: "localhost", 127.0.0.0/8 or "[::1]", with any
 // port. A page whose name was rebound to 127.0.0.1 still sends its own name.
 bool loopback_host(const std::string& header) {
-  const std::string host = lower_ascii(header);
+  const std::string host = to_lower_ascii(header);
   size_t end = host.size();
   if (!host.empty() && host[0] == '[') {
     end = host.find(']');

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "http/error.h"
 #include "http/query.h"
 #include "ops/service_conf.h"
@@ -35,14 +36,11 @@ bool utf8_of(const fs::path& p, std::string* out) {
   return utf8::valid(*out);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_element(const fs::path& a, const fs::path& b) {
   std::string x, y;
   if (!utf8_of(a, &x) || !utf8_of(b, &y)) return false;
   if (!platform::kFileNamesIgnoreCase) return x == y;
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
-                    [](char p, char q) { return ascii_lower(p) == ascii_lower(q); });
+  return iequals_ascii(x, y);
 }
 
 // Every element of `root` starts `target`.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "http/error.h"
 #include "http/query.h"
 #include "platform/parse_int.h"
@@ -51,13 +52,11 @@ void add_scan_counts(json& out, const reqstat::ScanInfo& info) {
 
 // ---- day parsing -----------------------------------------------------------
 
-bool c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Blanks, an optional sign ('-' only when `minus`), then digits; the value
 // saturates far above the int32 range.
 bool read_field(const std::string& s, size_t* pos, bool minus, int64_t* out) {
   size_t i = *pos;
-  while (i < s.size() && c_space(s[i])) ++i;
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     if (s[i] == '-' && !minus) return false;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "engine/generation.h"
@@ -31,14 +32,12 @@ constexpr const char* kMemoryKeys[11] = {
     "hip_free_bytes",                 "hip_total_bytes",        "hip_used_since_engine_start_bytes",
     "process_rss_bytes",              "process_locked_bytes"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The next whitespace-separated word of `line` from `*pos`; false at the end.
 bool next_word(const std::string& line, size_t* pos, std::string* word) {
   size_t i = *pos;
-  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && is_ascii_space(line[i])) ++i;
   size_t b = i;
-  while (i < line.size() && !is_space(line[i])) ++i;
+  while (i < line.size() && !is_ascii_space(line[i])) ++i;
   *pos = i;
   word->assign(line, b, i - b);
   return i > b;

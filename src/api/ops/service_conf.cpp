@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -24,7 +25,6 @@ ConfEnv& env_override() {
   return *env;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -38,12 +38,7 @@ std::optional<std::string> conf_env(const std::string& name) {
   return platform::env_get(name);
 }
 
-std::string trim_ws(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(s[b])) ++b;
-  while (e > b && is_ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trim_ws(const std::string& s) { return std::string(trim_ascii(s, " \t\r\n")); }
 
 namespace {
 

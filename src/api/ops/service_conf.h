@@ -29,6 +29,7 @@ using ConfEnv = std::function<std::optional<std::string>(const std::string&)>;
 void set_conf_env(ConfEnv env);  // an empty function restores the process environment
 std::optional<std::string> conf_env(const std::string& name);
 
+// `s` without the spaces, tabs, CRs and LFs at its ends (\v and \f stay).
 std::string trim_ws(const std::string& s);
 // A value that would expand past this is not expanded: its line is ignored.
 constexpr size_t kConfValueMaxBytes = size_t(1) << 20;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "text/json_writer.h"
 #include "text/utf8.h"
 
@@ -128,13 +129,6 @@ constexpr std::string_view kErrorWarning1 =
     "\n\nSYSTEM WARNING: The previous tool call returned an error. Diagnose the failure and retry with "
     "completely corrected arguments.";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -169,7 +163,7 @@ std::uint64_t read_limit(const Json* v) {
   return 0;
 }
 
-bool json_form(const RenderOptions& o) { return ascii_lower(tool_call_format(o.tool_call_format)) == "json"; }
+bool json_form(const RenderOptions& o) { return to_lower_ascii(tool_call_format(o.tool_call_format)) == "json"; }
 
 const char* py_type_name(const Json& v) {
   switch (v.type()) {
@@ -277,7 +271,7 @@ std::size_t render_system_turn(RenderContext& ctx, const Json& messages, std::st
   if (o.reasoning_effort && !o.reasoning_effort->is_null()) {
     const Json& v = *o.reasoning_effort;
     if (!v.is_string()) throw_template_error(effort_error(v));
-    const std::string e = ascii_lower(v.get_ref<const std::string&>());
+    const std::string e = to_lower_ascii(v.get_ref<const std::string&>());
     if (e == "off" || e == "none") {
       ctx.thinking = false;
     } else if (e == "low" || e == "minimal") {
@@ -489,7 +483,7 @@ void write_assistant_turn(const RenderContext& ctx, const Json& msg, std::size_t
 
 // Failure heuristics for one tool response.
 bool tool_response_failed(std::string_view text) {
-  const std::string l = ascii_lower(text);
+  const std::string l = to_lower_ascii(text);
   const std::string_view h = std::string_view(l).substr(0, 120);
   const bool code_like = contains(l, "throw new ") || contains(l, "throw error") || contains(l, "console.error") ||
                          contains(l, "logger.error") || contains(l, "logging.error") || contains(h, "import ") ||

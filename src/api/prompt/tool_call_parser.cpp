@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/ascii.h"
 #include "text/json_reader.h"
 #include "text/json_writer.h"
 #include "prompt/tools.h"
@@ -21,10 +22,7 @@ constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kParamOpen = "<parameter=";
 constexpr std::string_view kValueClose = "\n</parameter>\n";
 constexpr std::string_view kValueCloseCrlf = "\r\n</parameter>\r\n";
-constexpr std::string_view kWhitespace = "\t\n\v\f\r ";
 constexpr size_t npos = std::string_view::npos;
-
-bool is_ws(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Longest k in [1, limit] with the last k bytes of `text` equal to the first k
 // of `tag`; 0 when none.
@@ -37,12 +35,6 @@ size_t partial_tag(std::string_view text, std::string_view tag, size_t limit) {
 
 bool is_prefix_of(std::string_view text, std::string_view tag) {
   return text.size() <= tag.size() && tag.substr(0, text.size()) == text;
-}
-
-std::string_view trim_ws(std::string_view v) {
-  while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 // Model output is parsed within the limits of request bodies.
@@ -88,10 +80,7 @@ bool typed_value(const std::string& type, const std::string& v, json* out) {
     return true;
   }
   if (type == "boolean") {
-    std::string lower = v;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = to_lower_ascii(v);
     if (lower == "true" || lower == "1") {
       *out = true;
       return true;
@@ -299,7 +288,7 @@ void ToolCallParser::consume(size_t n) {
 void ToolCallParser::consume_whitespace() {
   std::string_view p = pending();
   size_t n = 0;
-  while (n < p.size() && is_ws(p[n])) ++n;
+  while (n < p.size() && is_ascii_space(p[n])) ++n;
   consume(n);
 }
 
@@ -334,7 +323,7 @@ size_t ToolCallParser::back_over_whitespace(size_t end) {
   std::string_view p = pending();
   const size_t base = offset(0);
   size_t i = end;
-  while (i > 0 && is_ws(p[i - 1])) {
+  while (i > 0 && is_ascii_space(p[i - 1])) {
     if (back_valid_ && base + i == back_from_) {
       i = back_to_ > base ? back_to_ - base : 0;
       break;
@@ -405,7 +394,7 @@ void ToolCallParser::end_parameter(std::string_view value) {
     emit_arguments(json_string_body(value));
     emit_arguments("\"");
   } else {
-    const std::string v(trim_ws(value));
+    const std::string v(trim_ascii(value));
     json typed;
     bool accepted = false;
     for (const std::string& type : param_types_) {
@@ -494,7 +483,7 @@ bool ToolCallParser::step_text_xml(bool final) {
     p = pending();
     const size_t open_at = at - content_end;
     size_t function_at = scan(after_open_, open_at + kCallOpen.size(), 0,
-                    [](std::string_view v, size_t from) { return v.find_first_not_of(kWhitespace, from); });
+                    [](std::string_view v, size_t from) { return v.find_first_not_of(kAsciiSpaces, from); });
     if (function_at == npos) function_at = p.size();
     if (p.size() - function_at < kFunctionOpen.size()) {
       if (!final && is_prefix_of(p.substr(function_at), kFunctionOpen)) return false;

@@ -2,16 +2,7 @@
 
 #include <string_view>
 
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
+#include "base/ascii.h"
 
 bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_lang, unsigned ui_langid) {
   constexpr std::string_view kMarker = "# start_win: lang=";
@@ -19,14 +10,12 @@ bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_l
   if (at != std::string::npos) {
     size_t from = at + kMarker.size();
     size_t end = conf_bytes.find_first_of("\r\n", from);
-    std::string v = conf_bytes.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    size_t a = v.find_first_not_of(" \t");
-    size_t b = v.find_last_not_of(" \t");
-    v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    const std::string_view v =
+        trim_ascii(std::string_view(conf_bytes).substr(from, end == std::string::npos ? std::string::npos : end - from), " \t");
     if (v == "en") return true;
     if (v == "zh") return false;
   }
-  std::string l = lower(ui_lang);
+  std::string l = to_lower_ascii(ui_lang);
   if (l == "en") return true;
   if (l == "zh") return false;
   return (ui_langid & 0x3FF) != 4;
