@@ -165,4 +165,28 @@ TEST(JsonReader, LargeObjectKeepsOrderAndDuplicates) {
   EXPECT_TRUE(members.back().second.is_null());
 }
 
+// A member is found by key in an object only; null counts for json_member and not for json_present.
+TEST(JsonReader, MemberLookups) {
+  const ordered_json obj = {{"a", 1}, {"n", nullptr}, {"e", ordered_json::object()}};
+  struct Case {
+    const char* key;
+    bool member, present;
+  } cases[] = {{"a", true, true}, {"n", true, false}, {"e", true, true}, {"A", false, false}, {"", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_member(obj, c.key) != nullptr, c.member) << c.key;
+    EXPECT_EQ(json_present(obj, c.key) != nullptr, c.present) << c.key;
+  }
+  EXPECT_EQ(json_member(obj, "a"), &obj["a"]);
+  for (const ordered_json& not_object : {ordered_json(nullptr), ordered_json::array({"a"}), ordered_json("a")}) {
+    EXPECT_EQ(json_member(not_object, "a"), nullptr) << not_object.dump();
+    EXPECT_EQ(json_present(not_object, "a"), nullptr) << not_object.dump();
+  }
+  // A writable member of either JSON type.
+  nlohmann::json plain = {{"k", "v"}};
+  nlohmann::json* k = json_present(plain, "k");
+  ASSERT_NE(k, nullptr);
+  *k = 2;
+  EXPECT_EQ(plain.dump(), "{\"k\":2}");
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/snapshots.h"
 #include "prompt/chat_template.h"
 #include "image/image_input.h"
+#include "text/json_reader.h"
 #include "text/json_writer.h"
 #include "prompt/messages.h"
 #include "prompt/reasoning.h"
@@ -27,16 +28,6 @@
 using nlohmann::ordered_json;
 
 namespace {
-
-const ordered_json* member(const ordered_json& body, const char* name) {
-  auto it = body.find(name);
-  return it == body.end() ? nullptr : &*it;
-}
-
-const ordered_json* present(const ordered_json& body, const char* name) {
-  const ordered_json* v = member(body, name);
-  return v && !v->is_null() ? v : nullptr;
-}
 
 std::string chat_call_id() { return make_object_id("call_"); }
 
@@ -78,18 +69,18 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   opts.add_generation_prompt = kTrue.get();
 
   ordered_json effort;
-  if (const ordered_json* v = member(body, "reasoning_effort")) opts.reasoning_effort = normalize_reasoning_effort(*v, &effort);
+  if (const ordered_json* v = json_member(body, "reasoning_effort")) opts.reasoning_effort = normalize_reasoning_effort(*v, &effort);
 
   for (const char* name : {"enable_thinking", "preserve_thinking", "preserve_reasoning",
                            "auto_disable_thinking_with_tools", "add_vision_id"})
     check_bool_param(body, name);
-  opts.enable_thinking = present(body, "enable_thinking");
-  opts.preserve_thinking = present(body, "preserve_thinking");
-  opts.preserve_reasoning = present(body, "preserve_reasoning");
-  opts.auto_disable_thinking_with_tools = present(body, "auto_disable_thinking_with_tools");
+  opts.enable_thinking = json_present(body, "enable_thinking");
+  opts.preserve_thinking = json_present(body, "preserve_thinking");
+  opts.preserve_reasoning = json_present(body, "preserve_reasoning");
+  opts.auto_disable_thinking_with_tools = json_present(body, "auto_disable_thinking_with_tools");
 
   read_tool_text_options(body, &opts, &out->format);
-  opts.add_vision_id = member(body, "add_vision_id");
+  opts.add_vision_id = json_member(body, "add_vision_id");
 
   chat_template::RenderResult result = chat_template::render(messages, opts);
   if (!result.ok) refuse_request(result.error);

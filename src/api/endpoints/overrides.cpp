@@ -64,11 +64,6 @@ ordered_json check_value(const OverrideField& f, const std::string& name, const 
   return value;
 }
 
-bool present(const ordered_json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && !it->is_null();
-}
-
 }  // namespace
 
 ordered_json validate_overrides(const ordered_json& doc) {
@@ -115,10 +110,9 @@ void apply_override_entry(std::vector<std::string>& applied, ordered_json& targe
                           const ordered_json& entry, const std::string& field) {
   if (!target.is_object()) return;
   const ordered_json& value = entry["value"];
-  auto it = target.find(member);
-  if (it != target.end() && !it->is_null()) {
+  if (const ordered_json* current = json_present(target, member)) {
     if (entry["mode"] != "force") return;
-    if (*it == value) return;
+    if (*current == value) return;
   }
   target[member] = value;
   applied.push_back(field);
@@ -142,7 +136,7 @@ void apply_overrides(ordered_json& body, EndpointKind kind, http::Response* res)
       const bool force = entry["mode"] == "force";
       bool any = false;
       for (const char* alias : {"max_tokens", "max_completion_tokens", "max_output_tokens"}) {
-        if (!present(body, alias)) continue;
+        if (!json_present(body, alias)) continue;
         any = true;
         ordered_json& v = body[alias];
         // Unsigned values compare by their signed 64-bit pattern.
@@ -162,8 +156,7 @@ void apply_overrides(ordered_json& body, EndpointKind kind, http::Response* res)
       if (kind == EndpointKind::chat) {
         apply_override_entry(applied, body, name, entry, name);
       } else if (kind == EndpointKind::responses) {
-        auto r = body.find("reasoning");
-        if (r == body.end() || r->is_null()) body["reasoning"] = ordered_json::object();
+        if (!json_present(body, "reasoning")) body["reasoning"] = ordered_json::object();
         ordered_json& reasoning = body["reasoning"];
         if (reasoning.is_object()) apply_override_entry(applied, reasoning, "effort", entry, name);
       }

@@ -19,14 +19,6 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
 
-// The member when present: in the object and not null.
-const ordered_json* present(const ordered_json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 std::unique_ptr<std::mt19937_64>& seed_engine() {
   thread_local std::unique_ptr<std::mt19937_64> engine;
   return engine;
@@ -93,7 +85,7 @@ ordered_json parse_json_body(const http::Request& req) {
 }
 
 double require_number(const ordered_json& body, const char* name, double fallback) {
-  const ordered_json* v = present(body, name);
+  const ordered_json* v = json_present(body, name);
   if (!v) return fallback;
   if (!v->is_number()) bad(std::string(name) + " must be a number");
   double d = v->get<double>();
@@ -112,7 +104,7 @@ int64_t require_integer(const ordered_json& value, const char* name) {
 }
 
 void check_bool_param(const ordered_json& body, const char* name) {
-  const ordered_json* v = present(body, name);
+  const ordered_json* v = json_present(body, name);
   if (v && !v->is_boolean()) bad(std::string(name) + " must be a boolean");
 }
 
@@ -133,14 +125,14 @@ ToolSettings parse_tools_param(const ordered_json& body) {
 }
 
 bool get_bool_param(const ordered_json& obj, const char* name, bool def) {
-  const ordered_json* v = present(obj, name);
+  const ordered_json* v = json_present(obj, name);
   if (!v) return def;
   if (!v->is_boolean()) bad(std::string(name) + " must be a boolean");
   return v->get<bool>();
 }
 
 bool parse_include_usage(const ordered_json& body) {
-  const ordered_json* opts = present(body, "stream_options");
+  const ordered_json* opts = json_present(body, "stream_options");
   if (!opts) return false;
   if (!opts->is_object()) bad("stream_options must be an object");
   return get_bool_param(*opts, "include_usage", false);
@@ -161,7 +153,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   sampling.temperature = static_cast<float>(t);
 
   // Top-k
-  if (const ordered_json* v = present(body, "top_k")) {
+  if (const ordered_json* v = json_present(body, "top_k")) {
     int64_t k = require_integer(*v, "top_k");
     if (k < 0 || k > std::numeric_limits<int32_t>::max()) bad("top_k must be between 0 and 2147483647");
     sampling.top_k = static_cast<int32_t>(k);
@@ -185,7 +177,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
 
   // Log-probabilities
   sampling.logprobs = false;
-  if (const ordered_json* v = present(body, "logprobs")) {
+  if (const ordered_json* v = json_present(body, "logprobs")) {
     if (v->is_boolean()) {
       sampling.logprobs = v->get<bool>();
     } else if (v->is_number_integer()) {
@@ -203,7 +195,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   }
 
   // Seed
-  if (const ordered_json* v = present(body, "seed")) {
+  if (const ordered_json* v = json_present(body, "seed")) {
     uint64_t seed = 0;
     if (v->is_string()) {
       if (!parse_seed_text(v->get_ref<const std::string&>(), &seed))
@@ -221,7 +213,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   }
 
   // Logit bias
-  if (const ordered_json* v = present(body, "logit_bias")) {
+  if (const ordered_json* v = json_present(body, "logit_bias")) {
     if (!v->is_object()) bad("logit_bias must be an object");
     if (v->size() > 20480) bad("logit_bias has more than 20480 entries");
     const int32_t vocab = tokenizer.vocab_size();
@@ -242,7 +234,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   const char* earlier = nullptr;
   int64_t earlier_value = 0;
   for (const char* alias : {"max_tokens", "max_completion_tokens", "max_output_tokens"}) {
-    const ordered_json* v = present(body, alias);
+    const ordered_json* v = json_present(body, alias);
     if (!v) continue;
     int64_t n = require_integer(*v, alias);
     if (n < 1 || n > std::numeric_limits<int32_t>::max())
@@ -254,7 +246,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   }
 
   // Stop strings
-  if (const ordered_json* v = present(body, "stop")) {
+  if (const ordered_json* v = json_present(body, "stop")) {
     if (v->is_string()) {
       spec->stop.push_back(v->get<std::string>());
     } else if (v->is_array()) {

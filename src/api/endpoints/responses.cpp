@@ -18,6 +18,7 @@
 #include "engine/snapshots.h"
 #include "prompt/chat_template.h"
 #include "image/image_input.h"
+#include "text/json_reader.h"
 #include "text/json_writer.h"
 #include "prompt/messages.h"
 #include "prompt/reasoning.h"
@@ -27,13 +28,6 @@
 using nlohmann::ordered_json;
 
 namespace {
-
-// The member `name` when it is there and not null.
-const ordered_json* member(const ordered_json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 const ordered_json& generation_prompt_on() {
   static const ordered_json kTrue = true;
@@ -66,20 +60,20 @@ void prepare(ordered_json& body, PreparedRequest* p, bool* streaming, http::Stre
   chat_template::RenderOptions opts;
   if (tools_enabled(p->tools)) opts.tools = &p->tools.tools;
   opts.add_generation_prompt = &generation_prompt_on();
-  opts.enable_thinking = member(body, "enable_thinking");
-  opts.preserve_thinking = member(body, "preserve_thinking");
+  opts.enable_thinking = json_present(body, "enable_thinking");
+  opts.preserve_thinking = json_present(body, "preserve_thinking");
   check_bool_param(body, "preserve_reasoning");
   check_bool_param(body, "auto_disable_thinking_with_tools");
-  opts.preserve_reasoning = member(body, "preserve_reasoning");
-  opts.auto_disable_thinking_with_tools = member(body, "auto_disable_thinking_with_tools");
+  opts.preserve_reasoning = json_present(body, "preserve_reasoning");
+  opts.auto_disable_thinking_with_tools = json_present(body, "auto_disable_thinking_with_tools");
   read_tool_text_options(body, &opts, &p->format, /*null_limit_is_absent=*/true);
   ordered_json effort;
-  if (const ordered_json* reasoning = member(body, "reasoning")) {
+  if (const ordered_json* reasoning = json_present(body, "reasoning")) {
     if (!reasoning->is_object()) refuse_request("reasoning must be an object");
-    auto e = reasoning->find("effort");
-    if (e != reasoning->end()) opts.reasoning_effort = normalize_reasoning_effort(*e, &effort);
+    if (const ordered_json* e = json_member(*reasoning, "effort"))
+      opts.reasoning_effort = normalize_reasoning_effort(*e, &effort);
     for (const char* name : {"summary", "generate_summary"}) {
-      const ordered_json* v = member(*reasoning, name);
+      const ordered_json* v = json_present(*reasoning, name);
       if (v != nullptr && !v->is_string()) refuse_request(std::string("reasoning.") + name + " must be a string");
     }
   }

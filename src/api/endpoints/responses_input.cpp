@@ -4,19 +4,14 @@
 #include <utility>
 
 #include "endpoints/generation_request.h"
+#include "text/json_reader.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
-// The member `key` of an object, else null (the pointer, not JSON null).
-ordered_json* member(ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 bool is_string_member(ordered_json& obj, const char* key, std::string_view* out = nullptr) {
-  ordered_json* v = member(obj, key);
+  ordered_json* v = json_member(obj, key);
   if (!v || !v->is_string()) return false;
   if (out) *out = v->get_ref<const std::string&>();
   return true;
@@ -29,22 +24,22 @@ bool is_media_item(ordered_json& item) {
       if (type == t) return true;
   }
   for (const char* key : {"image", "image_url", "video", "video_url"})
-    if (member(item, key)) return true;
+    if (json_member(item, key)) return true;
   return false;
 }
 
 void convert_function_call(ResponsesConversion& state, ordered_json& item) {
-  ordered_json* id = member(item, "call_id");
-  if (!id) id = member(item, "id");
+  ordered_json* id = json_member(item, "call_id");
+  if (!id) id = json_member(item, "id");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
     refuse_request("function_call items require a string call_id");
-  ordered_json* name = member(item, "name");
+  ordered_json* name = json_member(item, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
     refuse_request("function_call items require a string name");
 
   ordered_json function = ordered_json::object();
   function["name"] = std::move(*name);
-  if (ordered_json* args = member(item, "arguments"))
+  if (ordered_json* args = json_member(item, "arguments"))
     function["arguments"] = std::move(*args);
   else
     function["arguments"] = "{}";
@@ -79,10 +74,10 @@ void convert_function_call(ResponsesConversion& state, ordered_json& item) {
 }
 
 void convert_function_call_output(ResponsesConversion& state, ordered_json& item) {
-  ordered_json* call_id = member(item, "call_id");
+  ordered_json* call_id = json_member(item, "call_id");
   if (!call_id || !call_id->is_string() || call_id->get_ref<const std::string&>().empty())
     refuse_request("function_call_output items require a string call_id");
-  ordered_json* output = member(item, "output");
+  ordered_json* output = json_member(item, "output");
   if (!output) refuse_request("function_call_output items require output");
   ordered_json msg = ordered_json::object();
   msg["role"] = "tool";
@@ -94,7 +89,7 @@ void convert_function_call_output(ResponsesConversion& state, ordered_json& item
 void convert_message_item(ResponsesConversion& state, ordered_json& item) {
   std::string_view role_view;
   if (!is_string_member(item, "role", &role_view)) refuse_request("input message items require a string role");
-  ordered_json* content = member(item, "content");
+  ordered_json* content = json_member(item, "content");
   if (!content) refuse_request("input message items require content");
   const std::string role(role_view);
 
@@ -117,7 +112,7 @@ void convert_message_item(ResponsesConversion& state, ordered_json& item) {
     state.pending_reasoning.clear();
     state.has_reasoning = false;
   }
-  if (ordered_json* calls = member(item, "tool_calls")) msg["tool_calls"] = std::move(*calls);
+  if (ordered_json* calls = json_member(item, "tool_calls")) msg["tool_calls"] = std::move(*calls);
   state.messages.push_back(std::move(msg));
 }
 
@@ -165,14 +160,14 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
   if (is_string_member(item, "type", &type)) {
     if (type == "reasoning") {
       state.pending_reasoning.clear();
-      ordered_json* content = member(item, "content");
+      ordered_json* content = json_member(item, "content");
       if (content && !content->is_null())
         state.pending_reasoning = responses_content_text(std::move(*content), "reasoning content");
       state.has_reasoning = true;
       return;
     }
     if (type == "input_text") {
-      ordered_json* text = member(item, "text");
+      ordered_json* text = json_member(item, "text");
       if (!text || !text->is_string()) refuse_request("input_text items require a string text field");
       push_user_message(state.messages, std::move(*text));
       return;
@@ -190,11 +185,11 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
 }
 
 ordered_json convert_responses_request(ordered_json& body) {
-  ordered_json* input = body.is_object() ? member(body, "input") : nullptr;
-  if (!input || input->is_null()) refuse_request("input is required");
+  ordered_json* input = json_present(body, "input");
+  if (!input) refuse_request("input is required");
 
   ResponsesConversion state;
-  if (ordered_json* instructions = member(body, "instructions"); instructions && !instructions->is_null()) {
+  if (ordered_json* instructions = json_present(body, "instructions")) {
     if (!instructions->is_string()) refuse_request("instructions must be a string");
     state.system_text = instructions->get_ref<const std::string&>();
     state.has_system = true;
@@ -206,7 +201,7 @@ ordered_json convert_responses_request(ordered_json& body) {
     if (input->empty()) refuse_request("input must not be empty");
     ordered_json& first = input->front();
     std::string_view type;
-    const bool content_array = first.is_object() && !member(first, "role") && is_string_member(first, "type", &type) &&
+    const bool content_array = first.is_object() && !json_member(first, "role") && is_string_member(first, "type", &type) &&
                                type != "function_call" && type != "function_call_output" && type != "reasoning";
     if (content_array) {
       push_user_message(state.messages, convert_responses_content(std::move(*input), "input", true));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "text/json_reader.h"
 #include "text/json_writer.h"
 #include "text/utf8.h"
 
@@ -135,15 +136,9 @@ bool ends_with(std::string_view s, std::string_view p) {
 }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-const Json* member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // The message's role when it is an object with a string "role", else null.
 const std::string* role_of(const Json& msg) {
-  const Json* r = member(msg, "role");
+  const Json* r = json_member(msg, "role");
   return r && r->is_string() ? r->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -219,7 +214,7 @@ void scan_tags(RenderContext& ctx, std::string_view text) {
 void scan_message_tags(RenderContext& ctx, const Json& msg) {
   const std::string* role = role_of(msg);
   if (!role || (*role != "system" && *role != "developer" && *role != "user")) return;
-  const Json* content = member(msg, "content");
+  const Json* content = json_member(msg, "content");
   if (!content) return;
   if (content->is_string()) {
     scan_tags(ctx, content->get_ref<const std::string&>());
@@ -227,7 +222,7 @@ void scan_message_tags(RenderContext& ctx, const Json& msg) {
     for (const Json& el : *content) {
       if (el.is_string()) {
         scan_tags(ctx, el.get_ref<const std::string&>());
-      } else if (const Json* t = member(el, "text"); t && t->is_string()) {
+      } else if (const Json* t = json_member(el, "text"); t && t->is_string()) {
         scan_tags(ctx, t->get_ref<const std::string&>());
       }
     }
@@ -304,7 +299,7 @@ std::size_t render_system_turn(RenderContext& ctx, const Json& messages, std::st
   std::string system_text;
   for (std::size_t i = 0; i < lead; ++i) {
     std::string t = remove_think_tags(
-        stripped_content(ctx, member(messages[i], "content"), /*counting=*/false, /*system=*/true));
+        stripped_content(ctx, json_member(messages[i], "content"), /*counting=*/false, /*system=*/true));
     if (t.empty()) continue;
     if (!system_text.empty()) system_text += "\n\n";
     system_text += t;
@@ -338,7 +333,7 @@ std::size_t last_query_index(RenderContext& ctx, const Json& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const Json& msg = messages[i];
     if (!role_is(msg, "user")) continue;
-    const std::string t = stripped_content(ctx, member(msg, "content"), false, false);
+    const std::string t = stripped_content(ctx, json_member(msg, "content"), false, false);
     if (!(starts_with(t, "<tool_response>") && ends_with(t, "</tool_response>"))) return i;
   }
   return messages.size() < 52 ? 0 : messages.size() - 1;
@@ -364,19 +359,19 @@ void write_tool_call(const RenderContext& ctx, const Json& call, std::size_t k, 
                      std::string& out) {
   const Json* fn = &call;
   bool fn_valid = true;
-  if (const Json* f = member(call, "function")) {
+  if (const Json* f = json_member(call, "function")) {
     fn = f;
     fn_valid = f->is_object();
   }
   std::string name;
   const Json* args = nullptr;
   if (fn_valid && fn->is_object()) {
-    if (const Json* n = member(*fn, "name"); n && !n->is_null()) {
+    if (const Json* n = json_present(*fn, "name")) {
       if (!n->is_string())
         throw_template_error(std::string("can only concatenate str (not \"") + py_type_name(*n) + "\") to str");
       name = n->get_ref<const std::string&>();
     }
-    args = member(*fn, "arguments");
+    args = json_member(*fn, "arguments");
   }
 
   if (json_form(ctx.options)) {
@@ -425,7 +420,7 @@ void write_assistant_turn(const RenderContext& ctx, const Json& msg, std::size_t
                           std::string text, std::string& out) {
   const Json* source = nullptr;
   for (const char* key : {"reasoning_content", "thinking", "reasoning"}) {
-    if ((source = member(msg, key))) break;
+    if ((source = json_member(msg, key))) break;
   }
   std::string r;
   std::string& c = text;
@@ -461,7 +456,7 @@ void write_assistant_turn(const RenderContext& ctx, const Json& msg, std::size_t
   }
 
   const Json* calls = nullptr;
-  if (const Json* tc = member(msg, "tool_calls"); tc && is_truthy(tc)) {
+  if (const Json* tc = json_member(msg, "tool_calls"); tc && is_truthy(tc)) {
     if (tc->is_string()) throw_template_error("'str object' has no attribute 'name'");
     if (tc->is_array()) calls = tc;
   }
@@ -586,7 +581,7 @@ std::string render_content(RenderContext& ctx, const Json* content, bool countin
       continue;
     }
     if (!el.is_object()) throw_template_error("Unexpected item type in content.");
-    const Json* type = member(el, "type");
+    const Json* type = json_member(el, "type");
     auto type_is = [&](std::string_view t) {
       return type && type->is_string() && type->get_ref<const std::string&>() == t;
     };
@@ -600,7 +595,7 @@ std::string render_content(RenderContext& ctx, const Json* content, bool countin
       if (counting) ++ctx.video_count;
       if (ctx.add_vision_id) out += "Video " + std::to_string(ctx.video_count) + ": ";
       out += "<|vision_start|><|video_pad|><|vision_end|>";
-    } else if (const Json* t = member(el, "text")) {
+    } else if (const Json* t = json_member(el, "text")) {
       if (t->is_string()) out += t->get_ref<const std::string&>();
       else out += py_str(*t);
     } else {
@@ -626,7 +621,7 @@ std::size_t prompt_size_hint(const Json& messages) {
   for (const Json& msg : messages) {
     n += 64;
     for (const char* key : {"content", "reasoning_content"}) {
-      const Json* v = member(msg, key);
+      const Json* v = json_member(msg, key);
       if (v && v->is_string()) n += v->get_ref<const std::string&>().size();
     }
   }
@@ -642,7 +637,7 @@ std::string render_messages(RenderContext& ctx, const Json& messages) {
   std::uint64_t tool_errors = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& msg = messages[i];
-    std::string text = remove_think_tags(stripped_content(ctx, member(msg, "content"), true, false));
+    std::string text = remove_think_tags(stripped_content(ctx, json_member(msg, "content"), true, false));
     const std::string* role = role_of(msg);
     if (role && (*role == "system" || *role == "developer")) {
       if (i >= lead) {

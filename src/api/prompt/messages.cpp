@@ -53,8 +53,8 @@ bool check_calls(json& calls, std::string* err) {
     if (name == fn->end() || !name->is_string()) {
       return fail(err, "assistant tool calls require a string function name");
     }
-    auto args = fn->find("arguments");
-    if (args == fn->end() || args->is_null()) {
+    json* args = json_present(*fn, "arguments");
+    if (!args) {
       (*fn)["arguments"] = json::object();
     } else if (args->is_string()) {
       json parsed;

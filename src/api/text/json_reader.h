@@ -17,3 +17,18 @@ inline constexpr std::size_t kJsonMaxMembers = 100000;  // per object or array
 // kJsonMaxDepth, and an object or array written with more than kJsonMaxMembers
 // members; `error`, when given, gets a short reason. Never throws.
 bool parse_json_limited(std::string_view text, nlohmann::ordered_json* out, std::string* error = nullptr);
+
+// The member `key` of `obj` (json or ordered_json, const or not), else nullptr
+// (the pointer, not JSON null); nullptr too when `obj` is no object.
+template <class Json>
+Json* json_member(Json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is there and not null, else nullptr.
+template <class Json>
+Json* json_present(Json& obj, std::string_view key) {
+  Json* v = json_member(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}

@@ -11,6 +11,7 @@
 
 #include "base/no_destructor.h"
 #include "platform/paths.h"
+#include "text/json_reader.h"
 #include "text/utf8.h"
 
 namespace {
@@ -45,11 +46,6 @@ std::int32_t read_id(const json& v) {
   if (d < 0) throw ContentError("negative token id " + v.dump());
   if (!(d <= kMaxTokenId)) throw ContentError("token id " + v.dump() + " above " + std::to_string(kMaxTokenId));
   return static_cast<std::int32_t>(d);
-}
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 const std::string& text_of(const json& v) {
@@ -413,7 +409,7 @@ bool Tokenizer::load(const std::string& dir, std::string* error) {
         AddedToken a;
         a.content = text_of(tok.at("content"));
         a.id = read_id(tok.at("id"));
-        if (const json* sp = member(tok, "special")) {
+        if (const json* sp = json_member(tok, "special")) {
           if (!sp->is_boolean()) throw ContentError("added token special is not a bool");
           a.special = sp->get<bool>();
         }
