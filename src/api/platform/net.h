@@ -70,9 +70,6 @@ long send_some(socket_t s, const void* data, std::size_t len);
 // Sends every byte, repeating interrupted calls; false on any other failure
 // (including the socket's own send time-out).
 bool send_all(socket_t s, const void* data, std::size_t len);
-// As send_all, but gives up once timeout_ms have passed (last_error is then
-// kErrTimedOut). A timeout_ms of 0 or less waits without limit.
-bool send_all_until(socket_t s, const void* data, std::size_t len, int timeout_ms);
 // One receive call: bytes received, 0 when the peer closed, -1 on failure.
 long recv_some(socket_t s, void* buf, std::size_t len);
 // Peeks without consuming, blocking as the socket is set up to.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace platform {
@@ -58,12 +57,6 @@ std::string peer_text(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 sockaddr_in ipv4_endpoint(std::uint32_t addr, std::uint16_t port) {
@@ -166,37 +159,6 @@ bool send_all(socket_t s, const void* data, std::size_t len) {
       p += n;
       len -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n == 0) errno = ECONNRESET;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool send_all_until(socket_t s, const void* data, std::size_t len, int timeout_ms) {
-  if (timeout_ms <= 0) return send_all(s, data, len);
-  const char* p = static_cast<const char*>(data);
-  const int64_t deadline = now_ms() + timeout_ms;
-  while (len > 0) {
-    int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd pf{s, POLLOUT, 0};
-    int r = ::poll(&pf, 1, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) continue;  // deadline checked above
-    ssize_t n = ::send(s, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     } else {
       if (n == 0) errno = ECONNRESET;

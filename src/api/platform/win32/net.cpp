@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "platform/win32/wide.h"
@@ -22,12 +21,6 @@ std::string peer_text(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, const_cast<in_addr*>(&a.sin_addr), ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 int send_chunk(std::size_t len) { return len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len); }
@@ -142,28 +135,9 @@ long send_some(socket_t s, const void* data, std::size_t len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-namespace {
-
-// Sends every byte. With `timed`, waits for room before each send and gives up
-// once `deadline` (now_ms) has passed.
-bool send_loop(socket_t s, const char* p, std::size_t len, bool timed, long long deadline) {
+bool send_all(socket_t s, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    if (timed) {
-      long long left = deadline - now_ms();
-      if (left <= 0) {
-        WSASetLastError(WSAETIMEDOUT);
-        return false;
-      }
-      WSAPOLLFD pf{};
-      pf.fd = s;
-      pf.events = POLLWRNORM;
-      int r = WSAPoll(&pf, 1, static_cast<INT>(left));
-      if (r == SOCKET_ERROR) {
-        if (WSAGetLastError() == WSAEINTR) continue;
-        return false;
-      }
-      if (r == 0) continue;
-    }
     int n = send(s, p, send_chunk(len), 0);
     if (n > 0) {
       p += n;
@@ -176,17 +150,6 @@ bool send_loop(socket_t s, const char* p, std::size_t len, bool timed, long long
     }
   }
   return true;
-}
-
-}  // namespace
-
-bool send_all(socket_t s, const void* data, std::size_t len) {
-  return send_loop(s, static_cast<const char*>(data), len, false, 0);
-}
-
-bool send_all_until(socket_t s, const void* data, std::size_t len, int timeout_ms) {
-  if (timeout_ms <= 0) return send_all(s, data, len);
-  return send_loop(s, static_cast<const char*>(data), len, true, now_ms() + timeout_ms);
 }
 
 long recv_some(socket_t s, void* buf, std::size_t len) {
