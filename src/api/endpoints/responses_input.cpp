@@ -10,6 +10,23 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// State of one request's conversion.
+struct ResponsesConversion {
+  ordered_json messages = ordered_json::array();  // converted, in input order
+  std::string system_text;         // "instructions", then system and developer items
+  bool has_system = false;         // a leading system message will be made
+  std::string pending_reasoning;   // from the last reasoning item
+  bool has_reasoning = false;      // taken by the next assistant turn
+};
+
+// A string unchanged, or an array of text items (and media items when
+// `allow_media`) unchanged; `label` names the field in the refusals.
+ordered_json convert_responses_content(ordered_json value, const char* label, bool allow_media);
+
+// The text of a content value: a string unchanged, or the "text" members of a
+// text-only array joined without separator.
+std::string responses_content_text(ordered_json value, const char* label);
+
 bool is_string_member(ordered_json& obj, const char* key, std::string_view* out = nullptr) {
   ordered_json* v = json_member(obj, key);
   if (!v || !v->is_string()) return false;
@@ -116,8 +133,7 @@ void convert_message_item(ResponsesConversion& state, ordered_json& item) {
   state.messages.push_back(std::move(msg));
 }
 
-}  // namespace
-
+// Appends {"role": "user", "content": content}.
 void push_user_message(ordered_json& messages, ordered_json content) {
   ordered_json msg = ordered_json::object();
   msg["role"] = "user";
@@ -149,6 +165,8 @@ std::string responses_content_text(ordered_json value, const char* label) {
   return text;
 }
 
+// One element of an "input" array: appends at most one message, or adds to
+// the system text, the pending reasoning or the last assistant message.
 void convert_responses_input(ResponsesConversion& state, ordered_json item) {
   if (item.is_string()) {
     push_user_message(state.messages, std::move(item));
@@ -183,6 +201,8 @@ void convert_responses_input(ResponsesConversion& state, ordered_json item) {
   }
   convert_message_item(state, item);
 }
+
+}  // namespace
 
 ordered_json convert_responses_request(ordered_json& body) {
   ordered_json* input = json_present(body, "input");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -49,6 +50,41 @@ std::string py_strip(std::string_view text) {
 namespace chat_template {
 
 namespace {
+
+// State of one render.
+struct RenderContext {
+  const RenderOptions& options;
+  bool add_vision_id = false;
+  bool thinking = true;
+  std::string effort = "medium";  // "low", "medium" or "xhigh"
+  std::int32_t image_count = 0;
+  std::int32_t video_count = 0;
+};
+
+class TemplateError : public std::exception {
+ public:
+  explicit TemplateError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Defined below the turn writers that use them.
+bool is_truthy(const Json* value);
+[[noreturn]] void throw_template_error(std::string&& message);
+
+// The option's text, or "xml" when absent or not a string (not lower-cased).
+std::string tool_call_format(const Json* value);
+
+// Content as text with vision placeholders. `counting` numbers vision items;
+// `system` refuses them.
+std::string render_content(RenderContext& ctx, const Json* content, bool counting, bool system);
+
+// First `limit` bytes plus a note with the full length; unchanged when limit
+// is 0 or not below the length.
+std::string truncate_with_note(const std::string& text, std::uint64_t limit);
 
 struct ThinkTag {
   std::string_view text;
@@ -527,8 +563,6 @@ void write_tool_response(const RenderContext& ctx, const Json& messages, std::si
   if (!(i + 1 < messages.size() && role_is(messages[i + 1], "tool"))) out += "<|im_end|>\n";
 }
 
-}  // namespace
-
 bool is_truthy(const Json* v) {
   if (!v) return false;
   switch (v->type()) {
@@ -545,6 +579,8 @@ bool is_truthy(const Json* v) {
 }
 
 void throw_template_error(std::string&& message) { throw TemplateError(std::move(message)); }
+
+}  // namespace
 
 std::string remove_think_tags(std::string text) {
   if (text.find("<|think_") == std::string::npos) return text;
@@ -564,6 +600,8 @@ std::string remove_think_tags(std::string text) {
   }
   return text;
 }
+
+namespace {
 
 std::string tool_call_format(const Json* value) {
   if (value && value->is_string()) return value->get<std::string>();
@@ -628,6 +666,7 @@ std::size_t prompt_size_hint(const Json& messages) {
   return n + n / 16;
 }
 
+// The render proper; throws TemplateError.
 std::string render_messages(RenderContext& ctx, const Json& messages) {
   std::string out;
   out.reserve(prompt_size_hint(messages));
@@ -669,6 +708,8 @@ std::string render_messages(RenderContext& ctx, const Json& messages) {
   }
   return out;
 }
+
+}  // namespace
 
 RenderResult render(const Json& messages, const RenderOptions& options) {
   RenderResult result;

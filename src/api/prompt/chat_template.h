@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -38,50 +37,11 @@ struct RenderResult {
   std::string error;  // set when !ok
 };
 
-// State of one render.
-struct RenderContext {
-  const RenderOptions& options;
-  bool add_vision_id = false;
-  bool thinking = true;
-  std::string effort = "medium";  // "low", "medium" or "xhigh"
-  std::int32_t image_count = 0;
-  std::int32_t video_count = 0;
-};
-
-class TemplateError : public std::exception {
- public:
-  explicit TemplateError(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const noexcept { return message_; }
-
- private:
-  std::string message_;
-};
-
 // The only entry point: never throws.
 RenderResult render(const nlohmann::ordered_json& messages, const RenderOptions& options);
 
-// The render proper; throws TemplateError.
-std::string render_messages(RenderContext& ctx, const nlohmann::ordered_json& messages);
-
-bool is_truthy(const nlohmann::ordered_json* value);
-
-[[noreturn]] void throw_template_error(std::string&& message);
-
 // Removes every occurrence of the think control tags, tag by tag in table order.
 std::string remove_think_tags(std::string text);
-
-// The option's text, or "xml" when absent or not a string (not lower-cased).
-std::string tool_call_format(const nlohmann::ordered_json* value);
-
-// Content as text with vision placeholders. `counting` numbers vision items;
-// `system` refuses them.
-std::string render_content(RenderContext& ctx, const nlohmann::ordered_json* content, bool counting,
-                           bool system);
-
-// First `limit` bytes plus a note with the full length; unchanged when limit
-// is 0 or not below the length.
-std::string truncate_with_note(const std::string& text, std::uint64_t limit);
 
 }  // namespace chat_template
 
