@@ -37,7 +37,7 @@ int free_port() {
 }
 
 EngineStatus own_status() {
-  std::lock_guard<std::mutex> lock(supervisor_mutex);
+  MutexLock lock(supervisor_mutex);
   return supervisor_status;
 }
 

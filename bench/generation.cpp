@@ -40,7 +40,7 @@ void setup_once() {
     if (!tokenizer.load(TAVRIN_TOKENIZER_DIR, &err)) std::fprintf(stderr, "tokenizer: %s\n", err.c_str());
     std::filesystem::create_directories("gen_bench");
     platform::env_set("TAVRIN_REQSTAT_DIR", "gen_bench/reqstat");
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     token_cache.path.clear();
     return true;
   }();
@@ -60,7 +60,7 @@ void make_pool(int32_t slots, const std::string& addr) {
 }
 
 void reset_cache(uint64_t budget) {
-  std::lock_guard<std::mutex> lk(token_cache.mutex);
+  MutexLock lk(token_cache.mutex);
   token_cache.entries.clear();
   token_cache.total_tokens = 0;
   token_cache.budget = budget;
@@ -295,7 +295,7 @@ void fill_cache() {
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = prose[(i + static_cast<size_t>(e)) % prose.size()];
     ids[0] = 50000 + e;
     auto entry = TokenCache::make_entry(std::move(ids));
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     token_cache.insert(std::move(entry));
   }
 }
@@ -332,7 +332,7 @@ void BM_RunEndFullCache(benchmark::State& state) {
   context_len = static_cast<int32_t>(kEntryIds + 16);
   fill_cache();
   if (mode == 2) {
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     token_cache.path = "gen_bench/tcache.bin";
     token_cache.save_interval_s = 1;
   }
@@ -414,7 +414,7 @@ void BM_RunEndFullCache(benchmark::State& state) {
     }
   }
   {
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     token_cache.path.clear();
   }
   context_len = 262144;

@@ -48,7 +48,7 @@ Cached& cached_prompt() {
     auto ids = tok().encode(p->prompt);
     auto e = TokenCache::make_entry(std::move(ids), tok());
     p->prompt = e->text;
-    std::lock_guard<std::mutex> lock(p->cache.mutex);
+    MutexLock lock(p->cache.mutex);
     p->cache.insert(std::move(e));
     return *p;
   }();
@@ -81,7 +81,7 @@ void BM_MakeEntry(benchmark::State& state) {
   Cached& c = cached_prompt();
   std::vector<int32_t> all;
   {
-    std::lock_guard<std::mutex> lock(c.cache.mutex);
+    MutexLock lock(c.cache.mutex);
     all = c.cache.entries[0]->ids;
   }
   all.resize(static_cast<size_t>(state.range(0)));
@@ -120,7 +120,7 @@ TokenCache& full_cache() {
       ids.insert(ids.begin(), 248045);  // "<|im_start|>"-like lead keeps entries apart
       ids[1] = k;
       auto e = TokenCache::make_entry(std::move(ids), tok());
-      std::lock_guard<std::mutex> lock(p->mutex);
+      MutexLock lock(p->mutex);
       p->insert(std::move(e));
     }
     return *p;
@@ -132,7 +132,7 @@ void BM_EncodeFullCache(benchmark::State& state) {
   TokenCache& c = full_cache();
   std::vector<std::string> prompts;
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    MutexLock lock(c.mutex);
     for (auto& e : c.entries) prompts.push_back(e->text);
   }
   std::vector<int32_t> ids;
@@ -161,7 +161,7 @@ void BM_InsertDuringSave(benchmark::State& state) {
     auto e = TokenCache::make_entry({248045, 1, 2, 3}, tok());
     auto t0 = std::chrono::steady_clock::now();
     {
-      std::lock_guard<std::mutex> lock(c.mutex);
+      MutexLock lock(c.mutex);
       worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       c.insert(e);
     }

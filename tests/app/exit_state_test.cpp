@@ -38,10 +38,10 @@ std::string long_text(char c) { return std::string(64, c); }
       std::string seen = model_name + admin_key + overrides_persist_path + tokenizer_dir + engine_addr +
                          workspace_root + tokenizer.decode({0, 1, 2}, false);
       {
-        std::lock_guard<std::mutex> lk(service_conf_mutex);
+        MutexLock lk(service_conf_mutex);
         seen += conf_get(service_conf, "ENGINE_HOST", "");
       }
-      { std::lock_guard<std::mutex> lk(image_input_mutex); }
+      { MutexLock lk(image_input_mutex); }
       seen += std::to_string(slot_counts().limit);
       if (seen.empty()) std::abort();
       started->store(true);

@@ -145,7 +145,7 @@ TEST_F(Checks, NullVisionIdReachesTheRenderer) {
 
 TEST_F(Checks, OverridesShapeTheRequest) {
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = validate_overrides(
         ordered_json::parse(R"({"temperature":{"mode":"force","value":0.25},"max_tokens":{"mode":"default","value":7}})"));
   }

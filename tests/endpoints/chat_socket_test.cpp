@@ -46,13 +46,13 @@ class Socket : public gen_test::GenFixture {
     saved_model_ = model_name;
     model_name = "corvel-chat";
     set_generation_runner_for_test(nullptr);
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = nlohmann::ordered_json::object();
   }
   void TearDown() override {
     set_generation_runner_for_test(nullptr);
     {
-      std::lock_guard<std::mutex> lk(server_overrides_mutex);
+      MutexLock lk(server_overrides_mutex);
       server_overrides = nlohmann::ordered_json::object();
     }
     server.reset();

@@ -30,7 +30,7 @@ class Overrides : public ::testing::Test {
  protected:
   void TearDown() override { set("{}"); }
   static void set(const std::string& doc) {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = validate_overrides(ordered_json::parse(doc));
   }
   // The body after apply_overrides, and the header ("-" when none was added).
@@ -133,7 +133,7 @@ TEST_F(Overrides, NothingStoredChangesNothing) {
   EXPECT_EQ(apply(R"({"temperature": 0.3, "max_tokens": 9})", EndpointKind::chat),
             std::make_pair(std::string(R"({"temperature":0.3,"max_tokens":9})"), std::string("-")));
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = nullptr;
   }
   EXPECT_EQ(apply(R"({"a": 1})", EndpointKind::responses).second, "-");
@@ -251,7 +251,7 @@ TEST_F(Overrides, StartupLoad) {
     return (dir / name).string();
   };
   auto stored = [] {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     return json_dumps(server_overrides, false);
   };
   // The form the admin route writes, with names in a client's order and an alias effort.
@@ -286,7 +286,7 @@ TEST_F(Overrides, SaveWritesTheLiveTable) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   auto live = [] {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     return server_overrides;
   };
   std::string err;

@@ -151,7 +151,7 @@ TEST_F(ResponsesHandlerTest, InputImagesReachTheEngine) {
 
 TEST_F(ResponsesHandlerTest, BudgetOverrideLandsInMaxOutputTokens) {
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = ordered_json::parse(R"({"max_tokens": {"mode": "default", "value": 7}})");
   }
   Result r = call(R"({"input": "x"})", Script{{piece("ok")}}, false);

@@ -68,7 +68,7 @@ void one_run(int32_t kind, Tally& t) {
 }
 
 void check_end_state(int32_t slots) {
-  std::lock_guard<std::mutex> lk(slot_mutex);
+  MutexLock lk(slot_mutex);
   EXPECT_EQ(slots_active, 0);
   EXPECT_EQ(slots_queued, 0);
   std::set<EngineClient*> pool, idle(free_engine_clients.begin(), free_engine_clients.end());
@@ -121,7 +121,7 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
     a.cancel_grace_s = 0.5;
     make_pool(slots, fe.addr(), a);
     {
-      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      MutexLock lk(token_cache.mutex);
       token_cache.path = "gen_runs/load_tcache.bin";
       token_cache.save_interval_s = 0;
     }
@@ -132,7 +132,7 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
     std::thread watcher([&] {
       while (!stop.load()) {
         {
-          std::lock_guard<std::mutex> lk(slot_mutex);
+          MutexLock lk(slot_mutex);
           const bool fine = slots_active >= 0 && slots_active <= slot_limit && slots_queued >= 0 &&
                             slots_active + static_cast<int32_t>(free_engine_clients.size()) == slot_limit;
           if (!fine) ++bad;
@@ -188,7 +188,7 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
     back.path = "gen_runs/load_tcache.bin";
     back.load();
     EXPECT_GT(back.entries.size(), 0u);
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     token_cache.path.clear();
   }
   EXPECT_CHECKER_PASSES(kStatsDir);

@@ -321,7 +321,7 @@ TEST_F(Gen, TextStopStringsAndCacheEntry) {
   // Tokens after the cancel still count: in the logprobs and the cache entry.
   const size_t got = r.out->logprobs.size();
   EXPECT_GT(got, 6u);
-  std::lock_guard<std::mutex> lk(token_cache.mutex);
+  MutexLock lk(token_cache.mutex);
   ASSERT_EQ(token_cache.entries.size(), 1u);
   EXPECT_EQ(token_cache.entries[0]->ids.size(), 2 + got);
   EXPECT_EQ(std::vector<int32_t>(token_cache.entries[0]->ids.begin(), token_cache.entries[0]->ids.begin() + 2),
@@ -385,7 +385,7 @@ TEST_F(Gen, CacheUpdateNeedsRoomInTheBudget) {
   for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{6, 1}}) {
     SCOPED_TRACE(c.budget);
     {
-      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      MutexLock lk(token_cache.mutex);
       token_cache.entries.clear();
       token_cache.total_tokens = 0;
       token_cache.budget = c.budget;
@@ -479,7 +479,7 @@ struct Holder {
     });
     for (int i = 0; i < 500; ++i) {
       {
-        std::lock_guard<std::mutex> lk(slot_mutex);
+        MutexLock lk(slot_mutex);
         if (slots_active == 1) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -514,7 +514,7 @@ TEST_F(Gen, QueuedRunTicksThenGivesUpWithoutContact) {
     });
     EXPECT_TRUE(out.client_gone);
     EXPECT_EQ(out.finish_reason, "");
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     EXPECT_EQ(slots_queued, 0);
     EXPECT_EQ(slots_active, 1);
   }
@@ -543,7 +543,7 @@ TEST_F(Gen, QueuedWithoutAliveWaitsThenRuns) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load());
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     EXPECT_EQ(slots_queued, 1);
     fe.set_script(json::object());
   }
@@ -562,7 +562,7 @@ TEST_F(Gen, ThrowingCallbacksLeaveTheCountsWhole) {
     GenSpec s = spec_of({65});
     EXPECT_THROW(run_generation(s, nullptr, "q", [] () -> bool { throw std::runtime_error("gone"); }),
                  std::runtime_error);
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     EXPECT_EQ(slots_queued, 0);
     EXPECT_EQ(fe.counters().gens, gens);
   }

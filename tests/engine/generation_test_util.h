@@ -61,7 +61,7 @@ class GenFixture : public testing::Test {
     platform::env_set("TAVRIN_REQSTAT_DIR", kStatsDir);
     platform::env_unset("TAVRIN_REQSTAT");
     {
-      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      MutexLock lk(token_cache.mutex);
       token_cache.entries.clear();
       token_cache.total_tokens = 0;
       token_cache.budget = 4194304;
@@ -119,7 +119,7 @@ class GenFixture : public testing::Test {
   }
 
   static size_t cache_size() {
-    std::lock_guard<std::mutex> lk(token_cache.mutex);
+    MutexLock lk(token_cache.mutex);
     return token_cache.entries.size();
   }
 

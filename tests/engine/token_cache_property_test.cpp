@@ -210,7 +210,7 @@ TEST(TokenCacheConcurrency, SixteenThreadsAndAReader) {
         for (int k = 0; k < static_cast<int>(rng() % 40); ++k) ids.push_back(static_cast<int32_t>(rng() % 256));
         auto e = TokenCache::make_entry(std::move(ids), tok);
         {
-          std::lock_guard<std::mutex> lock(c.mutex);
+          MutexLock lock(c.mutex);
           c.insert(e);
         }
         c.save(tok);
@@ -222,7 +222,7 @@ TEST(TokenCacheConcurrency, SixteenThreadsAndAReader) {
   reader.join();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   uint64_t total = 0;
   for (auto& e : c.entries) total += e->ids.size();
   EXPECT_EQ(total, c.total_tokens);

@@ -34,7 +34,7 @@ inline bool reference_encode(TokenCache& c, std::string_view prompt, const std::
   std::shared_ptr<TokenCache::Entry> best;
   size_t bx = 0;
   if (c.budget != 0) {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    MutexLock lock(c.mutex);
     for (const auto& ep : c.entries) {
       const auto& e = *ep;
       size_t n = e.ids.size();

@@ -62,7 +62,7 @@ TEST(TokenCacheInsert, PrefixRemovalAndEviction) {
     TokenCache c;
     for (int32_t i = 0; i < 64; ++i) add(c, {i + 1, 0}, tok);
     {
-      std::lock_guard<std::mutex> lock(c.mutex);
+      MutexLock lock(c.mutex);
       c.entries[0]->stamp = 1000;  // as if reused
       c.entries[2]->stamp = c.entries[1]->stamp;
     }

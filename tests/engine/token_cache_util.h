@@ -54,7 +54,7 @@ inline void spit(const std::string& path, const std::string& bytes) {
 
 // Ids of all entries, oldest first.
 inline std::vector<std::vector<int32_t>> cache_ids(TokenCache& c) {
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   std::vector<std::vector<int32_t>> out;
   for (const auto& e : c.entries) out.push_back(e->ids);
   return out;
@@ -62,7 +62,7 @@ inline std::vector<std::vector<int32_t>> cache_ids(TokenCache& c) {
 
 inline void add(TokenCache& c, std::vector<int32_t> ids, const Tokenizer& tok) {
   auto e = TokenCache::make_entry(std::move(ids), tok);
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   c.insert(std::move(e));
 }
 

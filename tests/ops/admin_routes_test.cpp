@@ -83,7 +83,7 @@ struct AdminRoutes : ::testing::Test {
     engine_probe = no_engine;
   }
   void TearDown() override {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = ordered_json::object();
     overrides_persist_path = saved_persist;
     admin_key = saved_key;

@@ -62,7 +62,7 @@ struct Health : gen_test::GenFixture {
     rope_settings = saved_rope;
     if (saved_images) platform::env_set("TAVRIN_API_MAX_IMAGES", *saved_images);
     else platform::env_unset("TAVRIN_API_MAX_IMAGES");
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = ordered_json::object();
     GenFixture::TearDown();
   }
@@ -121,14 +121,14 @@ TEST_F(Health, LiveParts) {
   EXPECT_EQ(h["engine_external"], true);
 
   {
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = validate_overrides(ordered_json::parse(R"({"top_k": {"mode": "force", "value": 20}})"));
   }
   EXPECT_EQ(json_dumps(health()["server_overrides"], false), R"({"top_k":{"mode":"force","value":20}})");
 
   // A generation admitted 2.7 s ago counts two whole seconds.
   {
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     slots_active = 1;
     slots_busy_since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch() - std::chrono::milliseconds(2700))
@@ -136,7 +136,7 @@ TEST_F(Health, LiveParts) {
   }
   h = health();
   {
-    std::lock_guard<std::mutex> lk(slot_mutex);
+    MutexLock lk(slot_mutex);
     slots_active = 0;
   }
   EXPECT_EQ(h["busy"], true);

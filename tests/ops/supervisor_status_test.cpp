@@ -111,7 +111,7 @@ TEST_F(SupervisorFixture, ProbeRunsWithoutTheMutex) {
   std::thread status([] { engine_status("127.0.0.1", 8730); });
   entered.get_future().wait();
   auto copy = std::async(std::launch::async, [] {
-    std::lock_guard<std::mutex> lock(supervisor_mutex);
+    MutexLock lock(supervisor_mutex);
     return supervisor_status.state;
   });
   EXPECT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready);

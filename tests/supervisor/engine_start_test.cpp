@@ -243,7 +243,7 @@ TEST_F(EngineStart, HowRunsEnd) {
       EXPECT_TRUE(engine_stop(&err));
       EXPECT_TRUE(engine_stop(&err));  // harmless while the handle is held
     } else if (c.stop == kStopRequestOnly) {
-      std::lock_guard<std::mutex> lock(supervisor_mutex);
+      MutexLock lock(supervisor_mutex);
       stop_requested = true;
     }
     ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));

@@ -83,12 +83,12 @@ struct EngineWorkspace : ::testing::Test {
   }
 
   static bool owns_engine() {
-    std::lock_guard<std::mutex> lock(supervisor_mutex);
+    MutexLock lock(supervisor_mutex);
     return !engine_process.empty();
   }
 
   static EngineStatus own_status() {
-    std::lock_guard<std::mutex> lock(supervisor_mutex);
+    MutexLock lock(supervisor_mutex);
     return supervisor_status;
   }
 

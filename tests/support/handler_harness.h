@@ -75,14 +75,14 @@ class HandlerTest : public testing::Test {
     saved_model_ = model_name;
     model_name = kDefaultModelName;
     {
-      std::lock_guard<std::mutex> lk(token_cache.mutex);
+      MutexLock lk(token_cache.mutex);
       token_cache.entries.clear();
       token_cache.total_tokens = 0;
       token_cache.budget = 0;
       token_cache.path.clear();
     }
     {
-      std::lock_guard<std::mutex> lk(server_overrides_mutex);
+      MutexLock lk(server_overrides_mutex);
       saved_overrides_ = server_overrides;
       server_overrides = nlohmann::ordered_json::object();
     }
@@ -97,7 +97,7 @@ class HandlerTest : public testing::Test {
     set_created_clock_for_test(nullptr);
     tokenizer_swap_.restore();
     model_name = saved_model_;
-    std::lock_guard<std::mutex> lk(server_overrides_mutex);
+    MutexLock lk(server_overrides_mutex);
     server_overrides = saved_overrides_;
   }
 

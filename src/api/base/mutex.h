@@ -36,9 +36,10 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mutex_->unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_->try_lock(); }
 
-  // The std::mutex itself, for code the analysis does not check (tests and
-  // benchmarks lock it with std::lock_guard<std::mutex>).
-  operator std::mutex&() { return *mutex_; }
+  // The std::mutex itself, only for a std::unique_lock that a condition
+  // variable waits on (MutexLock holds one). The analysis does not see locks
+  // taken through it: lock with MutexLock everywhere else.
+  std::mutex& native() { return *mutex_; }
 
  private:
   // Never destroyed: a process-wide lock stays usable by a detached thread
@@ -49,9 +50,9 @@ static_assert(std::is_trivially_destructible_v<Mutex>);
 
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m) {}
+  explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
   // Takes over a lock held after a successful try_lock.
-  MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : lock_(m, std::adopt_lock) {}
+  MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : lock_(m.native(), std::adopt_lock) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
