@@ -294,8 +294,12 @@ TEST_F(AdminRoutes, ConfigSaveThatTheReaderWouldCut) {
     ConfMap reread;
     load_service_conf(service_conf_path, reread);
     EXPECT_TRUE(reread == service_conf) << c.name;
-    for (const auto& [key, value] : c.values.items()) EXPECT_EQ(reread.count(key), 1u) << c.name << " " << key;
-    if (c.values.contains("NGRAM_FILE")) EXPECT_EQ(reread["NGRAM_FILE"].size(), 4 * k200.size()) << c.name;
+    for (const auto& [key, value] : c.values.items()) {
+      EXPECT_EQ(reread.count(key), 1u) << c.name << " " << key;
+    }
+    if (c.values.contains("NGRAM_FILE")) {
+      EXPECT_EQ(reread["NGRAM_FILE"].size(), 4 * k200.size()) << c.name;
+    }
   }
 }
 

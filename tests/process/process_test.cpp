@@ -368,7 +368,9 @@ TEST(ProcessPosix, ExitAndSignalsEndTheChildrensTrees) {
     int leader = 0, sleeper = 0;
     std::istringstream(read_line(pipe)) >> leader >> sleeper;
     ASSERT_GT(sleeper, 0);
-    if (c.signal) ASSERT_EQ(kill(platform::process_id(helper_proc), c.signal), 0);
+    if (c.signal) {
+      ASSERT_EQ(kill(platform::process_id(helper_proc), c.signal), 0);
+    }
     platform::wait_ended(helper_proc);
     uint32_t code = 0;
     ASSERT_TRUE(platform::exit_code(helper_proc, &code));

@@ -199,7 +199,7 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
   }
   export_environment(settings);
   // No environment of its own: the engine inherits this process's, as set above.
-  const platform::SpawnRequest req{.exe = exe, .args = engine_arguments(settings), .cwd = base, .inherit_env = true};
+  const platform::SpawnRequest req{.exe = exe, .args = engine_arguments(settings), .env = {}, .cwd = base, .inherit_env = true};
   const std::string log_path = new_log_path(base);
 
   platform::ProcessHandle proc;
