@@ -12,12 +12,11 @@
 #include "endpoints/overrides.h"
 #include "endpoints/request_params.h"
 #include "endpoints/responses_input.h"
+#include "heap_counter.h"
 #include "http/error.h"
 #include "http/types.h"
-#include "prompt/messages.h"
-
-#include "heap_counter.h"
 #include "image_body.h"
+#include "prompt/messages.h"
 
 using nlohmann::ordered_json;
 
@@ -75,8 +74,8 @@ std::string responses_with_image(std::size_t bytes) {
 }
 
 void BM_responses_path_image(benchmark::State& state) {
-  run_request_path(state, responses_with_image(static_cast<std::size_t>(state.range(0)) << 20),
-                   EndpointKind::responses, [](ordered_json& body) { return convert_responses_request(body); });
+  run_request_path(state, responses_with_image(static_cast<std::size_t>(state.range(0)) << 20), EndpointKind::responses,
+                   [](ordered_json& body) { return convert_responses_request(body); });
 }
 BENCHMARK(BM_responses_path_image)->Arg(2)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 

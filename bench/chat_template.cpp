@@ -1,27 +1,26 @@
 // Render cost of synthetic agent transcripts, and of content dense with think
 // control tags, at two sizes each (the ratio shows whether cost is linear).
+#include "prompt/chat_template.h"
+
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "prompt/chat_template.h"
-
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 std::string filler(std::mt19937& rng, std::size_t bytes, bool non_ascii) {
-  static const char* const kWords[] = {"alpha ", "beta ", "gamma\n", "delta ", "value=42 ", "path/to/file.cpp ",
-                                       "{\"k\": 1} ", "result ", "ok\n", "  indented\n"};
+  static const char* const kWords[] = {
+      "alpha ",      "beta ",   "gamma\n", "delta ",      "value=42 ", "path/to/file.cpp ",
+      "{\"k\": 1} ", "result ", "ok\n",    "  indented\n"};
   static const char* const kWide[] = {"\xC3\xA9t\xC3\xA9 ", "\xE4\xB8\xAD\xE6\x96\x87 ", "\xF0\x9F\x98\x80 "};
   std::string s;
   while (s.size() < bytes) {
-    if (non_ascii && rng() % 5 == 0)
-      s += kWide[rng() % 3];
-    else
-      s += kWords[rng() % 10];
+    if (non_ascii && rng() % 5 == 0) s += kWide[rng() % 3];
+    else s += kWords[rng() % 10];
   }
   return s;
 }
@@ -67,15 +66,17 @@ Json tools() {
 
 // User content with a control tag about every 30 bytes.
 Json tag_dense(std::size_t bytes) {
-  static const char* const kTags[] = {"<|think_off|>", "<|think_on|>", "<|think_low|>", "<|think_high|>",
-                                      "<|think_max|>", "<|think_<|think_off|>on|>"};
+  static const char* const kTags[] = {"<|think_off|>",  "<|think_on|>",  "<|think_low|>",
+                                      "<|think_high|>", "<|think_max|>", "<|think_<|think_off|>on|>"};
   std::string s;
   for (std::size_t i = 0; s.size() < bytes; ++i) {
     s += "some words here ";
     s += kTags[i % 6];
   }
-  return Json::array({{{"role", "system"}, {"content", s}}, {{"role", "user"}, {"content", s}},
-                      {{"role", "assistant"}, {"content", s}}, {{"role", "user"}, {"content", "go"}}});
+  return Json::array({{{"role", "system"}, {"content", s}},
+                      {{"role", "user"}, {"content", s}},
+                      {{"role", "assistant"}, {"content", s}},
+                      {{"role", "user"}, {"content", "go"}}});
 }
 
 void run(benchmark::State& state, const Json& messages, const Json* tool_list) {

@@ -1,9 +1,9 @@
 // The engine link: GEN line building, line cutting, and generate against the
 // stand-in engine's flood compared with a bare line counter.
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/engine_client.h"
 #include "engine/protocol.h"
@@ -95,10 +95,13 @@ void BM_FloodGenerate(benchmark::State& state) {
   int64_t id = 1000000;
   int64_t sum = 0;
   for (auto _ : state) {
-    EngineResult r = c.generate(flood_request(id++), [&](int32_t t, float) {
-      sum += t;
-      return true;
-    }, nullptr);
+    EngineResult r = c.generate(
+        flood_request(id++),
+        [&](int32_t t, float) {
+          sum += t;
+          return true;
+        },
+        nullptr);
     if (!r.done || static_cast<int64_t>(r.tokens.size()) != kFlood) state.SkipWithError("short flood");
   }
   benchmark::DoNotOptimize(sum);

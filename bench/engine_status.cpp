@@ -1,9 +1,9 @@
 // engine_status latency with nothing on the engine port and with a listener.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "ops/supervisor.h"
 #include "platform/net.h"

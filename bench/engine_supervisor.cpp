@@ -1,7 +1,5 @@
 // The engine log pump against the same output written straight to a file,
 // and how soon after the port opens a start reads "running".
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "ops/engine_monitor.h"
 #include "ops/engine_start.h"
@@ -49,7 +49,8 @@ std::string workspace(const std::string& script) {
   fs::create_directories(base + "/build/hipblaslt/library");
   fs::create_directories(base + "/models");
   fs::copy_file(FAKE_ENGINE_EXE, base + "/build/tavrin-engine-win");
-  for (const char* w : {"solvik.vwt", "solvik-mtp.vwt", "solvik-vision.vwt"}) std::ofstream(base + "/models/" + w) << "w";
+  for (const char* w : {"solvik.vwt", "solvik-mtp.vwt", "solvik-vision.vwt"})
+    std::ofstream(base + "/models/" + w) << "w";
   std::ofstream(base + "/script.json") << script;
   platform::env_set("FAKE_ENGINE_SCRIPT", base + "/script.json");
   return base;

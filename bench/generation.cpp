@@ -2,7 +2,7 @@
 // (against the bare line counter), admission with 64 threads on four slots,
 // and the time from the engine's "D" line to the return with a full token
 // cache. Log lines go to stderr: run with 2>/dev/null.
-#include <benchmark/benchmark.h>
+#include "engine/generation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/generation.h"
+#include <benchmark/benchmark.h>
+
 #include "engine/protocol.h"
 #include "engine/settings.h"
 #include "engine/token_cache.h"
@@ -29,9 +30,7 @@
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Process state for the runs: the real tokenizer, statistics in ./gen_bench.
 void setup_once() {
@@ -280,7 +279,14 @@ void BM_Admission64(benchmark::State& state) {
     if (state.range(0) > 0) state.counters["bound_per_s"] = kSlots * 1000.0 / static_cast<double>(state.range(0));
   }
 }
-BENCHMARK(BM_Admission64)->Args({10, 64})->Args({0, 64})->Args({10, 4})->Args({0, 4})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Admission64)
+    ->Args({10, 64})
+    ->Args({0, 64})
+    ->Args({10, 4})
+    ->Args({0, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // ---- Run end with a full cache --------------------------------------------
 

@@ -1,12 +1,12 @@
 // In-process costs of the HTTP server: one server-sent event on a loopback
 // socket, the request reader fed one byte per receive, and reply formatting.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "http/io.h"
 #include "platform/net.h"
@@ -114,9 +114,11 @@ class WholeBuffer : public http::ByteSource {
 
 void BM_ReadTypicalRequest(benchmark::State& state) {
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"Hello there"}],"stream":true})";
-  const std::string text = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8731\r\nUser-Agent: bench/1.0\r\n"
-                           "Accept: */*\r\nContent-Type: application/json\r\nAuthorization: Bearer x\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string text =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8731\r\nUser-Agent: bench/1.0\r\n"
+      "Accept: */*\r\nContent-Type: application/json\r\nAuthorization: Bearer x\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (auto _ : state) {
     WholeBuffer src(text);
     std::string buf;

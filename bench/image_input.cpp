@@ -3,7 +3,7 @@
 // bench/image_input_compare.py, which makes a 4000 x 3000 JPEG and times
 // Pillow on it in the same run). Stages use helper threads: times are wall
 // time, with the CPU time of the whole process beside them.
-#include <benchmark/benchmark.h>
+#include "image/image_input.h"
 
 #include <cstring>
 #include <fstream>
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "image/image_input.h"
+#include <benchmark/benchmark.h>
+
 #include "image/image_input_internal.h"
+#include "platform/env.h"
 
 using namespace image_detail;
 

@@ -172,8 +172,12 @@ BENCHMARK(BM_parse_json_limited<image_body>)->Name("BM_parse_json_limited/image_
 BENCHMARK(BM_library_parse<image_body>)->Name("BM_library_parse/image_20MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_json_limited<many_keys>)->Name("BM_parse_json_limited/keys_100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_parse<many_keys>)->Name("BM_library_parse/keys_100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parse_json_limited<escaped_prompt_body>)->Name("BM_parse_json_limited/escaped_prompt_1MB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_library_parse<escaped_prompt_body>)->Name("BM_library_parse/escaped_prompt_1MB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_json_limited<escaped_prompt_body>)
+    ->Name("BM_parse_json_limited/escaped_prompt_1MB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_parse<escaped_prompt_body>)
+    ->Name("BM_library_parse/escaped_prompt_1MB")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_json_limited<deep_arrays>)->Name("BM_parse_json_limited/nested_10MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_parse<deep_arrays>)->Name("BM_library_parse/nested_10MB")->Unit(benchmark::kMillisecond);
 

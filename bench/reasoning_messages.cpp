@@ -1,11 +1,10 @@
 // Streaming reasoning filter over large reasoning texts fed in small pieces,
 // and the tool-result reordering of message validation.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "prompt/messages.h"
@@ -50,9 +49,9 @@ void BM_ReasoningFilter(benchmark::State& state) {
     benchmark::DoNotOptimize(f.reasoning_sent);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(total) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_ReasoningFilter)
     ->ArgsProduct({{1 << 10, 100 << 10, 1 << 20}, {0, 1}})

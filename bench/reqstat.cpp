@@ -1,7 +1,7 @@
 // Statistics store: append cost against file size, appends with 64 threads,
 // tail(10) and a page of 20 over a full-size current file.
 // Files go to ./reqstat_bench (about 300 MB, made once and reused).
-#include <benchmark/benchmark.h>
+#include "engine/reqstat.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/reqstat.h"
+#include <benchmark/benchmark.h>
+
 #include "peak_rss.h"
 #include "platform/env.h"
 
@@ -67,9 +68,7 @@ std::string make_dir(const std::string& name, uint64_t current) {
 
 const uint64_t kSizes[] = {1000, 400000, 4000000};
 
-std::string dir_for(int64_t i) {
-  return make_dir("cur" + std::to_string(kSizes[i]), kSizes[i]);
-}
+std::string dir_for(int64_t i) { return make_dir("cur" + std::to_string(kSizes[i]), kSizes[i]); }
 
 void BM_Tail10(benchmark::State& state) {
   const std::string dir = dir_for(state.range(0));

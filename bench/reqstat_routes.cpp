@@ -4,12 +4,12 @@
 // fresh process), and listing directories of 1,000 and 10,000 entries.
 // Stores are written with the seeder's writer into ./reqstat_routes_bench
 // (about 1.2 GB, made once and reused).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/reqstat.h"
 #include "ops/routes_files.h"
@@ -85,7 +85,9 @@ BENCHMARK(BM_SummaryRoute)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 void BM_ScanRangeEmptyCallback(benchmark::State& state) {
   platform::env_set("TAVRIN_REQSTAT_DIR", store_of(state.range(0)));
   reqstat::ScanInfo info;
-  for (auto _ : state) reqstat::scan_range(0, UINT64_MAX, [](const reqstat::QEntry&) { return true; }, &info);
+  for (auto _ : state)
+    reqstat::scan_range(
+        0, UINT64_MAX, [](const reqstat::QEntry&) { return true; }, &info);
   state.counters["records"] = static_cast<double>(info.records);
   state.counters["files"] = static_cast<double>(info.files_scanned);
 }

@@ -1,20 +1,20 @@
 // parse_json_body on flat objects, refusals of oversized documents, large
 // chat bodies (with the peak heap the parse adds) and a prose chat body, and
 // parse_sampling_params with a full logit_bias.
+#include "endpoints/request_params.h"
+
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "endpoints/request_params.h"
 #include "engine/generation.h"
+#include "heap_counter.h"
 #include "http/error.h"
 #include "http/types.h"
+#include "image_body.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
-
-#include "heap_counter.h"
-#include "image_body.h"
 
 using nlohmann::ordered_json;
 

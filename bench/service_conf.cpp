@@ -1,10 +1,10 @@
 // expand_vars and the reader on long values: time must grow linearly. The
 // sizes keep every expansion under the reader's 1 MiB bound.
-#include <benchmark/benchmark.h>
+#include "ops/service_conf.h"
 
 #include <optional>
 
-#include "ops/service_conf.h"
+#include <benchmark/benchmark.h>
 
 namespace {
 

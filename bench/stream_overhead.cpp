@@ -5,9 +5,9 @@
 // time per token is the bare reader's cost at that pace.
 // TAVRIN_BENCH_ENGINE=host:port names an engine (the stand-in program with a
 // flood reply per max_new); without it an in-process stand-in is used.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/engine_client.h"
 #include "engine/protocol.h"
@@ -46,7 +46,8 @@ void BM_BareClient(benchmark::State& state) {
     r.max_new = n;
     r.prompt = {1, 2, 3};
     r.stop_ids = {248046, 248044};
-    EngineResult res = c.generate(r, [](int32_t, float) { return true; }, nullptr);
+    EngineResult res = c.generate(
+        r, [](int32_t, float) { return true; }, nullptr);
     if (!res.done || static_cast<int64_t>(res.tokens.size()) != n) state.SkipWithError("short flood");
   }
   state.SetItemsProcessed(state.iterations() * n);

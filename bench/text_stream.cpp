@@ -1,13 +1,13 @@
 // Text path: token bytes -> whole characters -> stop strings -> released text.
 // Arguments: stop set (0: none, 1: four, 2: a thousand, 3: one 10-byte,
 // 4: one 1 MB string) and the number of tokens.
-#include <benchmark/benchmark.h>
+#include "engine/text_stream.h"
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/text_stream.h"
+#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -36,18 +36,12 @@ std::vector<std::string> stop_set(int kind) {
   std::mt19937 rng(2);
   std::vector<std::string> s;
   switch (kind) {
-    case 1:
-      s = {"</answer>", "\n\nUser:", "<|end|>", "STOP"};
-      break;
+    case 1: s = {"</answer>", "\n\nUser:", "<|end|>", "STOP"}; break;
     case 2:
       for (int i = 0; i < 1000; ++i) s.push_back("#" + word(rng, 4 + rng() % 12));
       break;
-    case 3:
-      s = {word(rng, 10)};
-      break;
-    case 4:
-      s = {word(rng, 1 << 20)};
-      break;
+    case 3: s = {word(rng, 10)}; break;
+    case 4: s = {word(rng, 1 << 20)}; break;
   }
   return s;
 }
@@ -58,11 +52,12 @@ void BM_TextPath(benchmark::State& state) {
   const auto& table = token_table();
   size_t released = 0;
   for (auto _ : state) {
-    TextStream ts(stops, [&](int32_t id) { return table[static_cast<size_t>(id) % table.size()]; },
-                  [&](const std::string& p) {
-                    released += p.size();
-                    return true;
-                  });
+    TextStream ts(
+        stops, [&](int32_t id) { return table[static_cast<size_t>(id) % table.size()]; },
+        [&](const std::string& p) {
+          released += p.size();
+          return true;
+        });
     for (int64_t i = 0; i < tokens; ++i) ts.on_engine_token(static_cast<int32_t>(i * 7919 % 4096), 0.f);
     ts.final_flush();
     benchmark::DoNotOptimize(ts.released.size());

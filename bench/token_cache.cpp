@@ -1,22 +1,23 @@
 // Token cache: reuse against a fresh encode, entry building, snapshot positions.
-#include <benchmark/benchmark.h>
+#include "engine/token_cache.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "engine/snapshots.h"
-#include "engine/token_cache.h"
 #include "prompt/chat_template.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
 
 const Tokenizer& tok() {
-  static const Tokenizer& t = [] () -> const Tokenizer& {
+  static const Tokenizer& t = []() -> const Tokenizer& {
     auto* p = new Tokenizer();
     std::string err;
     if (!p->load(TAVRIN_TOKENIZER_DIR, &err)) std::fprintf(stderr, "tokenizer: %s\n", err.c_str());
@@ -42,7 +43,7 @@ struct Cached {
 };
 
 Cached& cached_prompt() {
-  static Cached& c = [] () -> Cached& {
+  static Cached& c = []() -> Cached& {
     auto* p = new Cached();
     p->prompt = text_of(262144);
     auto ids = tok().encode(p->prompt);
@@ -110,7 +111,7 @@ BENCHMARK(BM_SnapshotPositions)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::k
 // A full cache: 64 entries of 65,536 ids. Each caller takes one entry whole;
 // p50/p99 of single calls are reported as counters (microseconds).
 TokenCache& full_cache() {
-  static TokenCache& c = [] () -> TokenCache& {
+  static TokenCache& c = []() -> TokenCache& {
     auto* p = new TokenCache();
     p->path = "bench_tcache.bin";
     p->save_interval_s = 0;

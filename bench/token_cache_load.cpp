@@ -1,11 +1,11 @@
 // Token-cache file load at start-up: files of N entries of 65,536 ids each,
 // read into a fresh cache with the real tokenizer.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/token_cache.h"
 #include "tokenizer/tokenizer.h"

@@ -7,26 +7,26 @@
 // TEXT a file, gen:BYTES (generated prose), letters:BYTES (one pre-token of
 // random letters) or marks:BYTES (a letter and combining marks), answers "wall_ms cpu_ms tokens
 // faults" after one call and writes the ids, one per line, to IDS_OUT.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
-#include <iostream>
-#include <map>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "platform/env.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_internal.h"
 #include "tokenizer/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_internal.h"
 
 namespace {
 
@@ -165,10 +165,11 @@ int serve() {
       const std::size_t colon = name.find(':');
       const std::string kind = colon == std::string::npos ? "" : name.substr(0, colon);
       const std::size_t size = kind.empty() ? 0 : std::stoul(name.substr(colon + 1));
-      it = texts.emplace(name, kind == "gen"       ? generated_prose(size)
-                               : kind == "letters" ? random_letters(size)
-                               : kind == "marks"   ? marks(size)
-                                                   : read_file(name))
+      it = texts
+               .emplace(name, kind == "gen"       ? generated_prose(size)
+                              : kind == "letters" ? random_letters(size)
+                              : kind == "marks"   ? marks(size)
+                                                  : read_file(name))
                .first;
     }
     const Tokenizer& t = tok();

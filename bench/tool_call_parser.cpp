@@ -1,13 +1,12 @@
 // The streaming tool-call parser on large bodies fed in 3-5 byte pieces, and
 // on whole replies with many calls fed as one piece.
-#include <benchmark/benchmark.h>
+#include "prompt/tool_call_parser.h"
 
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-
-#include "prompt/tool_call_parser.h"
 
 namespace {
 
@@ -32,8 +31,8 @@ std::string shape_text(int shape, size_t bytes) {
   const std::string close = "</function>\n</tool_call>";
   switch (shape) {
     case 0:  // string parameter: streams
-      return open + "<parameter=city>\n" + filler(bytes, "Paris is \"nice\" \xC3\xA9t\xC3\xA9 ") +
-             "\n</parameter>\n" + close;
+      return open + "<parameter=city>\n" + filler(bytes, "Paris is \"nice\" \xC3\xA9t\xC3\xA9 ") + "\n</parameter>\n" +
+             close;
     case 1: {  // array parameter: held until its closer
       std::string list = "[";
       while (list.size() + 17 < bytes) list += "1234567890123, ";
@@ -98,7 +97,8 @@ void BM_ToolCallParserWhole(benchmark::State& state) {
   for (auto _ : state) {
     ToolCallParser parser(tools, nullptr, true, "xml", "");
     size_t events = parser.feed(text).size() + parser.finish().size();
-    if (parser.malformed() || parser.calls().size() != static_cast<size_t>(calls)) state.SkipWithError("unexpected parse");
+    if (parser.malformed() || parser.calls().size() != static_cast<size_t>(calls))
+      state.SkipWithError("unexpected parse");
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

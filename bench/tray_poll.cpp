@@ -1,11 +1,11 @@
 // A tray poll against a hung engine (connection accepted, SNAP never
 // answered): how long the poll takes, and how long the window thread's
 // request calls take meanwhile.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "fake_engine/fake_engine.h"
 #include "tray/recording_shell.h"

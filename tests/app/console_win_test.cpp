@@ -4,13 +4,13 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -54,8 +54,8 @@ bool start(Child& c, const std::string& argv0, HANDLE out, DWORD flags) {
   si.hStdOutput = out;
   si.hStdError = out;
   std::string cmd = "\"" + argv0 + "\" --console --bogus";
-  c.started = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, out != nullptr, flags, nullptr, nullptr, &si,
-                             &c.pi) != 0;
+  c.started =
+      CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, out != nullptr, flags, nullptr, nullptr, &si, &c.pi) != 0;
   return c.started;
 }
 

@@ -12,8 +12,8 @@
 #include "config/settings.h"
 #include "engine/generation.h"
 #include "engine/settings.h"
-#include "ops/service_conf.h"
 #include "image/image_input.h"
+#include "ops/service_conf.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {

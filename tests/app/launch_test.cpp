@@ -1,11 +1,11 @@
 // The end-to-end harness driven from gtest.
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "http/wire.h"
 #include "platform/env.h"
@@ -40,8 +40,7 @@ TEST(LaunchHarness, ServesTheConsoleAndCleansUp) {
   EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK");
   ASSERT_GE(resp.size(), index.size());
   EXPECT_EQ(resp.substr(resp.size() - index.size()), index);
-  EXPECT_NE(slurp(run.log).find("listening on :" + std::to_string(run.port) + " model=e2e-model "),
-            std::string::npos);
+  EXPECT_NE(slurp(run.log).find("listening on :" + std::to_string(run.port) + " model=e2e-model "), std::string::npos);
 
   const std::string workspace = run.workspace;
   EXPECT_EQ(run.stop(), 0);

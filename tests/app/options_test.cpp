@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/options.h"
 #include "app/routes.h"
@@ -96,16 +96,25 @@ TEST(Options, ConfLookups) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  ConfMap conf = {{"ENGINE_HOST", "0.0.0.0"}, {"ENGINE_PORT", "9100"}, {"API_HOST", "10.1.1.1"},
-                  {"TOKENIZER_DIR", "tok"}, {"MAX_IMAGES", "4"}};
+  ConfMap conf = {{"ENGINE_HOST", "0.0.0.0"},
+                  {"ENGINE_PORT", "9100"},
+                  {"API_HOST", "10.1.1.1"},
+                  {"TOKENIZER_DIR", "tok"},
+                  {"MAX_IMAGES", "4"}};
   env["API_HOST"] = "";  // empty environment value falls back to the file
 
   struct Ctx {
     std::string text;
     int32_t want;
   };
-  for (const Ctx& c : std::vector<Ctx>{{" 5", 5}, {"+7", 7}, {"7x", 262144}, {"7 ", 262144}, {"", 262144},
-                                       {"0", 262144}, {"-3", 262144}, {"99999999999", 2147483647}}) {
+  for (const Ctx& c : std::vector<Ctx>{{" 5", 5},
+                                       {"+7", 7},
+                                       {"7x", 262144},
+                                       {"7 ", 262144},
+                                       {"", 262144},
+                                       {"0", 262144},
+                                       {"-3", 262144},
+                                       {"99999999999", 2147483647}}) {
     ConfMap m = conf;
     m["MAX_CONTEXT"] = c.text;
     StartOptions o;
@@ -143,14 +152,25 @@ TEST(Routes, StaticFilesThenApiRows) {
     EXPECT_EQ(server.routes()[i].path, kStaticAssets[i].url);
   }
   // Then every API row, in its fixed order.
-  const std::pair<const char*, const char*> api[] = {
-      {"GET", "/v1/models"},          {"GET", "/health"},           {"GET", "/memory"},
-      {"GET", "/power"},              {"GET", "/cache"},            {"GET", "/reqstat/summary"},
-      {"GET", "/reqstat/tail"},       {"GET", "/reqstat/page"},     {"GET", "/admin/overrides"},
-      {"POST", "/admin/overrides"},   {"GET", "/admin/config"},     {"POST", "/admin/config"},
-      {"GET", "/admin/files"},        {"GET", "/admin/engine/status"}, {"POST", "/admin/engine/start"},
-      {"POST", "/admin/engine/stop"}, {"POST", "/v1/completions"},  {"POST", "/v1/chat/completions"},
-      {"POST", "/v1/responses"}};
+  const std::pair<const char*, const char*> api[] = {{"GET", "/v1/models"},
+                                                     {"GET", "/health"},
+                                                     {"GET", "/memory"},
+                                                     {"GET", "/power"},
+                                                     {"GET", "/cache"},
+                                                     {"GET", "/reqstat/summary"},
+                                                     {"GET", "/reqstat/tail"},
+                                                     {"GET", "/reqstat/page"},
+                                                     {"GET", "/admin/overrides"},
+                                                     {"POST", "/admin/overrides"},
+                                                     {"GET", "/admin/config"},
+                                                     {"POST", "/admin/config"},
+                                                     {"GET", "/admin/files"},
+                                                     {"GET", "/admin/engine/status"},
+                                                     {"POST", "/admin/engine/start"},
+                                                     {"POST", "/admin/engine/stop"},
+                                                     {"POST", "/v1/completions"},
+                                                     {"POST", "/v1/chat/completions"},
+                                                     {"POST", "/v1/responses"}};
   ASSERT_EQ(server.routes().size(), n + std::size(api));
   for (size_t i = 0; i < std::size(api); ++i) {
     EXPECT_EQ(server.routes()[n + i].method, api[i].first) << i;
@@ -158,7 +178,8 @@ TEST(Routes, StaticFilesThenApiRows) {
   }
   for (size_t i = 0; i < server.routes().size(); ++i)
     for (size_t j = i + 1; j < server.routes().size(); ++j)
-      EXPECT_FALSE(server.routes()[i].method == server.routes()[j].method && server.routes()[i].path == server.routes()[j].path);
+      EXPECT_FALSE(server.routes()[i].method == server.routes()[j].method &&
+                   server.routes()[i].path == server.routes()[j].path);
 
   http::Request req;
   req.query = "v=1";

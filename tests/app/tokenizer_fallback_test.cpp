@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
@@ -68,8 +67,7 @@ TEST(TokenizerFallback, PartWayMalformedFirstDirectoryLoadsAsTheFallbackAlone) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bad last merge",
-       [](nlohmann::json& d) { d["model"]["merges"].push_back(5); },
+      {"bad last merge", [](nlohmann::json& d) { d["model"]["merges"].push_back(5); },
        "tokenizer.json content: merge is neither a string nor an array"},
       {"bad last added token",
        [](nlohmann::json& d) {

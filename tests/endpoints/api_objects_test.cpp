@@ -1,15 +1,15 @@
 // Object ids, the usage and log-probability objects, the text-completion
 // head and one JSON value sent as one event.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "endpoints/api_objects.h"
 #include "engine/generation.h"
-#include "text/json_writer.h"
 #include "support/recording_stream.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

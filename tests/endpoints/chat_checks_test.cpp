@@ -1,9 +1,9 @@
 // Request checks of the chat and text completion routes: what is refused, with
 // which status and message, in which order, and what reaches the generation.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "chat_test_util.h"
 #include "endpoints/chat.h"
@@ -58,11 +58,14 @@ TEST_F(Checks, RefusalsInOrder) {
       {true, R"({"messages":null})", "No messages provided."},
       {true, R"({"messages":{}})", "No messages provided."},
       // messages, images, tools, reasoning effort, boolean options, format and limits
-      {true, R"({"messages":[{"role":"tool","tool_call_id":5,"content":"x"},{"role":"user","content":[{"type":"video"}]}],"tools":5})",
+      {true,
+       R"({"messages":[{"role":"tool","tool_call_id":5,"content":"x"},{"role":"user","content":[{"type":"video"}]}],"tools":5})",
        "tool_call_id must be a string"},
-      {true, R"({"messages":[{"role":"user","content":[{"type":"video"}]}],"tools":5})", "video input is not supported"},
-      {true, R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:image/jpeg;base64,)" +
-                 kBadDhtJpeg + R"("}]}],"tools":5})",
+      {true, R"({"messages":[{"role":"user","content":[{"type":"video"}]}],"tools":5})",
+       "video input is not supported"},
+      {true,
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:image/jpeg;base64,)" +
+           kBadDhtJpeg + R"("}]}],"tools":5})",
        "failed to decode image (PNG/JPEG): bad DHT header"},
       {true, "{" + kHi + R"(,"tools":5,"reasoning_effort":"bogus"})", "tools must be an array"},
       {true, "{" + kHi + R"(,"reasoning_effort":"bogus","enable_thinking":0})", "unsupported reasoning_effort: bogus"},
@@ -146,8 +149,8 @@ TEST_F(Checks, NullVisionIdReachesTheRenderer) {
 TEST_F(Checks, OverridesShapeTheRequest) {
   {
     MutexLock lk(server_overrides_mutex);
-    server_overrides = validate_overrides(
-        ordered_json::parse(R"({"temperature":{"mode":"force","value":0.25},"max_tokens":{"mode":"default","value":7}})"));
+    server_overrides = validate_overrides(ordered_json::parse(
+        R"({"temperature":{"mode":"force","value":0.25},"max_tokens":{"mode":"default","value":7}})"));
   }
   for (const http::Handler& h : {http::Handler(handle_chat), http::Handler(handle_completions)}) {
     Answer a = call(h, "{" + kHi + R"(,"prompt":"p","temperature":1.5})");

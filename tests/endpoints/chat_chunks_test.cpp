@@ -1,13 +1,13 @@
 // Chunk builders and the parser-event sender of streamed chat replies.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/settings.h"
 #include "endpoints/chat_chunks.h"
-#include "text/json_writer.h"
 #include "support/recording_stream.h"
+#include "text/json_writer.h"
 
 namespace {
 
@@ -43,14 +43,16 @@ TEST(ChatChunks, ParserEventsBecomeChunks) {
       ev(7, 0, "unknown kind"),
   };
   EXPECT_TRUE(send_chat_parser_events(&s, ctx, events));
-  EXPECT_EQ(choices_of(s), (std::vector<std::string>{
-                               R"({"index":0,"finish_reason":null,"delta":{"content":"Sure."}})",
-                               R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"f","arguments":""}}]}})",
-                               R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"x\":"}}]}})",
-                               R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}})",
-                               R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"g","arguments":""}}]}})",
-                               R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]}})",
-                           }));
+  EXPECT_EQ(
+      choices_of(s),
+      (std::vector<std::string>{
+          R"({"index":0,"finish_reason":null,"delta":{"content":"Sure."}})",
+          R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"f","arguments":""}}]}})",
+          R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"x\":"}}]}})",
+          R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}})",
+          R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"g","arguments":""}}]}})",
+          R"({"index":0,"finish_reason":null,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]}})",
+      }));
 }
 
 TEST(ChatChunks, StopsAtTheFirstFailedSend) {
@@ -67,9 +69,10 @@ TEST(ChatChunks, RoleGoesFirstInTheFirstChunkOnly) {
   model_name = "m";
   ChatChunkContext ctx{"chatcmpl-1", 5};
   nlohmann::ordered_json delta = nlohmann::ordered_json::parse(R"({"tool_calls":[],"content":"x"})");
-  EXPECT_EQ(json_dumps(make_chat_chunk(ctx, delta, nullptr), true),
-            R"({"id": "chatcmpl-1", "created": 5, "model": "m", "object": "chat.completion.chunk", "choices": )"
-            R"([{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "tool_calls": [], "content": "x"}}]})");
+  EXPECT_EQ(
+      json_dumps(make_chat_chunk(ctx, delta, nullptr), true),
+      R"({"id": "chatcmpl-1", "created": 5, "model": "m", "object": "chat.completion.chunk", "choices": )"
+      R"([{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "tool_calls": [], "content": "x"}}]})");
   EXPECT_FALSE(ctx.role_pending);
   EXPECT_EQ(json_dumps(make_chat_delta_chunk(ctx, "reasoning_content", ""), false),
             R"({"id":"chatcmpl-1","created":5,"model":"m","object":"chat.completion.chunk","choices":)"

@@ -1,9 +1,9 @@
 // Reply shapes of the chat and text completion routes, byte for byte against
 // golden files, through the scripted runner and a recording stream.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "chat_test_util.h"
 #include "endpoints/chat.h"
@@ -126,14 +126,15 @@ TEST_F(Replies, ChatStreams) {
 }
 
 TEST_F(Replies, ForcedNamedCall) {
-  const std::string forced = R"(,"stream":true,"tool_choice":{"type":"function","function":{"name":"get_weather"}},)" + kWeather;
+  const std::string forced =
+      R"(,"stream":true,"tool_choice":{"type":"function","function":{"name":"get_weather"}},)" + kWeather;
   // xml: the call start goes out before the generation (and its slot wait) begins.
   size_t sent_before_run = 0;
-  set_generation_runner_for_test([&](GenSpec& spec, const GenTextFn& on_text, const std::string& id,
-                                     const GenAliveFn& alive) {
-    sent_before_run = stream.events.size();
-    return run(spec, on_text, id, alive);
-  });
+  set_generation_runner_for_test(
+      [&](GenSpec& spec, const GenTextFn& on_text, const std::string& id, const GenAliveFn& alive) {
+        sent_before_run = stream.events.size();
+        return run(spec, on_text, id, alive);
+      });
   script.steps = {tick(), piece("<parameter=city>\nRome\n</parameter>\n</function>\n</tool_call>")};
   expect_golden("chat/stream_forced_named_xml.sse", chat(forced));
   EXPECT_EQ(sent_before_run, 1u);

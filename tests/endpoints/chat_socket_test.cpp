@@ -2,8 +2,6 @@
 // route table, against the stand-in engine: the head with the overrides
 // header and the chunk framing, error events, clients that leave, and the
 // keep-alive ticks of a queued request.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/routes.h"
 #include "chat_test_util.h"
@@ -25,8 +25,7 @@ using fake::FakeEngine;
 using fake::json;
 
 std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const std::string kChatStream =
@@ -96,11 +95,12 @@ TEST_F(Socket, StreamHeadFramingAndClose) {
 }
 
 TEST_F(Socket, GenerationErrorAfterTheStreamStarted) {
-  set_generation_runner_for_test([](GenSpec&, const GenTextFn& on_text, const std::string&, const GenAliveFn& alive) -> GenOutcome {
-    alive();
-    on_text("par");
-    throw http::Error(502, "engine connection lost", "server_error", "server_error");
-  });
+  set_generation_runner_for_test(
+      [](GenSpec&, const GenTextFn& on_text, const std::string&, const GenAliveFn& alive) -> GenOutcome {
+        alive();
+        on_text("par");
+        throw http::Error(502, "engine connection lost", "server_error", "server_error");
+      });
   serve();
   wire::Client c(server->port());
   ASSERT_TRUE(c.send(post("/v1/chat/completions", kChatStream)));
@@ -122,7 +122,8 @@ TEST_F(Socket, GenerationErrorAfterTheStreamStarted) {
   ASSERT_TRUE(c.send(post("/v1/completions", R"({"prompt":"hi","stream":true})")));
   reply = c.read_response();
   EXPECT_EQ(reply.rfind("HTTP/1.1 504", 0), 0u) << reply;
-  EXPECT_EQ(wire::body_of(reply), http::error_body("engine timed out while generating", "server_error", "server_error"));
+  EXPECT_EQ(wire::body_of(reply),
+            http::error_body("engine timed out while generating", "server_error", "server_error"));
 }
 
 TEST_F(Socket, RefusedStreamWithLogprobsReachesNoEngine) {
@@ -130,8 +131,8 @@ TEST_F(Socket, RefusedStreamWithLogprobsReachesNoEngine) {
   make_pool(1, engine.addr(), quiet());
   serve();
   wire::Client c(server->port());
-  ASSERT_TRUE(c.send(post("/v1/chat/completions",
-                          R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"logprobs":true})")));
+  ASSERT_TRUE(c.send(
+      post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"logprobs":true})")));
   EXPECT_EQ(c.read_response().rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_EQ(engine.counters().gens, 0);
   EXPECT_EQ(engine.counters().accepts, 0);

@@ -1,10 +1,10 @@
 // How the streams of the chat and text completion routes end: a client that
 // leaves, a failed send in the tail, and generation errors before and after
 // the stream started.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "chat_test_util.h"
 #include "endpoints/chat.h"

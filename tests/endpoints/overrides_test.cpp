@@ -1,7 +1,5 @@
 // Server overrides: validation, application to request bodies, the state
 // document and the start-up load.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "http/error.h"
-#include "text/json_writer.h"
 #include "support/request_error.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 
@@ -23,7 +23,9 @@ std::string validation_error(const std::string& doc) {
   return request_error_of([&] { validate_overrides(ordered_json::parse(doc)); });
 }
 
-std::string normalised(const std::string& doc) { return json_dumps(validate_overrides(ordered_json::parse(doc)), false); }
+std::string normalised(const std::string& doc) {
+  return json_dumps(validate_overrides(ordered_json::parse(doc)), false);
+}
 
 // Installs a document for one test and puts {} back afterwards.
 class Overrides : public ::testing::Test {
@@ -108,16 +110,16 @@ TEST(OverridesValidate, NormalisedForm) {
        R"({"max_tokens":{"mode":"force","value":4096},"enable_thinking":{"mode":"default","value":false}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalised(c.doc), c.want) << c.doc;
-  EXPECT_TRUE(validate_overrides(ordered_json::parse(R"({"temperature": {"mode": "force", "value": 1}})"))
-                  ["temperature"]["value"]
-                      .is_number_integer());
+  EXPECT_TRUE(validate_overrides(
+                  ordered_json::parse(R"({"temperature": {"mode": "force", "value": 1}})"))["temperature"]["value"]
+                  .is_number_integer());
 }
 
 TEST(OverridesValidate, ReasoningEffortNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"max", "xhigh"}, {"HIGH", "xhigh"}, {"Ultra", "xhigh"}, {"extreme", "xhigh"}, {"ultracode", "xhigh"},
-      {"none", "none"}, {"OFF", "off"},    {"low", "low"},     {"Medium", "medium"}, {"xhigh", "xhigh"},
-      {"minimal", "low"},
+      {"max", "xhigh"},       {"HIGH", "xhigh"},  {"Ultra", "xhigh"}, {"extreme", "xhigh"},
+      {"ultracode", "xhigh"}, {"none", "none"},   {"OFF", "off"},     {"low", "low"},
+      {"Medium", "medium"},   {"xhigh", "xhigh"}, {"minimal", "low"},
   };
   for (const auto& [in, want] : cases) {
     ordered_json out;
@@ -144,10 +146,9 @@ TEST_F(Overrides, TokenBudget) {
   set(R"({"max_tokens": {"mode": "force", "value": 4096}})");
   EXPECT_EQ(apply(R"({"max_completion_tokens": 8000})", EndpointKind::chat),
             P(R"({"max_completion_tokens":4096})", "max_completion_tokens"));
-  EXPECT_EQ(apply(R"({"max_output_tokens": 9000, "max_tokens": 5000, "max_completion_tokens": 100})",
-                  EndpointKind::chat),
-            P(R"({"max_output_tokens":4096,"max_tokens":4096,"max_completion_tokens":100})",
-              "max_tokens,max_output_tokens"));
+  EXPECT_EQ(
+      apply(R"({"max_output_tokens": 9000, "max_tokens": 5000, "max_completion_tokens": 100})", EndpointKind::chat),
+      P(R"({"max_output_tokens":4096,"max_tokens":4096,"max_completion_tokens":100})", "max_tokens,max_output_tokens"));
   EXPECT_EQ(apply(R"({"max_tokens": 100})", EndpointKind::chat), P(R"({"max_tokens":100})", "-"));
   EXPECT_EQ(apply(R"({"stream": true})", EndpointKind::chat), P(R"({"stream":true,"max_tokens":4096})", "max_tokens"));
   EXPECT_EQ(apply(R"({})", EndpointKind::completions), P(R"({"max_tokens":4096})", "max_tokens"));
@@ -159,7 +160,8 @@ TEST_F(Overrides, TokenBudget) {
   // Compared as signed 64-bit: 2^64 - 1 reads as -1 and is not capped.
   EXPECT_EQ(apply(R"({"max_tokens": 18446744073709551615})", EndpointKind::chat),
             P(R"({"max_tokens":18446744073709551615})", "-"));
-  EXPECT_EQ(apply(R"({"max_tokens": 9223372036854775807})", EndpointKind::chat), P(R"({"max_tokens":4096})", "max_tokens"));
+  EXPECT_EQ(apply(R"({"max_tokens": 9223372036854775807})", EndpointKind::chat),
+            P(R"({"max_tokens":4096})", "max_tokens"));
 
   set(R"({"max_tokens": {"mode": "default", "value": 4096}})");
   EXPECT_EQ(apply(R"({"max_tokens": 8000})", EndpointKind::chat), P(R"({"max_tokens":8000})", "-"));
@@ -191,7 +193,8 @@ TEST_F(Overrides, ForceAndDefault) {
             P(R"({"top_k":1.0,"temperature":0.9})", "-"));
   EXPECT_EQ(apply(R"({"top_k": "1", "temperature": null})", EndpointKind::completions),
             P(R"({"top_k":1,"temperature":0.6})", "top_k,temperature"));
-  EXPECT_EQ(apply(R"({"top_k": 2})", EndpointKind::responses), P(R"({"top_k":1,"temperature":0.6})", "top_k,temperature"));
+  EXPECT_EQ(apply(R"({"top_k": 2})", EndpointKind::responses),
+            P(R"({"top_k":1,"temperature":0.6})", "top_k,temperature"));
 }
 
 TEST_F(Overrides, ForcedZeroTemperatureDropsLogprobs) {
@@ -263,8 +266,8 @@ TEST_F(Overrides, StartupLoad) {
   EXPECT_EQ(stored(), R"({"top_k":{"mode":"force","value":40},"reasoning_effort":{"mode":"default","value":"xhigh"}})");
 
   set("{}");
-  for (const char* bad : {"", "{\"top_k\": ", "{\"top_k\": {\"mode\": \"force\", \"value\": 40.5}}", "[]",
-                          "{\"a\": 1} // x"}) {
+  for (const char* bad :
+       {"", "{\"top_k\": ", "{\"top_k\": {\"mode\": \"force\", \"value\": 40.5}}", "[]", "{\"a\": 1} // x"}) {
     load_overrides_file(write("bad.json", bad));
     EXPECT_EQ(stored(), "{}") << bad;
   }

@@ -1,12 +1,12 @@
 // parse_json_body: the size guard, the refusals and what a body keeps.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "endpoints/request_params.h"
 #include "http/error.h"
-#include "text/json_writer.h"
 #include "support/request_error.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

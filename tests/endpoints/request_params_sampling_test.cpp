@@ -1,18 +1,18 @@
 // parse_sampling_params and the small readers: exact messages, their order,
 // and the values written into the spec.
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <limits>
 #include <random>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
 #include "http/error.h"
+#include "support/request_error.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
-#include "support/request_error.h"
 
 using nlohmann::ordered_json;
 
@@ -242,7 +242,8 @@ TEST_F(SamplingParams, LogitBiasCountBeforeKeys) {
   // The vocabulary size itself is not an id.
   tables_of(tokenizer).id_to_token.resize(7);
   EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"6": 1}})"), &spec), "");
-  EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"7": 1}})"), &spec), "logit_bias keys must be token ids");
+  EXPECT_EQ(parse_error(ordered_json::parse(R"({"logit_bias": {"7": 1}})"), &spec),
+            "logit_bias keys must be token ids");
 }
 
 TEST_F(SamplingParams, NonFiniteValuesBuiltInCode) {
@@ -292,7 +293,8 @@ TEST(ValueChecks, NumberKindsAndLimits) {
   EXPECT_EQ(require_number(ordered_json::array(), "a", 3), 3.0);
 
   const ordered_json flags = ordered_json::parse(R"({"t": true, "f": false, "n": null, "zero": 0, "s": "false"})");
-  for (const char* ok : {"t", "f", "n", "missing"}) EXPECT_EQ(request_error_of([&] { check_bool_param(flags, ok); }), "");
+  for (const char* ok : {"t", "f", "n", "missing"})
+    EXPECT_EQ(request_error_of([&] { check_bool_param(flags, ok); }), "");
   EXPECT_EQ(request_error_of([&] { check_bool_param(flags, "zero"); }), "zero must be a boolean");
   EXPECT_EQ(request_error_of([&] { check_bool_param(flags, "s"); }), "s must be a boolean");
   EXPECT_TRUE(get_bool_param(flags, "t", false));
@@ -328,8 +330,7 @@ TEST(ValueChecks, ToolsPassCheckerMessagesThrough) {
   EXPECT_EQ(none.tools, ordered_json::array());
   EXPECT_EQ(none.choice.mode, 0);
 
-  for (const char* body : {R"({"tools": 5})", R"({"tools": [], "tool_choice": "required"})",
-                           R"({"tool_choice": 7})"}) {
+  for (const char* body : {R"({"tools": 5})", R"({"tools": [], "tool_choice": "required"})", R"({"tool_choice": 7})"}) {
     ordered_json doc = ordered_json::parse(body);
     const ordered_json* tools = doc.contains("tools") ? &doc["tools"] : nullptr;
     const ordered_json* choice = doc.contains("tool_choice") ? &doc["tool_choice"] : nullptr;

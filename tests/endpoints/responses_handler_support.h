@@ -10,8 +10,8 @@
 
 #include "endpoints/responses.h"
 #include "http/error.h"
-#include "tokenizer/tokenizer.h"
 #include "support/handler_harness.h"
+#include "tokenizer/tokenizer.h"
 
 namespace resp_test {
 
@@ -49,8 +49,7 @@ class ResponsesHandlerTest : public handler_test::HandlerTest {
   ResponsesHandlerTest() : HandlerTest(11, 5) {}
 
   // Runs one request. `with_stream` false gives the handler no stream.
-  Result call(const std::string& body, const Script& run_script = {}, bool with_stream = true,
-              size_t fail_from = 0) {
+  Result call(const std::string& body, const Script& run_script = {}, bool with_stream = true, size_t fail_from = 0) {
     script = run_script;
     seen = handler_test::Seen{};
     stream = RecordingStream{};

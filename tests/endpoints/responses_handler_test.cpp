@@ -191,22 +191,41 @@ TEST_F(ResponsesHandlerTest, ReplyStatusAndMessageItem) {
     std::string body;
     Script script;
     const char* status;
-    const char* reason;                 // "" when complete
-    std::vector<std::string> items;     // output item types
+    const char* reason;              // "" when complete
+    std::vector<std::string> items;  // output item types
     const char* message_text;
   };
   const std::vector<Case> cases = {
       {"empty generation", R"({"input": "x"})", Script{{}}, "completed", "", {"message"}, ""},
-      {"reasoning dropped", R"({"input": "x"})", Script{{piece("secret plan</think>\n\nAnswer")}}, "completed", "",
-       {"message"}, "Answer"},
-      {"length finish", R"({"input": "x", "enable_thinking": false, "max_output_tokens": 5})", Script{{piece("Hel")}, "length"}, "incomplete",
-       "max_output_tokens", {"message"}, "Hel"},
+      {"reasoning dropped",
+       R"({"input": "x"})",
+       Script{{piece("secret plan</think>\n\nAnswer")}},
+       "completed",
+       "",
+       {"message"},
+       "Answer"},
+      {"length finish",
+       R"({"input": "x", "enable_thinking": false, "max_output_tokens": 5})",
+       Script{{piece("Hel")}, "length"},
+       "incomplete",
+       "max_output_tokens",
+       {"message"},
+       "Hel"},
       {"empty length finish", R"({"input": "x"})", Script{{}, "length"}, "incomplete", "max_output_tokens", {}, ""},
-      {"text then call", with_tools(R"("input": "x")"), Script{{piece("Let me see. "), piece(kCall)}}, "completed", "",
-       {"message", "function_call"}, "Let me see."},
-      {"malformed call", with_tools(R"("input": "x")"),
-       Script{{piece("<tool_call>\n<function=get_weather>\n<parameter=city>\nPar")}}, "incomplete",
-       "invalid_tool_call", {}, ""},
+      {"text then call",
+       with_tools(R"("input": "x")"),
+       Script{{piece("Let me see. "), piece(kCall)}},
+       "completed",
+       "",
+       {"message", "function_call"},
+       "Let me see."},
+      {"malformed call",
+       with_tools(R"("input": "x")"),
+       Script{{piece("<tool_call>\n<function=get_weather>\n<parameter=city>\nPar")}},
+       "incomplete",
+       "invalid_tool_call",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,9 +256,9 @@ TEST_F(ResponsesHandlerTest, UsageFallsBackToThePromptLength) {
   ASSERT_EQ(r.status, 200) << r.error;
   const int64_t n = static_cast<int64_t>(r.spec.prompt.size());
   ASSERT_GT(n, 0);
-  EXPECT_EQ(r.body()["usage"], ordered_json::parse("{\"input_tokens\": " + std::to_string(n) +
-                                                   ", \"output_tokens\": 3, \"total_tokens\": " +
-                                                   std::to_string(n + 3) + "}"));
+  EXPECT_EQ(r.body()["usage"],
+            ordered_json::parse("{\"input_tokens\": " + std::to_string(n) +
+                                ", \"output_tokens\": 3, \"total_tokens\": " + std::to_string(n + 3) + "}"));
   EXPECT_TRUE(r.body()["max_output_tokens"].is_null());
 }
 
@@ -288,15 +307,16 @@ TEST_F(ResponsesHandlerTest, StreamEmptyGenerationGolden) {
   Result r = call(R"({"input": "x", "stream": true})", Script{{}});
   ASSERT_EQ(r.status, 200) << r.error;
   expect_golden("stream_empty_generation.txt", r.stream.bytes);
-  EXPECT_EQ(types_of(r), (std::vector<std::string>{"response.created", "response.output_item.added",
-                                                    "response.content_part.added", "response.output_text.done",
-                                                    "response.content_part.done", "response.output_item.done",
-                                                    "response.completed"}));
+  EXPECT_EQ(types_of(r),
+            (std::vector<std::string>{"response.created", "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
 }
 
 TEST_F(ResponsesHandlerTest, StreamForcedNamedCallStartsBeforeTheSlotWait) {
-  Result r = call(with_tools(R"("input": "x", "stream": true, "tool_choice": {"type": "function", "name": "get_weather"})"),
-                  Script{{tick(), piece("<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>")}});
+  Result r =
+      call(with_tools(R"("input": "x", "stream": true, "tool_choice": {"type": "function", "name": "get_weather"})"),
+           Script{{tick(), piece("<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>")}});
   ASSERT_EQ(r.status, 200) << r.error;
   expect_golden("stream_forced_named_call_xml.txt", r.stream.bytes);
   EXPECT_EQ(r.events_before_run, 2u);
@@ -306,9 +326,10 @@ TEST_F(ResponsesHandlerTest, StreamForcedNamedCallStartsBeforeTheSlotWait) {
   EXPECT_EQ(types[1], "response.output_item.added");
   EXPECT_EQ(types.back(), "response.completed");
   // "json" opens nothing before the generation.
-  Result json_form = call(with_tools(R"("input": "x", "stream": true, "tool_call_format": "json",
+  Result json_form =
+      call(with_tools(R"("input": "x", "stream": true, "tool_call_format": "json",
                                         "tool_choice": {"type": "function", "name": "get_weather"})"),
-                          Script{{piece("{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}</tool_call>")}});
+           Script{{piece("{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}</tool_call>")}});
   ASSERT_EQ(json_form.status, 200) << json_form.error;
   EXPECT_EQ(json_form.events_before_run, 0u);
   EXPECT_EQ(types_of(json_form).back(), "response.completed");
@@ -326,9 +347,10 @@ TEST_F(ResponsesHandlerTest, StreamEndings) {
       {"malformed call", with_tools(R"("input": "x", "stream": true)"),
        Script{{piece("<tool_call>\n<function=get_weather>\n<parameter=city>\nPar")}}, "response.incomplete",
        "invalid_tool_call"},
-      {"length finish in text", R"({"input": "x", "stream": true, "enable_thinking": false})", Script{{piece("Hel")}, "length"},
-       "response.incomplete", "max_output_tokens"},
-      {"client leaves", R"({"input": "x", "stream": true, "enable_thinking": false})", Script{{piece("a"), close(), piece("b")}}, "", ""},
+      {"length finish in text", R"({"input": "x", "stream": true, "enable_thinking": false})",
+       Script{{piece("Hel")}, "length"}, "response.incomplete", "max_output_tokens"},
+      {"client leaves", R"({"input": "x", "stream": true, "enable_thinking": false})",
+       Script{{piece("a"), close(), piece("b")}}, "", ""},
       {"client leaves while queued", R"({"input": "x", "stream": true})", Script{{close(), tick()}}, "", ""},
   };
   for (const Case& c : cases) {
@@ -378,8 +400,8 @@ TEST_F(ResponsesHandlerTest, EngineErrorAfterTheStreamStartedPropagates) {
 TEST_F(ResponsesHandlerTest, NothingFollowsAFailedSend) {
   const std::string body =
       with_tools(R"("input": "x", "stream": true, "tool_choice": {"type": "function", "name": "get_weather"})");
-  const Script script{{tick(), piece("<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>"), tick(),
-                       piece("after")}};
+  const Script script{
+      {tick(), piece("<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>"), tick(), piece("after")}};
   Result full = call(body, script);
   ASSERT_EQ(full.status, 200) << full.error;
   const size_t total = full.stream.sends();

@@ -1,13 +1,13 @@
 // Responses "instructions" and "input" turned into chat messages: one table of
 // requests with the message list or the refusal they give.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "endpoints/responses_input.h"
 #include "http/error.h"
-#include "text/json_writer.h"
 #include "prompt/messages.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 
@@ -46,7 +46,8 @@ const Case kCases[] = {
      R"({"instructions": "", "input": [{"role": "system", "content": "B"}, {"role": "developer", "content": ""},
          {"role": "system", "content": "C"}]})",
      R"([{"role":"system","content":"B\n\nC"}])"},
-    {"system item without instructions", R"({"input": [{"role": "user", "content": "u"}, {"role": "system", "content": []}]})",
+    {"system item without instructions",
+     R"({"input": [{"role": "user", "content": "u"}, {"role": "system", "content": []}]})",
      R"([{"role":"system","content":""},{"role":"user","content":"u"}])"},
     {"system content refuses media",
      R"({"input": [{"role": "system", "content": [{"type": "input_image", "image_url": "x"}]}]})",
@@ -73,8 +74,7 @@ const Case kCases[] = {
     {"leading call is an item list",
      R"({"input": [{"type": "function_call", "call_id": "c1", "name": "f"}, {"type": "input_text", "text": 5}]})",
      "error: input_text items require a string text field"},
-    {"leading item with a role is an item list",
-     R"({"input": [{"type": "input_text", "role": "user", "text": "x"}]})",
+    {"leading item with a role is an item list", R"({"input": [{"type": "input_text", "role": "user", "text": "x"}]})",
      R"([{"role":"user","content":"x"}])"},
 
     // Message items and content.
@@ -95,7 +95,8 @@ const Case kCases[] = {
     {"refusal part is unsupported",
      R"({"input": [{"role": "assistant", "content": [{"type": "refusal", "refusal": "no"}]}]})",
      "error: message content contains an unsupported content item"},
-    {"non-string text is unsupported", R"({"input": [{"role": "user", "content": [{"type": "input_text", "text": 1}]}]})",
+    {"non-string text is unsupported",
+     R"({"input": [{"role": "user", "content": [{"type": "input_text", "text": 1}]}]})",
      "error: message content contains an unsupported content item"},
     {"content neither string nor array", R"({"input": [{"role": "user", "content": null}]})",
      "error: message content must be a string or a content array"},
@@ -105,7 +106,8 @@ const Case kCases[] = {
      "error: input message items require content"},
     {"role must be a string", R"({"input": [{"type": "message", "role": 1, "content": "x"}]})",
      "error: input message items require a string role"},
-    {"item neither string nor object", R"({"input": ["a", 5]})", "error: input items must be strings or message objects"},
+    {"item neither string nor object", R"({"input": ["a", 5]})",
+     "error: input items must be strings or message objects"},
     {"tool_calls copied for either role",
      R"({"input": [{"role": "user", "content": "u", "tool_calls": 7}, {"role": "assistant", "content": "a", "tool_calls": []}]})",
      R"([{"role":"user","content":"u","tool_calls":7},{"role":"assistant","content":"a","tool_calls":[]}])"},

@@ -1,8 +1,8 @@
 // The objects of a /v1/responses reply: parts, items, the response object and
 // the output array.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "endpoints/responses_output.h"

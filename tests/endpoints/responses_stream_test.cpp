@@ -1,12 +1,11 @@
 // The Responses event stream driven directly with parser events: order and
 // numbering of events, output indexes, ignored orphan events, the end of a
 // stream, failed sends, and the streaming callbacks.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "endpoints/api_objects.h"
@@ -94,9 +93,8 @@ TEST(ResponsesStream, PlainTextNumbersEveryEventFromZero) {
 
 TEST(ResponsesStream, TextCallTextKeepsOneOutputIndexPerItem) {
   StreamRig r;
-  ASSERT_TRUE(send_response_parser_events(
-      r.rs, {content("a"), start(0, "call_1", "f"), args(0, "{\"x\""), args(0, ":1"), complete(0, "{\"x\": 1}"),
-             content("b")}));
+  ASSERT_TRUE(send_response_parser_events(r.rs, {content("a"), start(0, "call_1", "f"), args(0, "{\"x\""),
+                                                 args(0, ":1"), complete(0, "{\"x\": 1}"), content("b")}));
   ASSERT_TRUE(send_response_stream_end(r.rs, false, r.outcome));
   auto ev = r.events();
   std::vector<std::string> item_ids(3);
@@ -125,8 +123,8 @@ TEST(ResponsesStream, TextCallTextKeepsOneOutputIndexPerItem) {
   for (const ordered_json& e : ev)
     if (e["type"] == "response.function_call_arguments.done") done = &e;
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(keys(*done), (std::vector<std::string>{"type", "sequence_number", "item_id", "output_index", "arguments",
-                                                   "name"}));
+  EXPECT_EQ(keys(*done),
+            (std::vector<std::string>{"type", "sequence_number", "item_id", "output_index", "arguments", "name"}));
   EXPECT_EQ((*done)["arguments"], "{\"x\": 1}");
 
   const ordered_json& output = ev.back()["response"]["output"];
@@ -180,10 +178,10 @@ TEST(ResponsesStream, CallOpenAtTheEndIsIncomplete) {
 TEST(ResponsesStream, EmptyGenerationGivesOneEmptyMessage) {
   StreamRig r;
   ASSERT_TRUE(send_response_stream_end(r.rs, false, r.outcome));
-  EXPECT_EQ(r.types(), (std::vector<std::string>{"response.created", "response.output_item.added",
-                                                 "response.content_part.added", "response.output_text.done",
-                                                 "response.content_part.done", "response.output_item.done",
-                                                 "response.completed"}));
+  EXPECT_EQ(r.types(),
+            (std::vector<std::string>{"response.created", "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
   // An incomplete empty reply gets no message at all.
   StreamRig cut;
   cut.outcome.finish_reason = "length";
@@ -194,8 +192,8 @@ TEST(ResponsesStream, EmptyGenerationGivesOneEmptyMessage) {
 
 TEST(ResponsesStream, NothingFollowsAFailedSend) {
   // Every send of a full reply made to fail in turn.
-  const std::vector<ToolCallEvent> script = {content("a"), start(0, "call_1", "f"), args(0, "{}"),
-                                             complete(0, "{}"), content("b")};
+  const std::vector<ToolCallEvent> script = {content("a"), start(0, "call_1", "f"), args(0, "{}"), complete(0, "{}"),
+                                             content("b")};
   size_t total = 0;
   {
     StreamRig r;
@@ -210,7 +208,7 @@ TEST(ResponsesStream, NothingFollowsAFailedSend) {
     r.stream.fail_from = k;
     bool ok = send_response_parser_events(r.rs, script) && send_response_stream_end(r.rs, false, r.outcome);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(r.stream.sends(), k);  // no send after the failed one
+    EXPECT_EQ(r.stream.sends(), k);                     // no send after the failed one
     EXPECT_EQ(r.rs.sequence, static_cast<int64_t>(k));  // the failed event took its number
     EXPECT_EQ(r.stream.events.size(), k - 1);
     for (const std::string& t : r.types()) {

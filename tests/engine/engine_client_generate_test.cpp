@@ -1,14 +1,14 @@
 // EngineClient::generate against the stand-in engine, with lowered allowances.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "engine/engine_client.h"
 #include "engine/raw_peer.h"
-#include "http/io.h"
 #include "fake_engine/fake_engine.h"
+#include "http/io.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Outcome {
 };
 
 Outcome run(EngineClient& c, const EngineRequest& r, const EngineClient::TokenFn& on_token = nullptr,
-        const EngineClient::AliveFn& alive = nullptr, const EngineClient::WaitFn& before_wait = nullptr) {
+            const EngineClient::AliveFn& alive = nullptr, const EngineClient::WaitFn& before_wait = nullptr) {
   double t0 = mono_seconds();
   Outcome out;
   out.res = c.generate(r, on_token, alive, before_wait);
@@ -345,9 +345,7 @@ TEST(Generate, StalledUploadEndsAtTheSendDeadline) {
 }
 
 // The production grace period; CancelGrace drives the mechanism with a short one.
-TEST(Generate, DefaultCancelGraceIsTenSeconds) {
-  EXPECT_EQ(EngineClient().cancel_grace_s, 10.0);
-}
+TEST(Generate, DefaultCancelGraceIsTenSeconds) { EXPECT_EQ(EngineClient().cancel_grace_s, 10.0); }
 
 }  // namespace
 

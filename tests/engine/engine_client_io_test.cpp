@@ -1,11 +1,11 @@
 // Connecting, line framing and command exchanges of the engine client.
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "engine/engine_client.h"
-#include "engine/settings.h"
 #include "engine/raw_peer.h"
+#include "engine/settings.h"
 #include "fake_engine/fake_engine.h"
 #include "platform/env.h"
 
@@ -215,8 +215,8 @@ TEST(EngineSettings, AddressAndCheckpointIds) {
     std::vector<int32_t> want;
   };
   const Case cases[] = {
-      {std::nullopt, {248058, 248069}}, {"0", {}}, {"00", {248058, 248069}},
-      {"", {248058, 248069}},           {"1", {248058, 248069}},
+      {std::nullopt, {248058, 248069}}, {"0", {}}, {"00", {248058, 248069}}, {"", {248058, 248069}},
+      {"1", {248058, 248069}},
   };
   for (const Case& cs : cases) {
     if (cs.env) {

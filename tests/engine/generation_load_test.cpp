@@ -2,8 +2,6 @@
 // give-ups while queued, stop strings, gone clients and engine faults, with a
 // watcher checking the slot counts the way the health route reads them.
 // TAVRIN_GEN_LOAD_S lengthens each round (seconds; default 2).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "generation_test_util.h"
 #include "platform/parse_int.h"

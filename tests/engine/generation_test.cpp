@@ -1,7 +1,5 @@
 // run_generation against the stand-in engine: errors, budget, outcome and
 // record, cache update, callbacks and log lines.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "generation_test_util.h"
 
@@ -75,14 +75,14 @@ TEST_F(Gen, ErrorTable) {
   const std::vector<Case> cases = {
       {"closed port", nullptr, 1, 10, false, 502, "*engine not reachable: ", "server_error", "server_error",
        "REQ chatcmpl-test 502 engine connect failed: ", 0},
-      {"prompt fills the context", json{{"tokens", {65}}}, 1, 4096, false, 400, kShort, "invalid_request_error",
-       "null", "", 1},
-      {"silent engine", json{{"silent", true}}, 1, 10, false, 504, "engine timed out while generating",
-       "server_error", "server_error", "", 1},
-      {"close mid-stream", json{{"tokens", {65, 66, 67, 68}}, {"fault", {{"close", "after_tokens"}, {"tokens", 2}}}},
-       1, 10, false, 502, "engine connection lost", "server_error", "server_error", "", 1},
-      {"close right after the GEN", json{{"tokens", {65}}, {"fault", {{"close", "before_first"}}}}, 1, 10, false,
-       502, "engine connection lost", "server_error", "server_error", "", 1},
+      {"prompt fills the context", json{{"tokens", {65}}}, 1, 4096, false, 400, kShort, "invalid_request_error", "null",
+       "", 1},
+      {"silent engine", json{{"silent", true}}, 1, 10, false, 504, "engine timed out while generating", "server_error",
+       "server_error", "", 1},
+      {"close mid-stream", json{{"tokens", {65, 66, 67, 68}}, {"fault", {{"close", "after_tokens"}, {"tokens", 2}}}}, 1,
+       10, false, 502, "engine connection lost", "server_error", "server_error", "", 1},
+      {"close right after the GEN", json{{"tokens", {65}}, {"fault", {{"close", "before_first"}}}}, 1, 10, false, 502,
+       "engine connection lost", "server_error", "server_error", "", 1},
       {"error after 12 tokens", json{{"tokens", twelve}, {"finish", "error"}}, 1, 10, false, 503,
        "the engine aborted this request: concurrent requests filled the shared context (earlier requests keep "
        "it). Retry when the server is less busy.",
@@ -91,8 +91,7 @@ TEST_F(Gen, ErrorTable) {
        kShort, "invalid_request_error", "null", "", 1},
       {"error before any token, two slots", json{{"tokens", json::array()}, {"finish", "error"}}, 2, 10, false, 400,
        kLong, "invalid_request_error", "null", "", 1},
-      {"failed image check", json{{"tokens", {65}}}, 2, 10, true, 400, kLong, "invalid_request_error", "null", "",
-       1},
+      {"failed image check", json{{"tokens", {65}}}, 2, 10, true, 400, kLong, "invalid_request_error", "null", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +188,8 @@ TEST_F(Gen, Budget) {
   };
   FakeEngine fe(json{{"default", {{"tokens", {65}}}}});
   make_pool(1, fe.addr());
-  for (const Case& c : {Case{0, 3996, 0}, Case{-5, 3996, 0}, Case{5000, 3996, 5000}, Case{50, 50, 0},
-                        Case{3996, 3996, 0}}) {
+  for (const Case& c :
+       {Case{0, 3996, 0}, Case{-5, 3996, 0}, Case{5000, 3996, 5000}, Case{50, 50, 0}, Case{3996, 3996, 0}}) {
     SCOPED_TRACE(c.max_tokens);
     fe.clear_records();
     RunResult r = run(spec_of(std::vector<int32_t>(100, 66), c.max_tokens));
@@ -257,12 +256,11 @@ TEST_F(Gen, OutcomeAndRecord) {
       {"cancel with the client present", json{{"tokens", {65}}, {"finish", "cancel"}}, false, false, "stop", 3, 1,
        1500},
       {"client gone", json{{"flood", {{"count", 100000}}}, {"gap_ms", 5}}, true, false, "stop", 3, -1, 1500},
-      {"drafter and image",
-       json{{"tokens", {65}}, {"counters", {{"drafter", 0x25}, {"prefill_ms", 5000000}}}}, false, true, "stop",
-       1 | (5 << 4) | 0x100, 1, kMax},
-      {"negative counters", json{{"tokens", {65}}, {"counters", {{"prefill_ms", -3}, {"mtp_proposed", -7},
-                                                                   {"cached_tokens", -1}}}},
-       false, false, "stop", 1, 1, 0},
+      {"drafter and image", json{{"tokens", {65}}, {"counters", {{"drafter", 0x25}, {"prefill_ms", 5000000}}}}, false,
+       true, "stop", 1 | (5 << 4) | 0x100, 1, kMax},
+      {"negative counters",
+       json{{"tokens", {65}}, {"counters", {{"prefill_ms", -3}, {"mtp_proposed", -7}, {"cached_tokens", -1}}}}, false,
+       false, "stop", 1, 1, 0},
       {"NaN prefill", json{{"tokens", {65}}, {"counters", {{"prefill_ms", "nan"}}}}, false, false, "stop", 1, 1, 0},
       {"completion falls back to the tokens seen", json{{"tokens", {65, 66, 67}}, {"counters", {{"gen_tokens", 0}}}},
        false, false, "stop", 1, 3, 1500},
@@ -300,17 +298,22 @@ TEST_F(Gen, OutcomeAndRecord) {
 
 TEST_F(Gen, TextStopStringsAndCacheEntry) {
   // One token per byte: "xxSTOP yyEND" arrives as one run of tokens.
-  FakeEngine fe(json{{"default", {{"tokens", ids_of("xxSTOP yyEND")}, {"logprob", -0.25},
-                                  {"cancel", {{"mode", "after_tokens"}, {"tokens", 3}}}}}});
+  FakeEngine fe(json{{"default",
+                      {{"tokens", ids_of("xxSTOP yyEND")},
+                       {"logprob", -0.25},
+                       {"cancel", {{"mode", "after_tokens"}, {"tokens", 3}}}}}});
   make_pool(1, fe.addr());
   GenSpec s = spec_of(ids_of("ab"));
   s.stop = {"END", "STOP"};
   s.sampling.logprobs = true;
   bool gone_called = false;
-  RunResult r = run(std::move(s), nullptr, [&] {
-    gone_called = true;
-    return true;
-  }, true);
+  RunResult r = run(
+      std::move(s), nullptr,
+      [&] {
+        gone_called = true;
+        return true;
+      },
+      true);
   ASSERT_TRUE(r.out) << r.err->message;
   EXPECT_TRUE(r.out->stopped);
   EXPECT_FALSE(r.out->client_gone);
@@ -338,8 +341,7 @@ TEST_F(Gen, CacheKeepsGeneratedIdsUpToTheFirstOutsideTheVocabulary) {
   const int32_t saved_interval = token_cache.save_interval_s;
   token_cache.path = dir + "/tcache.bin";
   token_cache.save_interval_s = 0;
-  const std::vector<std::pair<std::string, int32_t>> cases = {
-      {"ax", -1}, {"bx", vocab}, {"cx", 2147483647}};
+  const std::vector<std::pair<std::string, int32_t>> cases = {{"ax", -1}, {"bx", vocab}, {"cx", 2147483647}};
   std::string want_log;
   for (const auto& [prompt, bad] : cases) {
     SCOPED_TRACE(bad);
@@ -368,8 +370,8 @@ TEST_F(Gen, CacheKeepsGeneratedIdsUpToTheFirstOutsideTheVocabulary) {
   ASSERT_TRUE(restarted.encode("bxCD and more", nullptr, &ids, &offsets, &err));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("tavrin-api: tcache: loaded 3 entries (12 tokens) from " + path +
-                         "\ntcache: reused 4 ids (4 of 13 bytes), encoded ",
-                     0),
+                          "\ntcache: reused 4 ids (4 of 13 bytes), encoded ",
+                      0),
             0u)
       << log;
   EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 4), ids_of("bxCD"));
@@ -424,11 +426,17 @@ TEST_F(Gen, StopWinsOverClientGone) {
 }
 
 TEST_F(Gen, LogLines) {
-  FakeEngine fe(json{{"replies", {json{{"tokens", {65, 66}}, {"counters", {{"mtp_rounds", 4}, {"mtp_commit", 10},
-                                                                            {"mtp_proposed", 8}, {"prefill_ms", 12.4},
-                                                                            {"decode_ms", 30.6}, {"cached_tokens", 2}}}},
-                                  json{{"tokens", {65}}, {"counters", {{"mtp_rounds", 2}, {"mtp_commit", 3},
-                                                                      {"mtp_proposed", 0}}}}}}});
+  FakeEngine fe(
+      json{{"replies",
+            {json{{"tokens", {65, 66}},
+                  {"counters",
+                   {{"mtp_rounds", 4},
+                    {"mtp_commit", 10},
+                    {"mtp_proposed", 8},
+                    {"prefill_ms", 12.4},
+                    {"decode_ms", 30.6},
+                    {"cached_tokens", 2}}}},
+             json{{"tokens", {65}}, {"counters", {{"mtp_rounds", 2}, {"mtp_commit", 3}, {"mtp_proposed", 0}}}}}}});
   make_pool(1, fe.addr());
   GenSpec s = spec_of(ids_of("abc"), 7);
   s.sampling.sampled = true;
@@ -560,7 +568,7 @@ TEST_F(Gen, ThrowingCallbacksLeaveTheCountsWhole) {
     Holder h(fe);
     const int64_t gens = fe.counters().gens;
     GenSpec s = spec_of({65});
-    EXPECT_THROW(run_generation(s, nullptr, "q", [] () -> bool { throw std::runtime_error("gone"); }),
+    EXPECT_THROW(run_generation(s, nullptr, "q", []() -> bool { throw std::runtime_error("gone"); }),
                  std::runtime_error);
     MutexLock lk(slot_mutex);
     EXPECT_EQ(slots_queued, 0);
@@ -573,10 +581,13 @@ TEST_F(Gen, ThrowingCallbacksLeaveTheCountsWhole) {
   GenSpec s = spec_of({65});
   uint64_t before = req_seq.load();
   int n = 0;
-  EXPECT_THROW(run_generation(s, [&](const std::string&) -> bool {
-                 if (++n == 3) throw std::runtime_error("sink");
-                 return true;
-               }, "t", nullptr),
+  EXPECT_THROW(run_generation(
+                   s,
+                   [&](const std::string&) -> bool {
+                     if (++n == 3) throw std::runtime_error("sink");
+                     return true;
+                   },
+                   "t", nullptr),
                std::runtime_error);
   EXPECT_EQ(req_seq.load(), before + 1);
   EXPECT_TRUE(records_of(before + 1).empty());

@@ -3,14 +3,14 @@
 // clients with short allowances, the byte-level test tokenizer as the
 // process-wide one, the token cache without a file, and a statistics
 // directory of its own.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/generation.h"
 #include "engine/reqstat.h"
@@ -19,8 +19,8 @@
 #include "fake_engine/fake_engine.h"
 #include "http/error.h"
 #include "platform/env.h"
-#include "tokenizer/tokenizer.h"
 #include "support/synthetic_tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace gen_test {
 

@@ -1,13 +1,13 @@
 // Expanding image placeholders into pad ids, with the small synthetic tokenizer.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <unordered_set>
 
+#include <gtest/gtest.h>
+
 #include "engine/image_placeholders.h"
 #include "image/image_input.h"
-#include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -91,7 +91,8 @@ TEST(ImagePlaceholders, StrayPadTokensAreOrdinaryText) {
     std::vector<uint64_t> want_offsets;
     size_t expanded = 0;
     for (const TokenSpan& s : tok.encode_with_offsets(c.prompt)) {
-      if (s.id == kImagePadId && s.begin >= 16 && c.prompt.compare(s.begin - 16, kPlaceholder.size(), kPlaceholder) == 0) {
+      if (s.id == kImagePadId && s.begin >= 16 &&
+          c.prompt.compare(s.begin - 16, kPlaceholder.size(), kPlaceholder) == 0) {
         want_ids.push_back(kImagePadId);
         want_offsets.push_back(s.begin);
         ++expanded;
@@ -126,8 +127,8 @@ TEST(ImagePlaceholders, CountMismatchLeavesOutputsUntouched) {
     std::vector<int32_t> ids = {7};
     std::vector<uint64_t> offsets = {9};
     std::string err;
-    EXPECT_FALSE(expand_image_placeholders(c.prompt, tok, std::vector<ImageInput>(c.images, grid(2, 2)), &ids, &err,
-                                           &offsets));
+    EXPECT_FALSE(
+        expand_image_placeholders(c.prompt, tok, std::vector<ImageInput>(c.images, grid(2, 2)), &ids, &err, &offsets));
     EXPECT_EQ(err, "image placeholder count does not match the number of supplied images");
     EXPECT_EQ(ids, std::vector<int32_t>{7});
     EXPECT_EQ(offsets, std::vector<uint64_t>{9});

@@ -1,8 +1,8 @@
 // The stand-in engine's strict reading of what the client sends: if it let
 // malformed requests through, every test built on it would prove nothing.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/engine_client.h"
 #include "fake_engine/fake_engine.h"

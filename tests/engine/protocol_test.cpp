@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol.h"
 
@@ -60,9 +60,14 @@ TEST(GenLine, OptionalElementsTable) {
       {"nothing optional", [](EngineRequest&) {}, ""},
       {"negative zero penalty sends none", [](EngineRequest& r) { r.sampling.presence_penalty = -0.0f; }, ""},
       {"NaN penalty counts as set",
-       [](EngineRequest& r) { r.sampling.presence_penalty = std::numeric_limits<float>::quiet_NaN(); }, " PENALTY nan 0"},
+       [](EngineRequest& r) { r.sampling.presence_penalty = std::numeric_limits<float>::quiet_NaN(); },
+       " PENALTY nan 0"},
       {"frequency only", [](EngineRequest& r) { r.sampling.frequency_penalty = -2.0f; }, " PENALTY 0 -2"},
-      {"biases", [](EngineRequest& r) { r.sampling.logit_bias = {{5, 100.0f}, {-3, -0.5f}}; }, " BIAS 2 5 100 -3 -0.5"},
+      {"biases",
+       [](EngineRequest& r) {
+         r.sampling.logit_bias = {{5, 100.0f}, {-3, -0.5f}};
+       },
+       " BIAS 2 5 100 -3 -0.5"},
       {"two images",
        [](EngineRequest& r) {
          r.grids = {{1, 4, 6}, {1, 2, 2}};
@@ -70,7 +75,11 @@ TEST(GenLine, OptionalElementsTable) {
        },
        " MROPE 2 1 4 6 1 2 2 VIMG 2"},
       {"logprobs only", [](EngineRequest& r) { r.sampling.logprobs = true; }, " LOGPROBS"},
-      {"large snapshot positions", [](EngineRequest& r) { r.snaps = {1, 9000000000LL}; }, " SNAPS 2 1 9000000000"},
+      {"large snapshot positions",
+       [](EngineRequest& r) {
+         r.snaps = {1, 9000000000LL};
+       },
+       " SNAPS 2 1 9000000000"},
   };
   for (const Case& c : cases) {
     EngineRequest r = base_request(-3, 0, {1});
@@ -84,10 +93,17 @@ TEST(GenLine, OptionalElementsTable) {
 
 TEST(FormatFloat, KnownTexts) {
   const std::pair<float, const char*> cases[] = {
-      {0.7f, "0.699999988"},   {0.95f, "0.949999988"}, {1.0f, "1"},
-      {1e-05f, "9.99999975e-06"}, {100.0f, "100"},     {-0.5f, "-0.5"},
-      {0.0f, "0"},             {-0.0f, "-0"},           {1e30f, "1.00000002e+30"},
-      {123456789.0f, "123456792"}, {std::numeric_limits<float>::infinity(), "inf"},
+      {0.7f, "0.699999988"},
+      {0.95f, "0.949999988"},
+      {1.0f, "1"},
+      {1e-05f, "9.99999975e-06"},
+      {100.0f, "100"},
+      {-0.5f, "-0.5"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {1e30f, "1.00000002e+30"},
+      {123456789.0f, "123456792"},
+      {std::numeric_limits<float>::infinity(), "inf"},
       {std::numeric_limits<float>::denorm_min(), "1.40129846e-45"},
   };
   for (auto& [v, text] : cases) EXPECT_EQ(format_float(v), text) << text;
@@ -128,11 +144,11 @@ TEST(ImageFrame, Checks) {
   using I = std::vector<ImagePixels>;
   EXPECT_TRUE(images_valid(G{}, I{}));
   EXPECT_TRUE(images_valid(G{{1, 2, 2}}, I{ImagePixels(4 * 1536)}));
-  EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{}));                                // counts differ
+  EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{}));                           // counts differ
   EXPECT_FALSE(images_valid(G{{1, 2, 2}}, I{ImagePixels(4 * 1536 - 1)}));  // short
-  EXPECT_FALSE(images_valid(G{{0, 2, 2}}, I{ImagePixels()}));            // zero dimension
-  EXPECT_FALSE(images_valid(G{{1, -2, -2}}, I{ImagePixels(4 * 1536)}));   // negatives multiply to 4
-  EXPECT_FALSE(images_valid(G{{65536, 65536, 1}}, I{ImagePixels()}));     // 2^32 patches
+  EXPECT_FALSE(images_valid(G{{0, 2, 2}}, I{ImagePixels()}));              // zero dimension
+  EXPECT_FALSE(images_valid(G{{1, -2, -2}}, I{ImagePixels(4 * 1536)}));    // negatives multiply to 4
+  EXPECT_FALSE(images_valid(G{{65536, 65536, 1}}, I{ImagePixels()}));      // 2^32 patches
   EXPECT_FALSE(images_valid(G{{2147483647, 2147483647, 2147483647}}, I{ImagePixels()}));
 }
 

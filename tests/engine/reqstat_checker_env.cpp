@@ -1,8 +1,8 @@
 // Runs the Python checker once, at the end of the program, over every
 // directory the statistics tests queued.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "support/reqstat_test_util.h"
 

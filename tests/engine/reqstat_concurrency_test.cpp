@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/reqstat.h"
 #include "support/reqstat_test_util.h"
@@ -72,10 +72,13 @@ TEST(ReqstatConcurrency, AppendersBesideReaders) {
 
   std::set<uint64_t> seen;
   reqstat::ScanInfo info;
-  ASSERT_TRUE(reqstat::scan_range(0, UINT64_MAX, [&](const QEntry& e) {
-    EXPECT_TRUE(seen.insert(e.req_seq).second) << "req_seq " << e.req_seq << " twice";
-    return true;
-  }, &info));
+  ASSERT_TRUE(reqstat::scan_range(
+      0, UINT64_MAX,
+      [&](const QEntry& e) {
+        EXPECT_TRUE(seen.insert(e.req_seq).second) << "req_seq " << e.req_seq << " twice";
+        return true;
+      },
+      &info));
   EXPECT_EQ(info.records, static_cast<uint64_t>(kWriters * kEach));
   EXPECT_EQ(info.bad_crc, 0u);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEach));

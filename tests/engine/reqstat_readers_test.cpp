@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #ifndef _WIN32
@@ -42,7 +41,7 @@ TEST_F(ReqstatReaders, PageCountsBackFromTheNewest) {
     std::vector<uint64_t> want;
     uint32_t files_scanned;
   } cases[] = {
-      {0, 20, iota(30, 50), 2}, {45, 20, iota(0, 5), 1}, {50, 20, {}, 0},         {0, 0, {}, 0},
+      {0, 20, iota(30, 50), 2},  {45, 20, iota(0, 5), 1},  {50, 20, {}, 0},           {0, 0, {}, 0},
       {10, 20, iota(20, 40), 1}, {5, 30, iota(15, 45), 3}, {49, 4294967295u, {0}, 1}, {0, 4294967295u, iota(0, 50), 3},
   };
   for (const auto& c : cases) {
@@ -91,7 +90,7 @@ TEST_F(ReqstatReaders, TailReadsWholeFilesNewestFirst) {
     uint32_t files_total, files_scanned;
     uint64_t records;
   } cases[] = {
-      {5, iota(1, 6), 3, 3, 6}, {2, iota(4, 6), 3, 1, 2}, {3, iota(3, 6), 3, 2, 4},
+      {5, iota(1, 6), 3, 3, 6},   {2, iota(4, 6), 3, 1, 2}, {3, iota(3, 6), 3, 2, 4},
       {100, iota(0, 6), 3, 3, 6}, {0, {}, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -116,20 +115,21 @@ TEST_F(ReqstatReaders, RangeSkipsFilesOutsideItByTheirEnds) {
     std::vector<uint64_t> want;
     uint32_t files_scanned;
   } cases[] = {
-      {b, b + 100, iota(0, 20), 2},
-      {b + 12, b + 100, iota(12, 20), 1},  // the first file ends before the range
-      {b + 5, b + 11, iota(5, 12), 2},
-      {0, b - 1, {}, 0},
+      {b, b + 100, iota(0, 20), 2},    {b + 12, b + 100, iota(12, 20), 1},  // the first file ends before the range
+      {b + 5, b + 11, iota(5, 12), 2}, {0, b - 1, {}, 0},
       {b + 9, b + 9, {9}, 1},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> got;
     ScanInfo info;
     std::string err;
-    ASSERT_TRUE(reqstat::scan_range(c.from, c.to, [&](const QEntry& e) {
-      got.push_back(e.req_seq);
-      return true;
-    }, &info, &err));
+    ASSERT_TRUE(reqstat::scan_range(
+        c.from, c.to,
+        [&](const QEntry& e) {
+          got.push_back(e.req_seq);
+          return true;
+        },
+        &info, &err));
     EXPECT_EQ(got, c.want) << c.from - b;
     EXPECT_EQ(info.files_scanned, c.files_scanned) << c.from - b;
     EXPECT_EQ(info.records, c.want.size());
@@ -201,7 +201,8 @@ TEST_F(ReqstatReaders, DirectoryStates) {
   ASSERT_TRUE(reqstat::page(0, 10, &out, &total, &info, &err));
   EXPECT_EQ(total, 0u);
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(reqstat::scan_range(0, UINT64_MAX, [](const QEntry&) { return true; }, &info, &err));
+  EXPECT_TRUE(reqstat::scan_range(
+      0, UINT64_MAX, [](const QEntry&) { return true; }, &info, &err));
   EXPECT_TRUE(err.empty());
 
   // A regular file in the directory's place cannot be enumerated.
@@ -212,7 +213,11 @@ TEST_F(ReqstatReaders, DirectoryStates) {
   } queries[] = {
       {"tail", [&](std::string* e) { return reqstat::tail(3, &out, &info, e); }},
       {"page", [&](std::string* e) { return reqstat::page(0, 3, &out, &total, &info, e); }},
-      {"range", [&](std::string* e) { return reqstat::scan_range(0, 9, [](const QEntry&) { return true; }, &info, e); }},
+      {"range",
+       [&](std::string* e) {
+         return reqstat::scan_range(
+             0, 9, [](const QEntry&) { return true; }, &info, e);
+       }},
   };
   for (const auto& q : queries) {
     std::string e;
@@ -251,16 +256,25 @@ TEST_F(ReqstatReaders, AgreeWithTheChecker) {
   auto as_json = [](const std::vector<QEntry>& v) {
     nlohmann::json a = nlohmann::json::array();
     for (const auto& e : v)
-      a.push_back({{"ts_ms", e.ts_ms}, {"req_seq", e.req_seq}, {"prompt_tokens", e.prompt_tokens},
-                   {"cached_tokens", e.cached_tokens}, {"output_tokens", e.output_tokens},
-                   {"proposed", e.proposed}, {"commit", e.commit}, {"rounds", e.rounds},
-                   {"prefill_us", e.prefill_us}, {"decode_us", e.decode_us}, {"ttft_us", e.ttft_us},
+      a.push_back({{"ts_ms", e.ts_ms},
+                   {"req_seq", e.req_seq},
+                   {"prompt_tokens", e.prompt_tokens},
+                   {"cached_tokens", e.cached_tokens},
+                   {"output_tokens", e.output_tokens},
+                   {"proposed", e.proposed},
+                   {"commit", e.commit},
+                   {"rounds", e.rounds},
+                   {"prefill_us", e.prefill_us},
+                   {"decode_us", e.decode_us},
+                   {"ttft_us", e.ttft_us},
                    {"flags", e.flags}});
     return a;
   };
   auto info_json = [](const ScanInfo& i) {
-    return nlohmann::json{{"files_total", i.files_total}, {"files_scanned", i.files_scanned},
-                          {"records", i.records}, {"bad_crc", i.bad_crc}};
+    return nlohmann::json{{"files_total", i.files_total},
+                          {"files_scanned", i.files_scanned},
+                          {"records", i.records},
+                          {"bad_crc", i.bad_crc}};
   };
   auto tail_q = [&](uint32_t n) {
     return Query{"--tail " + std::to_string(n), [=] {
@@ -271,30 +285,44 @@ TEST_F(ReqstatReaders, AgreeWithTheChecker) {
                  }};
   };
   auto page_q = [&](uint64_t off, uint32_t lim) {
-    return Query{"--page " + std::to_string(off) + " " + std::to_string(lim), [=] {
-                   std::vector<QEntry> out;
-                   ScanInfo info;
-                   uint64_t total = 0;
-                   reqstat::page(off, lim, &out, &total, &info);
-                   return nlohmann::json{{"ok", true}, {"total", total}, {"records", as_json(out)},
-                                         {"info", info_json(info)}};
-                 }};
+    return Query{
+        "--page " + std::to_string(off) + " " + std::to_string(lim), [=] {
+          std::vector<QEntry> out;
+          ScanInfo info;
+          uint64_t total = 0;
+          reqstat::page(off, lim, &out, &total, &info);
+          return nlohmann::json{{"ok", true}, {"total", total}, {"records", as_json(out)}, {"info", info_json(info)}};
+        }};
   };
   auto range_q = [&](uint64_t from, uint64_t to) {
     return Query{"--range " + std::to_string(from) + " " + std::to_string(to), [=] {
                    std::vector<QEntry> out;
                    ScanInfo info;
-                   reqstat::scan_range(from, to, [&](const QEntry& e) {
-                     out.push_back(e);
-                     return true;
-                   }, &info);
+                   reqstat::scan_range(
+                       from, to,
+                       [&](const QEntry& e) {
+                         out.push_back(e);
+                         return true;
+                       },
+                       &info);
                    return nlohmann::json{{"ok", true}, {"records", as_json(out)}, {"info", info_json(info)}};
                  }};
   };
-  const Query queries[] = {tail_q(0),        tail_q(5),        tail_q(90),         tail_q(200),
-                           tail_q(1000),     page_q(0, 20),    page_q(70, 30),     page_q(230, 20),
-                           page_q(395, 20),  page_q(400, 5),   page_q(0, 0),       range_q(b + 150, b + 170),
-                           range_q(b + 330, b + 1000), range_q(0, b - 1), range_q(0, UINT64_MAX)};
+  const Query queries[] = {tail_q(0),
+                           tail_q(5),
+                           tail_q(90),
+                           tail_q(200),
+                           tail_q(1000),
+                           page_q(0, 20),
+                           page_q(70, 30),
+                           page_q(230, 20),
+                           page_q(395, 20),
+                           page_q(400, 5),
+                           page_q(0, 0),
+                           range_q(b + 150, b + 170),
+                           range_q(b + 330, b + 1000),
+                           range_q(0, b - 1),
+                           range_q(0, UINT64_MAX)};
   std::string args = "'" + dir + "'";
   for (const auto& q : queries) args += " " + q.args;
   const CheckerRun run = run_checker(args);

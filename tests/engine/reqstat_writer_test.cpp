@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -65,9 +65,8 @@ TEST(ReqstatWriter, SizeLimitSetting) {
     double mb;
     uint64_t cap;
   } cases[] = {
-      {nullptr, 256, 268435456}, {"0.01", 0.01, 10485}, {"0.005", 256, 268435456},
-      {"abc", 256, 268435456},   {"1", 1, 1048576},      {"-3", 256, 268435456},
-      {"nan", 256, 268435456},   {"", 256, 268435456},
+      {nullptr, 256, 268435456}, {"0.01", 0.01, 10485},  {"0.005", 256, 268435456}, {"abc", 256, 268435456},
+      {"1", 1, 1048576},         {"-3", 256, 268435456}, {"nan", 256, 268435456},   {"", 256, 268435456},
   };
   for (const auto& c : cases) {
     std::string t = c.text ? c.text : "";

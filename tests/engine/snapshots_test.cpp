@@ -1,15 +1,15 @@
 // Snapshot positions over the real renderer.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "engine/image_placeholders.h"
 #include "engine/snapshots.h"
 #include "engine/token_cache_util.h"
-#include "prompt/chat_template.h"
-#include "engine/image_placeholders.h"
 #include "image/image_input.h"
+#include "prompt/chat_template.h"
 
 using namespace tcache_test;
 using Json = nlohmann::ordered_json;
@@ -119,8 +119,9 @@ TEST(Snapshots, LengthInsideATokenAndFailedRenders) {
 TEST(Snapshots, EarlyImageCutsLaterLengths) {
   const Tokenizer& tok = fixture_tok();
   Json image_part = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}};
-  Json m = Json::array({msg("system", "sys"), msg("user", Json::array({image_part, {{"type", "text"}, {"text", "what"}}})),
-                        msg("assistant", "a cat"), msg("user", "sure?")});
+  Json m =
+      Json::array({msg("system", "sys"), msg("user", Json::array({image_part, {{"type", "text"}, {"text", "what"}}})),
+                   msg("assistant", "a cat"), msg("user", "sure?")});
   std::string prompt = render(m);
   ImageInput im;
   im.grid_h = 28;

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "engine/text_stream.h"
 #include "text_stream_reference.h"
@@ -53,7 +53,9 @@ TEST(TakeValidUtf8, ListedCases) {
       {"\xE2\x82\xAC", false, "\xE2\x82\xAC", ""},
       {"\xC0\x41", false, kFFFD + "A", ""},
       {"\xED\xA0\x80", false, kFFFD + kFFFD + kFFFD, ""},
-      {"\xF0\x9F\x98" "A", false, kFFFD + "A", ""},
+      {"\xF0\x9F\x98"
+       "A",
+       false, kFFFD + "A", ""},
       {"\xF0\x9F\x98", false, "", "\xF0\x9F\x98"},
       // An invalid byte already present is replaced at once, not held.
       {"\xE2\x41", false, kFFFD + "A", ""},
@@ -123,7 +125,9 @@ TEST(TextStream, HoldBackNeverSplitsACharacter) {
     std::string text, released;
   } cases[] = {
       {"a\xC3\xA9", "a"},  // cut would land on the continuation byte
-      {"\xC3\xA9" "a", ""},
+      {"\xC3\xA9"
+       "a",
+       ""},
   };
   for (const auto& c : cases) {
     Harness h({"xyz"});

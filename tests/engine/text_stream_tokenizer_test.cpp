@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/text_stream.h"
-#include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
 TEST(TextStreamTokenizer, SplitCharactersComeOutWhole) {
   REQUIRE_REAL_TOKENIZER(tok);
   const std::string text =
-      "Grüße aus Köln 🙂🙃 — 東京の天気は晴れです。𝔘𝔫𝔦𝔠𝔬𝔡𝔢 déjà vu <answer>42</answer> done";
+      "Grüße aus Köln 🙂🙃 — 東京の天気は晴れです。𝔘𝔫𝔦𝔠𝔬𝔡𝔢 déjà vu "
+      "<answer>42</answer> "
+      "done";
   const std::vector<int32_t> ids = tok->encode(text);
   ASSERT_GT(ids.size(), 10u);
   int split = 0;  // tokens whose bytes end inside a character

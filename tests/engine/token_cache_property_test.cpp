@@ -1,7 +1,5 @@
 // Random workloads: reuse never changes the text, and the cache agrees with the
 // step-by-step lookup; many threads at once keep the file whole.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -9,12 +7,14 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "engine/token_cache.h"
 #include "engine/token_cache_reference.h"
 #include "engine/token_cache_util.h"
+#include "support/utf8_text.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 #include "tokenizer/tokenizer_internal.h"
-#include "support/utf8_text.h"
 
 using namespace tcache_test;
 
@@ -60,8 +60,9 @@ void run_workload(const Tokenizer& tok, bool with_images, uint32_t seed, int ste
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::vector<std::string> pieces = {"<|im_start|>", "<|im_end|>", "user\n", "assistant\n", "hello", " world",
-                                     "é", "日本", "\xF0\x9F\x98\x80", "\n", "ab", " "};
+  std::vector<std::string> pieces = {"<|im_start|>", "<|im_end|>", "user\n", "assistant\n",      "hello",
+                                     " world",       "é",          "日本",   "\xF0\x9F\x98\x80", "\n",
+                                     "ab",           " "};
   const std::string marker = "<|vision_start|><|image_pad|><|vision_end|>";
   if (with_images) {
     pieces.push_back(marker);

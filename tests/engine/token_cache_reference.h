@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/token_cache.h"
 #include "engine/image_placeholders.h"
+#include "engine/token_cache.h"
 #include "image/image_input.h"
 
 namespace tcache_test {
@@ -47,12 +47,9 @@ inline bool reference_encode(TokenCache& c, std::string_view prompt, const std::
       w -= 1;
       bool clean = w == n && (p == prompt.size() || (static_cast<unsigned char>(prompt[p]) & 0xC0) != 0x80);
       size_t x;
-      if (clean && e.ids[n - 1] != e.vision_start_id && !ref_pad(e.ids[n - 1]))
-        x = n;
-      else if (clean)
-        x = ref_backoff(e, n - 1, tok);
-      else
-        x = ref_backoff(e, w, tok);
+      if (clean && e.ids[n - 1] != e.vision_start_id && !ref_pad(e.ids[n - 1])) x = n;
+      else if (clean) x = ref_backoff(e, n - 1, tok);
+      else x = ref_backoff(e, w, tok);
       for (size_t r = 0; r < e.image_runs.size();) {
         const auto& run = e.image_runs[r];
         if (run.first >= x) break;

@@ -1,13 +1,13 @@
 // Prefix reuse: which cached ids a prompt takes over, and the log line.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "engine/image_placeholders.h"
 #include "engine/token_cache.h"
 #include "engine/token_cache_util.h"
-#include "engine/image_placeholders.h"
 #include "image/image_input.h"
 
 using namespace tcache_test;
@@ -39,48 +39,85 @@ size_t count_markers(const std::string& s) {
 
 struct ReuseCase {
   const char* name;
-  std::string entry_text;         // expanded with entry_images
+  std::string entry_text;  // expanded with entry_images
   std::vector<ImageInput> entry_images;
-  int drop_last;                  // ids cut from the entry's end
-  std::vector<int32_t> extra;     // ids appended after the cut
+  int drop_last;               // ids cut from the entry's end
+  std::vector<int32_t> extra;  // ids appended after the cut
   std::string prompt;
   bool images_null;
   std::vector<ImageInput> images;
-  std::string reused_text;        // expected reused prefix of the prompt
+  std::string reused_text;  // expected reused prefix of the prompt
   uint64_t budget = 4194304;
 };
 
 std::vector<ReuseCase> reuse_cases() {
   const std::string chat = "<|im_start|>user\nhello world<|im_end|>\n<|im_start|>assistant\nhi";
   const std::string one_img = std::string("<|im_start|>user\n") + kImg + "describe<|im_end|>\n";
-  const std::string two_img = std::string("<|im_start|>user\n") + kImg + "a<|im_end|>\n<|im_start|>user\n" + kImg +
-                              "b<|im_end|>\n";
+  const std::string two_img =
+      std::string("<|im_start|>user\n") + kImg + "a<|im_end|>\n<|im_start|>user\n" + kImg + "b<|im_end|>\n";
   const std::vector<int32_t> video_pads(4, kVideoPadId);
   return {
       {"whole_match", chat, {}, 0, {}, chat, true, {}, chat},
       {"continuation_byte_backs_off", "<|im_start|>ab", {}, 0, {}, "<|im_start|>ab\x80z", true, {}, "<|im_start|>"},
-      {"divergence_to_last_added", "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\nabc", {}, 0, {},
-       "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\nxyz", true, {},
+      {"divergence_to_last_added",
+       "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\nabc",
+       {},
+       0,
+       {},
+       "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\nxyz",
+       true,
+       {},
        "<|im_start|>user\nhello<|im_end|>\n<|im_start|>"},
       {"divergence_without_added", "hello world", {}, 0, {}, "hello there", true, {}, ""},
-      {"ends_in_vision_start", "<|im_start|>user\n<|vision_start|>", {}, 0, {}, "<|im_start|>user\n<|vision_start|>",
-       false, {}, "<|im_start|>"},
-      {"ends_in_pad", one_img, {grid(1, 28, 28)}, 12, {}, one_img, false, {grid(1, 28, 28)}, "<|im_start|>"},
-      {"image_run_matches", one_img, {grid(1, 28, 28)}, 0, {}, one_img + "more", false, {grid(1, 28, 28)},
-       one_img},
-      {"image_run_other_length", one_img, {grid(1, 28, 28)}, 0, {}, one_img, false, {grid(1, 32, 32)},
+      {"ends_in_vision_start",
+       "<|im_start|>user\n<|vision_start|>",
+       {},
+       0,
+       {},
+       "<|im_start|>user\n<|vision_start|>",
+       false,
+       {},
        "<|im_start|>"},
-      {"second_run_other_length", two_img, {grid(1, 28, 28), grid(1, 28, 28)}, 0, {}, two_img, false,
-       {grid(1, 28, 28), grid(1, 16, 16)}, std::string("<|im_start|>user\n") + kImg + "a<|im_end|>\n<|im_start|>"},
-      {"fewer_images_than_runs", two_img, {grid(1, 28, 28), grid(1, 28, 28)}, 0, {}, two_img + "x", false,
-       {grid(1, 28, 28)}, ""},  // expansion of the rest fails: checked below
-      {"video_run_fails_marker_count", "<|im_start|>u\n<|vision_start|>", {}, 0,
+      {"ends_in_pad", one_img, {grid(1, 28, 28)}, 12, {}, one_img, false, {grid(1, 28, 28)}, "<|im_start|>"},
+      {"image_run_matches", one_img, {grid(1, 28, 28)}, 0, {}, one_img + "more", false, {grid(1, 28, 28)}, one_img},
+      {"image_run_other_length", one_img, {grid(1, 28, 28)}, 0, {}, one_img, false, {grid(1, 32, 32)}, "<|im_start|>"},
+      {"second_run_other_length",
+       two_img,
+       {grid(1, 28, 28), grid(1, 28, 28)},
+       0,
+       {},
+       two_img,
+       false,
+       {grid(1, 28, 28), grid(1, 16, 16)},
+       std::string("<|im_start|>user\n") + kImg + "a<|im_end|>\n<|im_start|>"},
+      {"fewer_images_than_runs",
+       two_img,
+       {grid(1, 28, 28), grid(1, 28, 28)},
+       0,
+       {},
+       two_img + "x",
+       false,
+       {grid(1, 28, 28)},
+       ""},  // expansion of the rest fails: checked below
+      {"video_run_fails_marker_count",
+       "<|im_start|>u\n<|vision_start|>",
+       {},
+       0,
        cat(video_pads, fixture_tok().encode("<|vision_end|>x<|im_end|>\n")),
        std::string("<|im_start|>u\n<|vision_start|><|video_pad|><|vision_end|>x<|im_end|>\n<|im_start|>u\n") + kImg,
-       false, {grid(1, 4, 4)}, ""},
+       false,
+       {grid(1, 4, 4)},
+       ""},
       {"null_images_never_reuse_a_run", one_img, {grid(1, 28, 28)}, 0, {}, one_img, true, {}, "<|im_start|>"},
-      {"empty_images_never_reuse_a_run", one_img, {grid(1, 28, 28)}, 0, {},
-       "<|im_start|>user\n<|vision_start|><|image_pad|>", false, {}, "<|im_start|>"},
+      {"empty_images_never_reuse_a_run",
+       one_img,
+       {grid(1, 28, 28)},
+       0,
+       {},
+       "<|im_start|>user\n<|vision_start|><|image_pad|>",
+       false,
+       {},
+       "<|im_start|>"},
       {"budget_zero", chat, {}, 0, {}, chat, true, {}, "", 0},
   };
 }
@@ -120,8 +157,7 @@ TEST(TokenCacheReuse, Table) {
       EXPECT_EQ(log, "");
     } else {
       EXPECT_EQ(log, "tcache: reused " + std::to_string(k) + " ids (" + std::to_string(c.reused_text.size()) + " of " +
-                         std::to_string(c.prompt.size()) + " bytes), encoded " + std::to_string(ids.size() - k) +
-                         "\n");
+                         std::to_string(c.prompt.size()) + " bytes), encoded " + std::to_string(ids.size() - k) + "\n");
       ASSERT_GE(ids.size(), k);
       EXPECT_TRUE(std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), entry_ids.begin()));
     }

@@ -1,9 +1,9 @@
 // Insertion limits, the cache file (load, save) and the settings.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/token_cache.h"
 #include "engine/token_cache_util.h"
@@ -34,7 +34,8 @@ std::string u32le(uint32_t v) {
 }
 std::string u64le(uint64_t v) { return u32le(static_cast<uint32_t>(v)) + u32le(static_cast<uint32_t>(v >> 32)); }
 
-std::string header(uint64_t count, uint32_t vocab, uint32_t version = 2, std::string magic = std::string("GDTC1\0\0\0", 8)) {
+std::string header(uint64_t count, uint32_t vocab, uint32_t version = 2,
+                   std::string magic = std::string("GDTC1\0\0\0", 8)) {
   return magic + u32le(version) + u32le(vocab) + u64le(count);
 }
 std::string entry(const std::vector<int32_t>& ids) {
@@ -303,10 +304,8 @@ TEST(TokenCacheSettings, FromEnvironment) {
   for (const auto& c : cases) {
     const char* vals[] = {c.budget, c.file, c.save_s};
     for (int i = 0; i < 3; ++i) {
-      if (vals[i])
-        platform::env_set(names[i], vals[i]);
-      else
-        platform::env_unset(names[i]);
+      if (vals[i]) platform::env_set(names[i], vals[i]);
+      else platform::env_unset(names[i]);
     }
     TokenCache cache;
     token_cache_settings_from_env(cache);

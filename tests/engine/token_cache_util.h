@@ -1,8 +1,6 @@
 // Shared helpers of the token-cache tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/token_cache.h"
-#include "tokenizer/tokenizer.h"
 #include "support/real_tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace tcache_test {
 
 inline const Tokenizer& fixture_tok() {
-  static const Tokenizer& tok = [] () -> const Tokenizer& {
+  static const Tokenizer& tok = []() -> const Tokenizer& {
     auto* t = new Tokenizer();
     std::string err;
     if (!t->load(std::string(TAVRIN_FIXTURES_DIR) + "/synthetic_tokenizer", &err)) ADD_FAILURE() << err;
@@ -48,9 +48,7 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+inline void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // Ids of all entries, oldest first.
 inline std::vector<std::vector<int32_t>> cache_ids(TokenCache& c) {

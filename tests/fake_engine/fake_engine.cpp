@@ -61,10 +61,14 @@ bool contains_run(const std::vector<int32_t>& hay, const std::vector<int32_t>& n
 }  // namespace
 
 json Counters::to_json() const {
-  return json{{"accepts", accepts},       {"open_connections", open_connections},
-              {"peak_connections", peak_connections}, {"gens", gens},
-              {"inflight_gens", inflight_gens},        {"peak_inflight_gens", peak_inflight_gens},
-              {"x_lines", x_lines},                    {"commands", commands},
+  return json{{"accepts", accepts},
+              {"open_connections", open_connections},
+              {"peak_connections", peak_connections},
+              {"gens", gens},
+              {"inflight_gens", inflight_gens},
+              {"peak_inflight_gens", peak_inflight_gens},
+              {"x_lines", x_lines},
+              {"commands", commands},
               {"violations", violations}};
 }
 
@@ -73,7 +77,7 @@ struct Conn {
   platform::socket_t s = platform::kInvalidSocket;
   std::thread reader;
   std::thread gen;
-  std::mutex wmu;                    // serialises writes
+  std::mutex wmu;  // serialises writes
   std::atomic<bool> closed{false};
   std::mutex gmu;
   std::condition_variable gcv;
@@ -328,8 +332,7 @@ void FakeEngine::Impl::reader(Conn* c) {
 }
 
 void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string& buf, size_t& off) {
-  const int64_t read_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t read_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   GenCheck g = check_gen_line(line);
   bool busy;
   {
@@ -383,8 +386,13 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
   {
     std::lock_guard<std::mutex> lk(mu);
     cnt.gens++;
-    json rec{{"ev", "gen"}, {"conn", c->n}, {"line", line.size() > 4096 ? line.substr(0, 4096) + "..." : line},
-             {"fields", fields}, {"frames", frames}, {"checksum", hex}, {"violations", g.violations},
+    json rec{{"ev", "gen"},
+             {"conn", c->n},
+             {"line", line.size() > 4096 ? line.substr(0, 4096) + "..." : line},
+             {"fields", fields},
+             {"frames", frames},
+             {"checksum", hex},
+             {"violations", g.violations},
              {"read_ns", read_ns}};
     add_record_locked(std::move(rec));
   }
@@ -757,17 +765,19 @@ void FakeEngine::Impl::handle_control(Conn* c, const std::string& line) {
 
 FakeEngine::FakeEngine() : FakeEngine(Options{}) {}
 
-FakeEngine::FakeEngine(json script) : FakeEngine([&] {
-  Options o;
-  o.script = std::move(script);
-  return o;
-}()) {}
+FakeEngine::FakeEngine(json script)
+    : FakeEngine([&] {
+        Options o;
+        o.script = std::move(script);
+        return o;
+      }()) {}
 
 FakeEngine::FakeEngine(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->script = impl_->opts.script.is_object() ? impl_->opts.script : json::object();
   impl_->port = impl_->opts.port;
-  if (!impl_->opts.record_path.empty()) impl_->rec_file.open(platform::narrow_path(impl_->opts.record_path), std::ios::app);
+  if (!impl_->opts.record_path.empty())
+    impl_->rec_file.open(platform::narrow_path(impl_->opts.record_path), std::ios::app);
   if (impl_->opts.listen) {
     std::lock_guard<std::mutex> life(impl_->life_mu);
     impl_->start_listening();

@@ -39,7 +39,7 @@ struct Options {
   // Text to token ids for "text" replies, ids to text for "prompt_text" rules.
   std::function<std::vector<int32_t>(const std::string&)> encode;
   std::function<std::string(const std::vector<int32_t>&)> decode;
-  bool listen = true;       // false: start without listening (call restart())
+  bool listen = true;  // false: start without listening (call restart())
 };
 
 class FakeEngine {

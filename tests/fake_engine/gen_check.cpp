@@ -141,14 +141,17 @@ GenCheck check_gen_line(std::string_view line) {
     switch (e) {
       case 0:
         r.sampling.sampled = true;
-        if (!c.real(&r.sampling.temperature, "temperature") || !c.integer(&r.sampling.top_k, "top_k") || !c.real(&r.sampling.top_p, "top_p") ||
-            !c.real(&r.sampling.min_p, "min_p") || !c.integer(&r.sampling.seed, "seed"))
+        if (!c.real(&r.sampling.temperature, "temperature") || !c.integer(&r.sampling.top_k, "top_k") ||
+            !c.real(&r.sampling.top_p, "top_p") || !c.real(&r.sampling.min_p, "min_p") ||
+            !c.integer(&r.sampling.seed, "seed"))
           return g;
         break;
       case 1:
-        if (!c.real(&r.sampling.presence_penalty, "presence penalty") || !c.real(&r.sampling.frequency_penalty, "frequency penalty"))
+        if (!c.real(&r.sampling.presence_penalty, "presence penalty") ||
+            !c.real(&r.sampling.frequency_penalty, "frequency penalty"))
           return g;
-        if (r.sampling.presence_penalty == 0.0f && r.sampling.frequency_penalty == 0.0f) v.push_back("PENALTY with both values 0");
+        if (r.sampling.presence_penalty == 0.0f && r.sampling.frequency_penalty == 0.0f)
+          v.push_back("PENALTY with both values 0");
         break;
       case 2: {
         if (!c.integer(&n, "bias count")) return g;
@@ -161,9 +164,7 @@ GenCheck check_gen_line(std::string_view line) {
         }
         break;
       }
-      case 3:
-        r.sampling.logprobs = true;
-        break;
+      case 3: r.sampling.logprobs = true; break;
       case 4: {
         if (!c.integer(&n, "grid count")) return g;
         if (n == 0) v.push_back("MROPE with no grids");

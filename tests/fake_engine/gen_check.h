@@ -14,9 +14,9 @@
 namespace fake {
 
 struct GenCheck {
-  bool id_ok = false;         // the id could be read (a reply is possible)
-  EngineRequest req;          // fields as read; `images` stays empty
-  int64_t vimg = 0;           // frames announced by "VIMG"
+  bool id_ok = false;  // the id could be read (a reply is possible)
+  EngineRequest req;   // fields as read; `images` stays empty
+  int64_t vimg = 0;    // frames announced by "VIMG"
   std::vector<std::string> violations;
 };
 

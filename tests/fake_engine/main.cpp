@@ -149,9 +149,9 @@ int main(int argc, char** argv_in) {
     std::vector<std::string> env = platform::env_snapshot();
     env.push_back("FAKE_ENGINE_CHILD=1");
     uint32_t code = 0;
-    if (!platform::spawn_detached(
-            {platform::self_exe_path(), std::vector<std::string>(args.begin() + 1, args.end()), env, platform::current_dir()},
-            &code)) {
+    if (!platform::spawn_detached({platform::self_exe_path(), std::vector<std::string>(args.begin() + 1, args.end()),
+                                   env, platform::current_dir()},
+                                  &code)) {
       std::fprintf(stderr, "fake_engine: cannot start the child, error %u\n", code);
       return 1;
     }

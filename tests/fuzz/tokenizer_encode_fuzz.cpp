@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_internal.h"
 #include "tokenizer/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_internal.h"
 
 namespace {
 

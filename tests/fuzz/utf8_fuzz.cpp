@@ -95,9 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       all_valid = false;
       repaired_ref += "\xEF\xBF\xBD";
     }
-    tail_ref = !want.valid && i + want.len == size && prefixes().count(std::string(text.substr(i, want.len)))
-                   ? want.len
-                   : 0;
+    tail_ref =
+        !want.valid && i + want.len == size && prefixes().count(std::string(text.substr(i, want.len))) ? want.len : 0;
     i += want.len;
   }
   if (utf8::valid(text) != all_valid) std::abort();

@@ -1,10 +1,10 @@
 // The request reader fed from memory: whole, and split at every byte.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "http/io.h"
 
@@ -104,18 +104,42 @@ TEST(ReadRequest, FieldsHeadersAndBody) {
     std::string method, target, path, query, version, body;
     std::map<std::string, std::string> headers;
   } cases[] = {
-      {"GET  /a%2Fb?x=%41 \t HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a%2Fb?x=%41", "/a/b", "x=%41", "HTTP/1.1", "",
+      {"GET  /a%2Fb?x=%41 \t HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET",
+       "/a%2Fb?x=%41",
+       "/a/b",
+       "x=%41",
+       "HTTP/1.1",
+       "",
        {{"host", "h"}}},
       {"get /a+b HTTP/1.0\r\n\r\n", "get", "/a+b", "/a+b", "", "HTTP/1.0", "", {}},
       {"GET /a%zz%4 HTTP/1.1\r\n\r\n", "GET", "/a%zz%4", "/a%zz%4", "", "HTTP/1.1", "", {}},
       {"GET / HTTP/1.1\r\nX-A: 1\r\nx-a:  2 \r\n\r\n", "GET", "/", "/", "", "HTTP/1.1", "", {{"x-a", "1,2"}}},
       {"GET / HTTP/1.1\r\nX: a:b:c\r\n\r\n", "GET", "/", "/", "", "HTTP/1.1", "", {{"x", "a:b:c"}}},
-      {"POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "POST", "/p", "/p", "", "HTTP/1.1",
-       "abc", {{"content-length", "3"}}},
-      {"POST /p HTTP/1.1\r\nContent-Length: 007\r\n\r\n1234567", "POST", "/p", "/p", "", "HTTP/1.1", "1234567",
+      {"POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "POST",
+       "/p",
+       "/p",
+       "",
+       "HTTP/1.1",
+       "abc",
+       {{"content-length", "3"}}},
+      {"POST /p HTTP/1.1\r\nContent-Length: 007\r\n\r\n1234567",
+       "POST",
+       "/p",
+       "/p",
+       "",
+       "HTTP/1.1",
+       "1234567",
        {{"content-length", "007"}}},
-      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Identity\r\nContent-Length: 2\r\n\r\nok", "POST", "/p", "/p", "",
-       "HTTP/1.1", "ok", {{"transfer-encoding", "Identity"}, {"content-length", "2"}}},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Identity\r\nContent-Length: 2\r\n\r\nok",
+       "POST",
+       "/p",
+       "/p",
+       "",
+       "HTTP/1.1",
+       "ok",
+       {{"transfer-encoding", "Identity"}, {"content-length", "2"}}},
       // A bare LF ends a line too.
       {"GET /q HTTP/1.1\nA: 1\r\n\r\n", "GET", "/q", "/q", "", "HTTP/1.1", "", {{"a", "1"}}},
   };
@@ -165,9 +189,8 @@ TEST(ReadRequest, PipelinedBytesStayForTheNextCall) {
 TEST(ReadRequest, ExpectContinueAnsweredEvenWithBodyPresent) {
   for (const char* len : {"0", "3"}) {
     std::string body = std::string(len) == "3" ? "abc" : "";
-    Outcome o = read_one(std::string("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: ") + len +
-                             "\r\n\r\n" + body,
-                         65536);
+    Outcome o = read_one(
+        std::string("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: ") + len + "\r\n\r\n" + body, 65536);
     ASSERT_TRUE(o.ok) << o.err;
     EXPECT_EQ(o.sent, "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_EQ(o.req.body, body);

@@ -1,12 +1,12 @@
 // Event-stream writes held by a SendBatch: same bytes on the wire, nothing
 // held across a flush, a client that left is seen after the next flush once
 // the check interval has passed, and a failed send at once.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "http/io.h"
 #include "http/server.h"

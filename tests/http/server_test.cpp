@@ -1,7 +1,5 @@
 // The server over loopback sockets: exact bytes, routing, keep-alive,
 // error replies, event streams and the connection limit.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/server.h"
 #include "http/server_internal.h"
@@ -51,7 +51,8 @@ TEST(Server, RoutingByExactMethodAndDecodedPath) {
     s.add_route("GET", "/v1/models", echo);
     s.add_route("GET", "/v1/models", [&](const http::Request&, http::Response*, http::Stream*) { ++second_called; });
   });
-  const std::string k405 = R"({"error":{"message":"Method Not Allowed","type":"invalid_request_error","param":null,"code":null}})";
+  const std::string k405 =
+      R"({"error":{"message":"Method Not Allowed","type":"invalid_request_error","param":null,"code":null}})";
   const std::string k404 = R"({"error":{"message":"Not Found","type":"not_found_error","param":null,"code":null}})";
   struct Case {
     std::string request;
@@ -105,7 +106,8 @@ TEST(Server, KeepAliveRules) {
     ASSERT_TRUE(c.send("GET /a " + cs.version + "\r\n" + cs.connection_header + "\r\n"));
     std::string reply = c.read_response();
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find("\r\n" + cs.connection_line + "\r\n"), std::string::npos) << cs.version << cs.connection_header;
+    EXPECT_NE(reply.find("\r\n" + cs.connection_line + "\r\n"), std::string::npos)
+        << cs.version << cs.connection_header;
     if (cs.stays_open) {
       ASSERT_TRUE(c.send(get("/a")));
       EXPECT_EQ(c.read_response(), kJson200);
@@ -221,9 +223,8 @@ TEST(Server, HandlerFailuresBecomeErrorReplies) {
       res->headers.push_back({"X-Tavrin-Overrides", "temperature"});
       http::fail(400, "bad \xFF value", "invalid_request_error", "null");
     });
-    s.add_route("GET", "/std", [](const http::Request&, http::Response*, http::Stream*) {
-      throw std::runtime_error("boom");
-    });
+    s.add_route("GET", "/std",
+                [](const http::Request&, http::Response*, http::Stream*) { throw std::runtime_error("boom"); });
     s.add_route("GET", "/int", [](const http::Request&, http::Response*, http::Stream*) { throw 42; });
   });
   Client c(ts.port());
@@ -254,7 +255,7 @@ TEST(Server, EventStreamFraming) {
     s.add_route("GET", "/events", [](const http::Request&, http::Response* res, http::Stream* st) {
       res->status = 404;  // not used for a stream
       res->headers = {{"Cache-Control", "no-store"}, {"X-Tavrin-Overrides", "a,b"}, {"content-type", "x"},
-                      {"Connection", "x"}, {"Content-Length", "1"}, {"transfer-encoding", "x"}};
+                      {"Connection", "x"},           {"Content-Length", "1"},       {"transfer-encoding", "x"}};
       res->streaming = true;
       EXPECT_FALSE(st->started());
       EXPECT_TRUE(st->write(""));
@@ -262,9 +263,8 @@ TEST(Server, EventStreamFraming) {
       EXPECT_TRUE(st->send_event(R"({"x":1})"));
       EXPECT_TRUE(st->write(": keep-alive\n\n"));
     });
-    s.add_route("GET", "/empty", [](const http::Request&, http::Response* res, http::Stream*) {
-      res->streaming = true;
-    });
+    s.add_route("GET", "/empty",
+                [](const http::Request&, http::Response* res, http::Stream*) { res->streaming = true; });
     s.add_route("GET", "/hdr", [](const http::Request&, http::Response* res, http::Stream* st) {
       res->streaming = true;
       st->send_event(st->header("X-KEY") + "|" + st->header("absent") + "|");
@@ -310,8 +310,8 @@ TEST(Server, StreamFailureBeforeAndAfterFirstWrite) {
   std::string event = "data: " + err + "\n\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-  EXPECT_EQ(c.read_response(), std::string(kStreamHead) + "Connection: keep-alive\r\n\r\n9\r\ndata: 1\n\n\r\n" +
-                                   size + event + "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_response(), std::string(kStreamHead) + "Connection: keep-alive\r\n\r\n9\r\ndata: 1\n\n\r\n" + size +
+                                   event + "\r\n0\r\n\r\n");
   ASSERT_TRUE(c.send(get("/nothing")));
   EXPECT_NE(c.read_response().find("404 Not Found"), std::string::npos);
 }
@@ -359,10 +359,11 @@ TEST(Server, ConnectionLimit) {
   ASSERT_TRUE(wire::wait_for([&] { return http::ServerInternal::active(ts.server) == http::kMaxConnections; }, 90000));
   {
     Client extra(ts.port());  // sends nothing, so the reply is not lost to a reset
-    EXPECT_EQ(extra.read_all(),
-              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 112\r\n"
-              "Connection: close\r\n\r\n"
-              R"({"error":{"message":"server connection limit reached","type":"server_error","param":null,"code":"server_error"}})");
+    EXPECT_EQ(
+        extra.read_all(),
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 112\r\n"
+        "Connection: close\r\n\r\n"
+        R"({"error":{"message":"server connection limit reached","type":"server_error","param":null,"code":"server_error"}})");
   }
   EXPECT_EQ(http::ServerInternal::active(ts.server), http::kMaxConnections);
   ASSERT_TRUE(held[0]->send(get("/a")));
@@ -387,8 +388,8 @@ TEST(Server, AcceptLoopSurvivesTransientErrors) {
       s.add_route("GET", "/a", reply_a1);
       http::ServerInternal::set_accept_hook(s, [&](platform::socket_t ls, std::string* peer, int* err) {
         int n = ++calls;
-        const int injected[] = {0, platform::kErrConnAborted, platform::kErrTooManyFiles, platform::kErrNoBuffers, 0,
-                                platform::kErrConnReset};
+        const int injected[] = {0, platform::kErrConnAborted, platform::kErrTooManyFiles, platform::kErrNoBuffers,
+                                0, platform::kErrConnReset};
         if (n < 6 && injected[n] != 0) {
           *err = injected[n];
           return platform::kInvalidSocket;

@@ -45,11 +45,14 @@ TEST(ErrorBody, ExactText) {
       {"m", "t", "NULL", R"({"error":{"message":"m","type":"t","param":null,"code":"NULL"}})"},
       {"server connection limit reached", "server_error", "server_error",
        R"({"error":{"message":"server connection limit reached","type":"server_error","param":null,"code":"server_error"}})"},
-      {"q\"b\\ \b\t\n\f\r\x01\x1f", "t", "", R"({"error":{"message":"q\"b\\ \b\t\n\f\r\u0001\u001f","type":"t","param":null,"code":""}})"},
-      {"caf\xC3\xA9 \xE2\x9C\x93", "t", "c", "{\"error\":{\"message\":\"caf\xC3\xA9 \xE2\x9C\x93\",\"type\":\"t\",\"param\":null,\"code\":\"c\"}}"},
+      {"q\"b\\ \b\t\n\f\r\x01\x1f", "t", "",
+       R"({"error":{"message":"q\"b\\ \b\t\n\f\r\u0001\u001f","type":"t","param":null,"code":""}})"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "t", "c",
+       "{\"error\":{\"message\":\"caf\xC3\xA9 \xE2\x9C\x93\",\"type\":\"t\",\"param\":null,\"code\":\"c\"}}"},
       // Bytes that are not UTF-8 become U+FFFD instead of failing.
       {"bad \xFF\xC3", "t\x80", "null",
-       "{\"error\":{\"message\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD\",\"type\":\"t\xEF\xBF\xBD\",\"param\":null,\"code\":null}}"},
+       "{\"error\":{\"message\":\"bad "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\",\"type\":\"t\xEF\xBF\xBD\",\"param\":null,\"code\":null}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::error_body(c.message, c.type, c.code), c.body);
   EXPECT_EQ(http::error_body("server connection limit reached", "server_error", "server_error").size(), 112u);
@@ -100,11 +103,20 @@ TEST(ResponseText, StatusPhrases) {
   struct Case {
     int32_t status;
     const char* phrase;
-  } cases[] = {{200, "OK"},          {204, "No Content"},           {400, "Bad Request"},
-               {401, "OK"},          {404, "Not Found"},            {405, "Method Not Allowed"},
-               {409, "OK"},          {413, "Payload Too Large"},    {500, "Internal Server Error"},
-               {501, "OK"},          {502, "Bad Gateway"},          {503, "Service Unavailable"},
-               {504, "Gateway Timeout"}, {429, "OK"}};
+  } cases[] = {{200, "OK"},
+               {204, "No Content"},
+               {400, "Bad Request"},
+               {401, "OK"},
+               {404, "Not Found"},
+               {405, "Method Not Allowed"},
+               {409, "OK"},
+               {413, "Payload Too Large"},
+               {500, "Internal Server Error"},
+               {501, "OK"},
+               {502, "Bad Gateway"},
+               {503, "Service Unavailable"},
+               {504, "Gateway Timeout"},
+               {429, "OK"}};
   for (const auto& c : cases) EXPECT_STREQ(http::status_phrase(c.status), c.phrase) << c.status;
 }
 
@@ -114,10 +126,14 @@ TEST(KeepAlive, VersionAndConnectionHeader) {
     const char* connection;
     bool keep;
   } cases[] = {
-      {"HTTP/1.1", "", true},           {"HTTP/1.1", "close", false},
-      {"HTTP/1.1", "Close", false},     {"HTTP/1.1", "keep-alive, Upgrade", true},
-      {"HTTP/1.1", "close, x", true},   {"HTTP/1.0", "", false},
-      {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.0", "Keep-Alive", true},
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "Close", false},
+      {"HTTP/1.1", "keep-alive, Upgrade", true},
+      {"HTTP/1.1", "close, x", true},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.0", "Keep-Alive", true},
       {"HTTP/1.0", "keep-alive, Upgrade", false},
   };
   for (const auto& c : cases)

@@ -1,12 +1,12 @@
 #pragma once
 // A server on a loopback port run on its own thread, and a raw socket client
 // that sees the exact bytes on the wire.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "http/server.h"
 #include "http/server_internal.h"

@@ -1,9 +1,9 @@
 // Decoding, letterboxing, resize sizes and the patch layout of request images.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "image/image_input.h"
 #include "image/image_input_internal.h"
@@ -24,11 +24,11 @@ TEST(ImageSizes, SmartResizeMatchesRoundingAndBudget) {
   };
   // Expected values from a few lines of Python (round is half-to-even).
   const Case cases[] = {
-      {1, 1, 256, 256},         {100, 100, 256, 256},     {448, 448, 448, 448},
-      {3000, 2000, 2336, 1536}, {1920, 1080, 1920, 1088}, {4000, 3000, 2208, 1632},
+      {1, 1, 256, 256},         {100, 100, 256, 256},      {448, 448, 448, 448},
+      {3000, 2000, 2336, 1536}, {1920, 1080, 1920, 1088},  {4000, 3000, 2208, 1632},
       {1008, 1008, 1024, 1024}, {1040, 1040, 1024, 1024},  // 31.5 and 32.5 both round to 32
       {1500, 48, 1504, 64},     {1500, 80, 1504, 64},      // 1.5 -> 2, 2.5 -> 2
-      {10000, 50, 9984, 64},    {21, 4001, 32, 4000},     {200, 1, 3648, 32},
+      {10000, 50, 9984, 64},    {21, 4001, 32, 4000},      {200, 1, 3648, 32},
       {7, 5, 320, 224},         {12345, 6789, 2560, 1408}, {33, 2000, 64, 2016},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,9 @@ TEST(ImageDecode, ChannelsAreExpandedDroppedOrNarrowed) {
       {"grey", 8, 0, {0, 200}, {0, 0, 0, 200, 200, 200}},
       {"grey+alpha", 8, 4, {10, 0, 20, 255}, {10, 10, 10, 20, 20, 20}},
       {"rgba keeps colour under zero alpha", 8, 6, {1, 2, 3, 0, 4, 5, 6, 128}, {1, 2, 3, 4, 5, 6}},
-      {"16-bit rgb keeps the high byte", 16, 2,
+      {"16-bit rgb keeps the high byte",
+       16,
+       2,
        {0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00, 0x00, 0xFF, 0x80, 0x80, 0x7F, 0xFF},
        {0x12, 0xAB, 0xFF, 0x00, 0x80, 0x7F}},
   };
@@ -200,8 +202,8 @@ TEST(ImageDecode, ExtremeAspectRatiosAreLetterboxedWith127) {
     size_t wrong = 0;
     for (int32_t y = 0; y < img.height; ++y) {
       for (int32_t x = 0; x < img.width; ++x) {
-        const bool inside = x >= c.x0 && x < c.x0 + static_cast<int32_t>(c.w) && y >= c.y0 &&
-                            y < c.y0 + static_cast<int32_t>(c.h);
+        const bool inside =
+            x >= c.x0 && x < c.x0 + static_cast<int32_t>(c.w) && y >= c.y0 && y < c.y0 + static_cast<int32_t>(c.h);
         for (int ch = 0; ch < 3; ++ch) {
           const uint32_t want = inside ? f(static_cast<uint32_t>(x - c.x0), static_cast<uint32_t>(y - c.y0), ch) : 127;
           wrong += img.pixels.data()[(static_cast<size_t>(y) * img.width + x) * 3 + ch] != want;
@@ -213,8 +215,8 @@ TEST(ImageDecode, ExtremeAspectRatiosAreLetterboxedWith127) {
   // The letterboxed picture then goes through the normal resize.
   ImageInput in;
   std::string err;
-  ASSERT_TRUE(decode_image(bytes(image_test::rgb_png(10000, 10, [](uint32_t, uint32_t, int) { return 0; })), &in,
-                           &err));
+  ASSERT_TRUE(
+      decode_image(bytes(image_test::rgb_png(10000, 10, [](uint32_t, uint32_t, int) { return 0; })), &in, &err));
   EXPECT_EQ(in.grid_h, 4);
   EXPECT_EQ(in.grid_w, 624);
 }
@@ -234,8 +236,9 @@ TEST(ImageDecode, FormatAndSizeFailures) {
        "WebP images are not supported in this Windows build; send PNG or JPEG instead"},
       {"gif", std::string("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;", 35),
        kDecoder},
-      {"bmp", std::string("BM:\0\0\0\0\0\0\x006\0\0\0(\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0", 38) +
-                  std::string(20, '\0'),
+      {"bmp",
+       std::string("BM:\0\0\0\0\0\0\x006\0\0\0(\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0", 38) +
+           std::string(20, '\0'),
        kDecoder},
       {"not an image", "hello, world", kDecoder},
       {"truncated png", image_test::png(4, 4, 8, 2, std::vector<uint8_t>(48, 1)).substr(0, 40), kDecoder},

@@ -1,12 +1,12 @@
 // The image path's arena: blocks come back on the same pages, zeroed unless
 // announced as written in full; growth stays in place where it can; what does
 // not fit gets pages of its own; an idle minute gives the memory back.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "image/image_input_internal.h"
 

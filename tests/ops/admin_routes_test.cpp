@@ -1,14 +1,14 @@
 // GET/POST /admin/overrides and /admin/config through their handlers.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "endpoints/overrides.h"
+#include <gtest/gtest.h>
+
 #include "config/settings.h"
+#include "endpoints/overrides.h"
 #include "http/error.h"
 #include "ops/fake_env.h"
 #include "ops/routes_admin.h"
@@ -29,8 +29,7 @@ struct Reply {
 
 // One request from a loopback peer to a loopback Host; a raised http::Error
 // becomes its reply.
-Reply call(const http::Handler& h, const std::string& body = "",
-           std::map<std::string, std::string> headers = {}) {
+Reply call(const http::Handler& h, const std::string& body = "", std::map<std::string, std::string> headers = {}) {
   http::Request req;
   req.body = body;
   req.headers = std::move(headers);
@@ -50,9 +49,7 @@ Reply call(const http::Handler& h, const std::string& body = "",
   return r;
 }
 
-std::string error_of(const std::string& message) {
-  return http::error_body(message, "invalid_request_error", "null");
-}
+std::string error_of(const std::string& message) { return http::error_body(message, "invalid_request_error", "null"); }
 
 const std::vector<std::pair<std::string, std::string>> kNoStore = {{"Cache-Control", "no-store"}};
 
@@ -127,8 +124,8 @@ TEST_F(AdminRoutes, OverridesPostAndGet) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(call(handle_admin_overrides_post, "{}", {{"x-admin-key", "k"}}).status, 200);
   admin_key = "";
-  EXPECT_EQ(call(handle_admin_overrides_get).body, R"({"overrides":{},"persist_path":")" + overrides_persist_path +
-                                                       R"(","admin_key_required":false})");
+  EXPECT_EQ(call(handle_admin_overrides_get).body,
+            R"({"overrides":{},"persist_path":")" + overrides_persist_path + R"(","admin_key_required":false})");
 
   // A missing folder is made: a fresh workspace has no data/ yet.
   overrides_persist_path = dir + "/data/overrides.json";
@@ -257,26 +254,40 @@ TEST_F(AdminRoutes, ConfigSaveThatTheReaderWouldCut) {
     ordered_json values;
     const char* refused;  // the key named in the 400; "" saves
   } cases[] = {
-      {"chain of posted keys", "TOKENIZER_DIR=/t\n",
+      {"chain of posted keys",
+       "TOKENIZER_DIR=/t\n",
        {{"GGUF_FILE", k400}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "$MODEL_FILE$MODEL_FILE"}},
        "NGRAM_FILE"},
-      {"chain in braces", "TOKENIZER_DIR=/t\n",
+      {"chain in braces",
+       "TOKENIZER_DIR=/t\n",
        {{"GGUF_FILE", k400}, {"MODEL_FILE", "${GGUF_FILE}${GGUF_FILE}"}, {"NGRAM_FILE", "${MODEL_FILE}${MODEL_FILE}"}},
        "NGRAM_FILE"},
-      {"chain over a long file line", "MODEL_DIR=" + k400 + "\n",
-       {{"MODEL_FILE", "$MODEL_DIR$MODEL_DIR"}, {"NGRAM_FILE", "$MODEL_FILE$MODEL_FILE"}}, "NGRAM_FILE"},
-      {"kept file line meets a posted value", "MODEL_FILE=/m.bin\nNGRAM_FILE=\"$MODEL_FILE$MODEL_FILE\"\n",
-       {{"MODEL_FILE", k600}}, "NGRAM_FILE"},
-      {"first in file order", "TOKENIZER_DIR=/t\n",
-       {{"GGUF_FILE", k600}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "$MODEL_FILE"}}, "MODEL_FILE"},
-      {"chain that fits", "TOKENIZER_DIR=/t\n",
-       {{"GGUF_FILE", k200}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "${MODEL_FILE}$MODEL_FILE"}}, ""},
+      {"chain over a long file line",
+       "MODEL_DIR=" + k400 + "\n",
+       {{"MODEL_FILE", "$MODEL_DIR$MODEL_DIR"}, {"NGRAM_FILE", "$MODEL_FILE$MODEL_FILE"}},
+       "NGRAM_FILE"},
+      {"kept file line meets a posted value",
+       "MODEL_FILE=/m.bin\nNGRAM_FILE=\"$MODEL_FILE$MODEL_FILE\"\n",
+       {{"MODEL_FILE", k600}},
+       "NGRAM_FILE"},
+      {"first in file order",
+       "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k600}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "$MODEL_FILE"}},
+       "MODEL_FILE"},
+      {"chain that fits",
+       "TOKENIZER_DIR=/t\n",
+       {{"GGUF_FILE", k200}, {"MODEL_FILE", "$GGUF_FILE$GGUF_FILE"}, {"NGRAM_FILE", "${MODEL_FILE}$MODEL_FILE"}},
+       ""},
       // A line the file already loses is not the save's doing; a posted
       // value that the reader would lose still is.
-      {"line dropped before the save", "MODEL_DIR=" + k600 + "\nMTP_FILE=$MODEL_DIR$MODEL_DIR\n",
-       {{"TOKENIZER_DIR", "/t2"}}, ""},
-      {"posted value dropped before the save", "MODEL_DIR=" + k600 + "\nMTP_FILE=\"${MTP_FILE-$MODEL_DIR$MODEL_DIR}\"\n",
-       {{"MTP_FILE", "$MODEL_DIR$MODEL_DIR"}}, "MTP_FILE"},
+      {"line dropped before the save",
+       "MODEL_DIR=" + k600 + "\nMTP_FILE=$MODEL_DIR$MODEL_DIR\n",
+       {{"TOKENIZER_DIR", "/t2"}},
+       ""},
+      {"posted value dropped before the save",
+       "MODEL_DIR=" + k600 + "\nMTP_FILE=\"${MTP_FILE-$MODEL_DIR$MODEL_DIR}\"\n",
+       {{"MTP_FILE", "$MODEL_DIR$MODEL_DIR"}},
+       "MTP_FILE"},
   };
   for (const Case& c : cases) {
     write_conf(c.file);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "ops/conf_keys.h"
 #include "ops/conf_validate.h"
@@ -13,9 +13,15 @@ TEST(ConfKeys, EngineConnectHost) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"0.0.0.0", "127.0.0.1"},  {"127.0.0.1", "127.0.0.1"}, {"10.0.0.2", "10.0.0.2"},
-      {"engine.local", "engine.local"}, {"", ""},          {"::", "::"},
-      {" 0.0.0.0", " 0.0.0.0"},  {"0.0.0.0:1", "0.0.0.0:1"}, {"0.0.0.00", "0.0.0.00"},
+      {"0.0.0.0", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"10.0.0.2", "10.0.0.2"},
+      {"engine.local", "engine.local"},
+      {"", ""},
+      {"::", "::"},
+      {" 0.0.0.0", " 0.0.0.0"},
+      {"0.0.0.0:1", "0.0.0.0:1"},
+      {"0.0.0.00", "0.0.0.00"},
   };
   for (const Case& c : cases) EXPECT_EQ(engine_connect_host(c.host), c.want) << "'" << c.host << "'";
 }

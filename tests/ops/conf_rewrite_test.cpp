@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "ops/conf_rewrite.h"
 #include "ops/fake_env.h"
@@ -45,26 +45,53 @@ TEST(ConfRewrite, Goldens) {
   } cases[] = {
       {"crlf becomes lf", "A=1\r\n# c\r\nB=2\r\n", {{"B", "3"}}, nullptr, "", "A=1\n# c\nB=\"${B:-3}\"\n"},
       {"no final lf before appended key", "A=1", {{"C", "x"}}, nullptr, "", "A=1\nC=\"${C:-x}\"\n"},
-      {"indented key with comment", "  MAX_CONTEXT = 4096 # old\n", {{"MAX_CONTEXT", "131072"}}, nullptr, "",
+      {"indented key with comment",
+       "  MAX_CONTEXT = 4096 # old\n",
+       {{"MAX_CONTEXT", "131072"}},
+       nullptr,
+       "",
        "  MAX_CONTEXT=\"${MAX_CONTEXT:-131072}\"\n"},
       {"every line of a key", "K=1\nX=0\nK=2\n", {{"K", "9"}}, nullptr, "", "K=\"${K:-9}\"\nX=0\nK=\"${K:-9}\"\n"},
-      {"comment and export lines are not assignments", "# K=1\nexport K=2\n", {{"K", "3"}}, nullptr, "",
+      {"comment and export lines are not assignments",
+       "# K=1\nexport K=2\n",
+       {{"K", "3"}},
+       nullptr,
+       "",
        "# K=1\nexport K=2\nK=\"${K:-3}\"\n"},
-      {"appended in key order", "", {{"MAX_CONTEXT", "1"}, {"API_PORT", "2"}}, nullptr, "",
+      {"appended in key order",
+       "",
+       {{"MAX_CONTEXT", "1"}, {"API_PORT", "2"}},
+       nullptr,
+       "",
        "API_PORT=\"${API_PORT:-2}\"\nMAX_CONTEXT=\"${MAX_CONTEXT:-1}\"\n"},
-      {"empty-value forms", "", {{"VISION_FILE", ""}, {"TOKENIZER_DIR", ""}, {"GGUF_MTP_FILE", ""}}, nullptr, "",
+      {"empty-value forms",
+       "",
+       {{"VISION_FILE", ""}, {"TOKENIZER_DIR", ""}, {"GGUF_MTP_FILE", ""}},
+       nullptr,
+       "",
        "GGUF_MTP_FILE=\"${GGUF_MTP_FILE-}\"\nTOKENIZER_DIR=\"${TOKENIZER_DIR:-}\"\nVISION_FILE=\"${VISION_FILE-}\"\n"},
-      {"value written unchanged", "", {{"NGRAM_FILE", "$MODEL_FILE"}}, nullptr, "",
+      {"value written unchanged",
+       "",
+       {{"NGRAM_FILE", "$MODEL_FILE"}},
+       nullptr,
+       "",
        "NGRAM_FILE=\"${NGRAM_FILE:-$MODEL_FILE}\"\n"},
-      {"marker replaced once", "# start_win: weights=v1\nA=1\n# start_win: weights=v2\n", {}, kMarker, "gguf",
+      {"marker replaced once",
+       "# start_win: weights=v1\nA=1\n# start_win: weights=v2\n",
+       {},
+       kMarker,
+       "gguf",
        "# start_win: weights=gguf\nA=1\n# start_win: weights=v2\n"},
       {"marker appended", "A=1", {}, kMarker, "gguf", "A=1\n# start_win: weights=gguf\n"},
       {"no marker handling", "# start_win: weights=v1\n", {}, nullptr, "", "# start_win: weights=v1\n"},
       {"missing file", "", {{"A", "1"}}, kMarker, "v2", "A=\"${A:-1}\"\n# start_win: weights=v2\n"},
       // An indented marker is the line the reader finds: it is replaced in place.
-      {"indented marker", "A=1\n  # start_win: weights=v1\n", {}, kMarker, "v2",
-       "A=1\n  # start_win: weights=v2\n"},
-      {"marker inside a longer comment", "# note # start_win: weights=v1 tail\n", {}, kMarker, "v2",
+      {"indented marker", "A=1\n  # start_win: weights=v1\n", {}, kMarker, "v2", "A=1\n  # start_win: weights=v2\n"},
+      {"marker inside a longer comment",
+       "# note # start_win: weights=v1 tail\n",
+       {},
+       kMarker,
+       "v2",
        "# note # start_win: weights=v2\n"},
       // A stray CR before '=' is still the key's line for the reader, so it is replaced.
       {"stray cr before equals", "\tK\r=1\n", {{"K", "2"}}, nullptr, "", "\tK=\"${K:-2}\"\n"},

@@ -1,7 +1,7 @@
 // GET /memory and /cache against the stand-in engine.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/settings.h"
 #include "fake_engine/fake_engine.h"
@@ -59,10 +59,10 @@ TEST_F(EngineQueryRoutes, MemoryCounters) {
 
 TEST_F(EngineQueryRoutes, InvalidMemoryReplies) {
   const char* replies[] = {
-      "M 2 1 2 3 4 5 6 7 8 9 10 11",      // version 2
-      "MEM 1 1 2 3 4 5 6 7 8 9 10 11",    // the word must be M
-      "M 1 1 2 3 4 5 6 7 8 9 10",         // ten counters
-      "M 1 1 2 3 4 5 6 7 8 9 10 -1",      // a sign is no unsigned decimal
+      "M 2 1 2 3 4 5 6 7 8 9 10 11",    // version 2
+      "MEM 1 1 2 3 4 5 6 7 8 9 10 11",  // the word must be M
+      "M 1 1 2 3 4 5 6 7 8 9 10",       // ten counters
+      "M 1 1 2 3 4 5 6 7 8 9 10 -1",    // a sign is no unsigned decimal
       "M 1 +1 2 3 4 5 6 7 8 9 10 11",
       "M 1 1 2 3 4 5 6 7 8 9 10 18446744073709551616",  // above 2^64-1
       "M 1 1 2 3 4 5 6 7 8 9 10 1x",

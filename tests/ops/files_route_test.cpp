@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ops/routes_files.h"
@@ -193,8 +192,8 @@ TEST_F(AdminFiles, ListingOrderAndFields) {
     const auto& dirs = r["dirs"];
     EXPECT_EQ(dirs[4]["mtime"], dirs[5]["mtime"]) << "the link shows its target's time";
   }
-  EXPECT_EQ(body(query_of("a")).dump(), json({{"root", r["root"]}, {"path", "a"}, {"dirs", json::array()},
-                                              {"files", json::array()}}).dump());
+  EXPECT_EQ(body(query_of("a")).dump(),
+            json({{"root", r["root"]}, {"path", "a"}, {"dirs", json::array()}, {"files", json::array()}}).dump());
 }
 
 TEST_F(AdminFiles, MtimeIsWholeUnixSecondsTruncated) {

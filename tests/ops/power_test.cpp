@@ -1,9 +1,9 @@
 // Power readings: slot choice and adapter choice through a fake library, and
 // the real loader where no display library exists.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "ops/power.h"
 
@@ -41,8 +41,8 @@ struct FakeLibrary {
 };
 
 std::string text(const PowerReading& r) {
-  return std::to_string(r.available) + " " + std::to_string(r.socket_watts) + " " + std::to_string(r.gfx_watts) +
-         " " + std::to_string(r.cpu_watts);
+  return std::to_string(r.available) + " " + std::to_string(r.socket_watts) + " " + std::to_string(r.gfx_watts) + " " +
+         std::to_string(r.cpu_watts);
 }
 
 TEST(Power, SlotsOfOneReading) {

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ops/routes_reqstat.h"
-#include "text/json_writer.h"
 #include "support/reqstat_test_util.h"
 #include "support/request_error.h"
+#include "text/json_writer.h"
 
 namespace {
 
@@ -315,10 +314,9 @@ TEST_F(ReqstatRecordRoutes, TailCount) {
     const char* query;
     size_t records;  // 0: refused
   } cases[] = {
-      {"", 20},           {"n=", 20},       {"n=7", 7},      {"n=%2B5", 5},       {"n=+5", 5},
-      {"n=%20%205", 5},   {"n=1001", 1000}, {"n=1000", 1000}, {"n=99999999999", 1000},
-      {"n=0", 0},         {"n=-3", 0},      {"n=abc", 0},    {"n=5x", 0},         {"n=5%20", 0},
-      {"n=-99999999999", 0},
+      {"", 20},         {"n=", 20},       {"n=7", 7},       {"n=%2B5", 5},           {"n=+5", 5},
+      {"n=%20%205", 5}, {"n=1001", 1000}, {"n=1000", 1000}, {"n=99999999999", 1000}, {"n=0", 0},
+      {"n=-3", 0},      {"n=abc", 0},     {"n=5x", 0},      {"n=5%20", 0},           {"n=-99999999999", 0},
   };
   for (const auto& c : cases) {
     if (c.records == 0) {
@@ -416,8 +414,8 @@ TEST(ReqstatRoutesChecker, SameRecordsAsTheChecker) {
   ReadFrom at(dir);
 
   const uint64_t from = kJan15, to = kJan15 + kDay - 1;
-  const CheckerRun run = run_checker("'" + dir + "' --tail 250 --page 100 120 --range " + std::to_string(from) + " " +
-                                     std::to_string(to));
+  const CheckerRun run =
+      run_checker("'" + dir + "' --tail 250 --page 100 120 --range " + std::to_string(from) + " " + std::to_string(to));
   ASSERT_EQ(run.rc, 0) << run.output;
   std::istringstream lines(run.output);
   std::string tail_line, page_line, range_line;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "ops/conf_validate.h"
 #include "ops/fake_env.h"
@@ -45,12 +45,23 @@ TEST(Rope, FieldParsing) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"original_ctx", " 65536", true}, {"original_ctx", "0", false},  {"original_ctx", "-1", false},
-      {"original_ctx", "12x", false},   {"original_ctx", "0x10", false}, {"original_ctx", "2147483648", false},
-      {"original_ctx", "2147483647", true}, {"factor", "inf", false},  {"factor", "nan", false},
-      {"factor", "1e999", false},       {"factor", "1e-999", false},   {"factor", "-2", true},
-      {"factor", "0", true},            {"factor", "4 ", false},       {"factor", " 4", true},
-      {"factor", "", false},            {"bogus", "1", false},
+      {"original_ctx", " 65536", true},
+      {"original_ctx", "0", false},
+      {"original_ctx", "-1", false},
+      {"original_ctx", "12x", false},
+      {"original_ctx", "0x10", false},
+      {"original_ctx", "2147483648", false},
+      {"original_ctx", "2147483647", true},
+      {"factor", "inf", false},
+      {"factor", "nan", false},
+      {"factor", "1e999", false},
+      {"factor", "1e-999", false},
+      {"factor", "-2", true},
+      {"factor", "0", true},
+      {"factor", "4 ", false},
+      {"factor", " 4", true},
+      {"factor", "", false},
+      {"bogus", "1", false},
   };
   for (const auto& c : cases) {
     RopeSettings s;
@@ -81,7 +92,8 @@ TEST(ConfValidate, FirstViolationWins) {
       {{}, {}, ""},
       {{{"MAX_CONTEXT", "1048576"}}, {}, "effective KV pool 1048576 tokens exceeds the 512K (524288) limit"},
       {{{"MAX_CONTEXT", "524288"}}, {}, ""},
-      {{{"KV_POOL_TOKENS", "600000"}, {"MAX_CONTEXT", "131072"}}, {},
+      {{{"KV_POOL_TOKENS", "600000"}, {"MAX_CONTEXT", "131072"}},
+       {},
        "effective KV pool 600000 tokens exceeds the 512K (524288) limit"},
       {{{"MAX_CONTEXT", "1000"}}, {}, "MAX_CONTEXT must be in [1024, 1048576]"},
       {{{"PARALLEL", "0"}}, {}, "PARALLEL must be in [1, 8]"},
@@ -93,7 +105,8 @@ TEST(ConfValidate, FirstViolationWins) {
       {{{"PARALLEL", "2"}, {"KV_PAGED", "0"}}, {}, "PARALLEL>1 requires KV_PAGED=1"},
       {{{"PARALLEL", "2"}, {"KV_PAGED", ""}}, {}, ""},
       {{{"ROPE_FACTOR", "4"}, {"ROPE_ORIGINAL_CTX", "65536"}, {"MAX_CONTEXT", "262144"}}, {}, ""},
-      {{{"ROPE_FACTOR", "4"}, {"ROPE_ORIGINAL_CTX", "65536"}, {"MAX_CONTEXT", "262145"}}, {},
+      {{{"ROPE_FACTOR", "4"}, {"ROPE_ORIGINAL_CTX", "65536"}, {"MAX_CONTEXT", "262145"}},
+       {},
        "MAX_CONTEXT exceeds ROPE_FACTOR*ROPE_ORIGINAL_CTX (YaRN limit)"},
       {{{"ROPE_FACTOR", "0.5"}}, {}, "ROPE_FACTOR must be >=1, beta_fast >= beta_slow > 0"},
       {{{"ROPE_BETA_SLOW", "0"}}, {}, "ROPE_FACTOR must be >=1, beta_fast >= beta_slow > 0"},

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "ops/conf_keys.h"
 #include "ops/fake_env.h"
@@ -21,23 +21,39 @@ TEST(ServiceConfReader, AppliesLinesAsTheShellFormSays) {
   const std::vector<ReadCase> cases = {
       {"plain and trimmed", "  A = 1 \n B=x=y\n", {}, {{"A", "1"}, {"B", "x=y"}}},
       {"crlf like lf", "A=1\r\nB=2\r\n", {}, {{"A", "1"}, {"B", "2"}}},
-      {"comments and junk", "# A=1\n   # B=2\nexport C=3\n=4\nD-E=5\nnoequals\nF=6 # not a comment\n",
-       {}, {{"F", "6 # not a comment"}}},
-      {"quotes", "A=\" in \"\nB=' x '\nC=\"open\nD=\"\"\nE='a\"\n", {},
+      {"comments and junk",
+       "# A=1\n   # B=2\nexport C=3\n=4\nD-E=5\nnoequals\nF=6 # not a comment\n",
+       {},
+       {{"F", "6 # not a comment"}}},
+      {"quotes",
+       "A=\" in \"\nB=' x '\nC=\"open\nD=\"\"\nE='a\"\n",
+       {},
        {{"A", " in "}, {"B", " x "}, {"C", "\"open"}, {"D", ""}, {"E", "'a\""}}},
-      {"bom line ignored", "\xEF\xBB\xBF" "A=1\nB=2\n", {}, {{"B", "2"}}},
+      {"bom line ignored",
+       "\xEF\xBB\xBF"
+       "A=1\nB=2\n",
+       {},
+       {{"B", "2"}}},
       {"default form", "A=${A:-7}\nB=\"${B:-}\"\nC=${C:-a}b}\n", {}, {{"A", "7"}, {"B", ""}, {"C", "a}b"}}},
       {"dash form", "A=${A-7}\n", {}, {{"A", "7"}}},
       {"form naming another key is a plain value", "A=${B:-x}\n", {}, {{"A", ""}}},
       {"env set non-empty keeps line out", "A=1\nB=${B:-2}\n", {{"A", "x"}, {"B", "y"}}, {}},
-      {"env set empty: plain out, colon form in", "A=1\nB=${B:-2}\nC=${C-3}\n",
-       {{"A", ""}, {"B", ""}, {"C", ""}}, {{"B", "2"}}},
-      {"references see earlier lines", "MODEL_DIR=models\nMODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR\\w.bin}\"\n", {},
+      {"env set empty: plain out, colon form in",
+       "A=1\nB=${B:-2}\nC=${C-3}\n",
+       {{"A", ""}, {"B", ""}, {"C", ""}},
+       {{"B", "2"}}},
+      {"references see earlier lines",
+       "MODEL_DIR=models\nMODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR\\w.bin}\"\n",
+       {},
        {{"MODEL_DIR", "models"}, {"MODEL_FILE", "models\\w.bin"}}},
-      {"references do not see later lines", "MODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR\\w.bin}\"\nMODEL_DIR=models\n", {},
+      {"references do not see later lines",
+       "MODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR\\w.bin}\"\nMODEL_DIR=models\n",
+       {},
        {{"MODEL_DIR", "models"}, {"MODEL_FILE", "\\w.bin"}}},
       {"literal dollars", "A=$$ $ ${x $\n", {}, {{"A", "$$ $ ${x $"}}},
-      {"env beats map in references, no rescan", "A=$HOME_DIR/x ${V}\n", {{"HOME_DIR", "$A"}, {"V", "${V}"}},
+      {"env beats map in references, no rescan",
+       "A=$HOME_DIR/x ${V}\n",
+       {{"HOME_DIR", "$A"}, {"V", "${V}"}},
        {{"A", "$A/x ${V}"}}},
       {"later line wins", "A=1\nA=2\n", {}, {{"A", "2"}}},
   };

@@ -1,10 +1,10 @@
 // GET /v1/models and /health.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "endpoints/overrides.h"

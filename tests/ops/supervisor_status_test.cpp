@@ -1,10 +1,10 @@
 // Engine status snapshots, the readiness probe over real sockets and the
 // status document.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ops/fake_env.h"
 #include "ops/supervisor.h"

@@ -42,7 +42,10 @@ TEST(Env, ValuesGoThroughTheWideEnvironment) {
       {"ascii", "abc", "abc"},
       {"CJK and emoji", "\xE4\xB8\xAD\xE6\x96\x87-\xC3\xBC-\xF0\x9F\x98\x80", ""},
       {"Greek and Cyrillic", "\xCE\xA9\xCE\xBC-\xD0\x9F\xD1\x80", ""},
-      {"an ANSI byte", "a\xB5" "b", "a" + fffd + "b"},
+      {"an ANSI byte",
+       "a\xB5"
+       "b",
+       "a" + fffd + "b"},
       {"a character cut short", "\xF0\x9F\x98", fffd + fffd + fffd},
       {"an encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"overlong", "\xC0\xAF", fffd + fffd},
@@ -79,7 +82,9 @@ TEST(Env, UnpairedSurrogatesInTheEnvironmentReadAsReplacements) {
     std::u16string value;
     std::string want;
   } cases[] = {
-      {{u'a', char16_t(0xD83D), u'b'}, "a\xEF\xBF\xBD" "b"},
+      {{u'a', char16_t(0xD83D), u'b'},
+       "a\xEF\xBF\xBD"
+       "b"},
       {{char16_t(0xDE00)}, "\xEF\xBF\xBD"},
       {{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {{char16_t(0xD83D), char16_t(0xDE00)}, "\xF0\x9F\x98\x80"},

@@ -1,7 +1,5 @@
 // Real child processes: this test program starts copies of itself, told by
 // TAVRIN_PROC_HELPER what to do before gtest runs.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/env.h"
 #include "platform/net.h"
@@ -76,8 +76,8 @@ ChildRun run_to_end(const platform::SpawnRequest& req) {
 // a session of its own (its pid written from there), handed to the starter
 // when the subshell that started it ends.
 platform::SpawnRequest launcher_script(bool own_session = false) {
-  const char* script = own_session ? "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"
-                                   : "sleep 300 & echo $!; wait";
+  const char* script =
+      own_session ? "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300" : "sleep 300 & echo $!; wait";
   return {"/bin/sh", {"-c", script}, platform::env_snapshot(), platform::current_dir()};
 }
 #endif
@@ -238,8 +238,8 @@ TEST(Process, TerminateEndsWhatTheChildStarted) {
     platform::PipeHandle pipe;
     std::string err;
     const std::string then = child_ended ? "exit" : "wait";
-    ASSERT_TRUE(platform::spawn(helper("launch-listener-then-" + then + ":" + std::to_string(port)), &proc, &pipe,
-                                &err))
+    ASSERT_TRUE(
+        platform::spawn(helper("launch-listener-then-" + then + ":" + std::to_string(port)), &proc, &pipe, &err))
         << err;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!port_answers(port) && std::chrono::steady_clock::now() < until) {
@@ -330,8 +330,8 @@ TEST(ProcessPosix, TerminateEndsTheChildsGroup) {
     const int sleeper = std::atoi(read_line(pipe).c_str());
     ASSERT_GT(sleeper, 0);
     if (child_ended) platform::wait_ended(proc);
-    EXPECT_EQ(proc_group::live_members(leader), child_ended ? std::vector<int>{sleeper}
-                                                            : (std::vector<int>{leader, sleeper}));
+    EXPECT_EQ(proc_group::live_members(leader),
+              child_ended ? std::vector<int>{sleeper} : (std::vector<int>{leader, sleeper}));
     EXPECT_EQ(platform::terminate(proc, 1), !child_ended);
     EXPECT_TRUE(proc_group::group_ends(leader));
     platform::wait_ended(proc);
@@ -384,8 +384,8 @@ TEST(ProcessPosix, ExitAndSignalsEndTheChildrensTrees) {
 
 // An orphan handed to this process that ends by itself leaves no zombie.
 TEST(ProcessPosix, OrphansThatEndAreReaped) {
-  platform::SpawnRequest req{"/bin/sh", {"-c", "(sleep 0.2 & echo $!)"}, platform::env_snapshot(),
-                             platform::current_dir()};
+  platform::SpawnRequest req{
+      "/bin/sh", {"-c", "(sleep 0.2 & echo $!)"}, platform::env_snapshot(), platform::current_dir()};
   platform::ProcessHandle proc;
   platform::PipeHandle pipe;
   std::string err;

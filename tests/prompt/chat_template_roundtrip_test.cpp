@@ -26,19 +26,46 @@ class Gen {
 
   // Pieces of valid UTF-8 that together can come close to the tags.
   std::string text(int max_pieces, bool allow_lf) {
-    static const char* const kPieces[] = {"a", "Z", "7", " ", "\t", "\"", "\\", "'", "<", ">", "/", "=", "{", "}",
-                                          "[", "]", ",", ":", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-                                          "\x01", "null", "True", "</", "<parameter=", "parameter", "tool_call",
-                                          "<function=", "</function>", "<tool_call>", "{\"name\"", "\xC2\x85"};
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          "7",
+                                          " ",
+                                          "\t",
+                                          "\"",
+                                          "\\",
+                                          "'",
+                                          "<",
+                                          ">",
+                                          "/",
+                                          "=",
+                                          "{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          ",",
+                                          ":",
+                                          "\xC3\xA9",
+                                          "\xE4\xB8\xAD",
+                                          "\xF0\x9F\x98\x80",
+                                          "\x01",
+                                          "null",
+                                          "True",
+                                          "</",
+                                          "<parameter=",
+                                          "parameter",
+                                          "tool_call",
+                                          "<function=",
+                                          "</function>",
+                                          "<tool_call>",
+                                          "{\"name\"",
+                                          "\xC2\x85"};
     static const char* const kBreaks[] = {"\n", "\r\n", "\r"};
     for (;;) {
       std::string s;
       const int n = uniform(0, max_pieces);
       for (int i = 0; i < n; ++i) {
-        if (allow_lf && coin(10))
-          s += kBreaks[uniform(0, 2)];
-        else
-          s += kPieces[uniform(0, std::size(kPieces) - 1)];
+        if (allow_lf && coin(10)) s += kBreaks[uniform(0, 2)];
+        else s += kPieces[uniform(0, std::size(kPieces) - 1)];
       }
       if (s.find("</parameter>") == std::string::npos && s.find("</tool_call>") == std::string::npos) return s;
     }
@@ -145,8 +172,9 @@ void check_round_trip(Gen& g, const std::string& format) {
       c.arguments[key] = value;
       properties[key] = schema;
     }
-    tools.push_back({{"type", "function"},
-                     {"function", {{"name", c.name}, {"parameters", {{"type", "object"}, {"properties", properties}}}}}});
+    tools.push_back(
+        {{"type", "function"},
+         {"function", {{"name", c.name}, {"parameters", {{"type", "object"}, {"properties", properties}}}}}});
     calls.push_back(std::move(c));
   }
   std::string content;

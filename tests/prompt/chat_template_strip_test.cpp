@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "prompt/chat_template.h"
-#include "tokenizer/tokenizer_encode_stages.h"
 #include "support/utf8_text.h"
+#include "tokenizer/tokenizer_encode_stages.h"
 
 namespace {
 
@@ -59,15 +59,21 @@ TEST(PyStrip, BrokenUtf8) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"\x85" "a", "a"},                        // lone 0x85 at the front is U+0085
-      {"\xA0" "a\xA0", "a\xA0"},                // ... but kept at the end
+      {"\x85"
+       "a",
+       "a"},  // lone 0x85 at the front is U+0085
+      {"\xA0"
+       "a\xA0",
+       "a\xA0"},  // ... but kept at the end
       {"a\x85", "a\x85"},
       {" \xFF ", "\xFF"},
-      {"\xE3\x80", "\xE3\x80"},                 // truncated U+3000
-      {"a \x80", "a \x80"},                     // a stray continuation byte stops the end scan
-      {"\xC2 x", "x"},                          // C2 20 decodes as U+00A0 from the low bits
-      {"\xE3\x80\x80" "a\xE3\x80\x80", "a"},
-      {"\xE2\x80\x8B", "\xE2\x80\x8B"},         // U+200B is not whitespace
+      {"\xE3\x80", "\xE3\x80"},  // truncated U+3000
+      {"a \x80", "a \x80"},      // a stray continuation byte stops the end scan
+      {"\xC2 x", "x"},           // C2 20 decodes as U+00A0 from the low bits
+      {"\xE3\x80\x80"
+       "a\xE3\x80\x80",
+       "a"},
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B is not whitespace
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(py_strip(c.in), c.out) << c.in;

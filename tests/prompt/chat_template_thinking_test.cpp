@@ -41,13 +41,26 @@ TEST(ChatTemplateThinking, OptionsAndTagsDecideThinkingAndEffort) {
       {"effort xhigh", list({user("Hi")}), {{"reasoning_effort", "xhigh"}}, true, Effort::xhigh},
       {"effort OFF", list({user("Hi")}), {{"reasoning_effort", "OFF"}}, false, Effort::none},
       {"effort null", list({user("Hi")}), {{"reasoning_effort", nullptr}}, true, Effort::none},
-      {"effort high but thinking off", list({user("Hi")}), {{"reasoning_effort", "high"}, {"enable_thinking", false}}, false,
+      {"effort high but thinking off",
+       list({user("Hi")}),
+       {{"reasoning_effort", "high"}, {"enable_thinking", false}},
+       false,
        Effort::none},
-      {"auto-disable needs boolean true", list({user("Hi")}),
-       {{"auto_disable_thinking_with_tools", "true"}, {"tools", tools}}, true, Effort::none},
-      {"auto-disable without tools", list({user("Hi")}), {{"auto_disable_thinking_with_tools", true}}, true, Effort::none},
-      {"auto-disable with a string of tools", list({user("Hi")}),
-       {{"auto_disable_thinking_with_tools", true}, {"tools", "x"}}, false, Effort::none},
+      {"auto-disable needs boolean true",
+       list({user("Hi")}),
+       {{"auto_disable_thinking_with_tools", "true"}, {"tools", tools}},
+       true,
+       Effort::none},
+      {"auto-disable without tools",
+       list({user("Hi")}),
+       {{"auto_disable_thinking_with_tools", true}},
+       true,
+       Effort::none},
+      {"auto-disable with a string of tools",
+       list({user("Hi")}),
+       {{"auto_disable_thinking_with_tools", true}, {"tools", "x"}},
+       false,
+       Effort::none},
       {"tag in system", list({msg("system", "<|think_off|>"), user("Hi")}), Json::object(), false, Effort::none},
       {"tag in developer", list({msg("developer", "<|think_low|>"), user("Hi")}), Json::object(), true, Effort::low},
       {"tag in a later system message", list({user("Hi"), msg("system", "<|think_high|>")}), Json::object(), true,
@@ -56,22 +69,34 @@ TEST(ChatTemplateThinking, OptionsAndTagsDecideThinkingAndEffort) {
        Effort::none},
       {"tag in tool ignored", list({msg("tool", "<|think_high|>")}), Json::object(), true, Effort::none},
       {"tag in other role ignored", list({msg("User", "<|think_off|>")}), Json::object(), true, Effort::none},
-      {"last message wins", list({user("<|think_off|>"), msg("assistant", "a"), user("<|think_high|>")}), Json::object(),
-       true, Effort::xhigh},
+      {"last message wins", list({user("<|think_off|>"), msg("assistant", "a"), user("<|think_high|>")}),
+       Json::object(), true, Effort::xhigh},
       {"last tag in a text wins", list({user("<|think_high|> <|think_off|>")}), Json::object(), false, Effort::none},
       {"repeated tags", list({user("<|think_off|><|think_low|><|think_off|><|think_low|>")}), Json::object(), true,
        Effort::low},
-      {"array items in order", list({user(Json::array({{{"type", "text"}, {"text", "<|think_low|>"}}, "<|think_off|>"}))}),
-       Json::object(), false, Effort::none},
-      {"array items reversed", list({user(Json::array({"<|think_off|>", {{"text", "<|think_low|>"}}}))}), Json::object(),
-       true, Effort::low},
-      {"non-string text member not scanned", list({user(Json::array({"<|think_low|>", {{"text", 5}}}))}), Json::object(),
-       true, Effort::low},
-      {"tag beats enable_thinking false", list({user("<|think_on|>Hi")}), {{"enable_thinking", false}}, true, Effort::none},
-      {"tag medium resets effort", list({user("<|think_medium|>Hi")}), {{"reasoning_effort", "low"}}, true, Effort::none},
+      {"array items in order",
+       list({user(Json::array({{{"type", "text"}, {"text", "<|think_low|>"}}, "<|think_off|>"}))}), Json::object(),
+       false, Effort::none},
+      {"array items reversed", list({user(Json::array({"<|think_off|>", {{"text", "<|think_low|>"}}}))}),
+       Json::object(), true, Effort::low},
+      {"non-string text member not scanned", list({user(Json::array({"<|think_low|>", {{"text", 5}}}))}),
+       Json::object(), true, Effort::low},
+      {"tag beats enable_thinking false",
+       list({user("<|think_on|>Hi")}),
+       {{"enable_thinking", false}},
+       true,
+       Effort::none},
+      {"tag medium resets effort",
+       list({user("<|think_medium|>Hi")}),
+       {{"reasoning_effort", "low"}},
+       true,
+       Effort::none},
       {"tag beats effort none", list({user("<|think_xhigh|>Hi")}), {{"reasoning_effort", "none"}}, true, Effort::xhigh},
-      {"tag beats auto-disable", list({user("<|think_extreme|>Hi")}),
-       {{"auto_disable_thinking_with_tools", true}, {"tools", tools}}, true, Effort::xhigh},
+      {"tag beats auto-disable",
+       list({user("<|think_extreme|>Hi")}),
+       {{"auto_disable_thinking_with_tools", true}, {"tools", tools}},
+       true,
+       Effort::xhigh},
       {"raw content only: tag formed by removal is not seen", list({user("<|think_<|think_off|>on|>")}), Json::object(),
        false, Effort::none},
   };
@@ -81,7 +106,8 @@ TEST(ChatTemplateThinking, OptionsAndTagsDecideThinkingAndEffort) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.thinking, c.thinking);
     EXPECT_EQ(effort_in(r.prompt), c.effort);
-    const char* gen = c.thinking ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+    const char* gen =
+        c.thinking ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
     EXPECT_TRUE(r.prompt.ends_with(gen)) << r.prompt;
   }
 }
@@ -126,7 +152,8 @@ TEST(ChatTemplateThinking, TagRemovalFollowsTableOrderInOnePassPerTag) {
 }
 
 TEST(ChatTemplateThinking, TagsAreRemovedAfterStripping) {
-  const auto r = render(list({msg("system", " <|think_on|> S "), user("<|think_off|> Hi")}), {{"add_generation_prompt", false}});
+  const auto r =
+      render(list({msg("system", " <|think_on|> S "), user("<|think_off|> Hi")}), {{"add_generation_prompt", false}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.prompt, "<|im_start|>system\n S<|im_end|>\n<|im_start|>user\n Hi<|im_end|>\n");
 }

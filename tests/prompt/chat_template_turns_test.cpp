@@ -48,24 +48,32 @@ TEST(ChatTemplateAssistant, ReasoningSourceAndContent) {
       {"null reasoning_content hides reasoning; R comes from C",
        {{"content", "<think>R</think>C"}, {"reasoning_content", nullptr}, {"reasoning", "hidden"}},
        "<think>\nR\n</think>\n\nC"},
-      {"thinking member before reasoning", {{"content", "C"}, {"reasoning", "X"}, {"thinking", "T"}},
+      {"thinking member before reasoning",
+       {{"content", "C"}, {"reasoning", "X"}, {"thinking", "T"}},
        "<think>\nT\n</think>\n\nC"},
-      {"non-string reasoning as Python text", {{"content", "C"}, {"reasoning", {{"a", 1}}}},
+      {"non-string reasoning as Python text",
+       {{"content", "C"}, {"reasoning", {{"a", 1}}}},
        "<think>\n{'a': 1}\n</think>\n\nC"},
       {"reasoning stripped", {{"content", "C"}, {"reasoning_content", " \n r \t"}}, "<think>\nr\n</think>\n\nC"},
       {"earliest closing tag wins", {{"content", "x</think >y</think>z"}}, "<think>\nx\n</think>\n\ny</think>z"},
       {"opening tag of the row dropped", {{"content", "<think>a</ think>b"}}, "<think>\na\n</think>\n\nb"},
       {"thinking tags", {{"content", "<thinking>a</thinking>b"}}, "<think>\na\n</think>\n\nb"},
       {"closing tag without reasoning", {{"content", "</think>b"}}, "b"},
-      {"with a source the leading block is dropped", {{"content", "<think>old</think>\nnew"}, {"reasoning_content", "r"}},
+      {"with a source the leading block is dropped",
+       {{"content", "<think>old</think>\nnew"}, {"reasoning_content", "r"}},
        "<think>\nr\n</think>\n\nnew"},
-      {"with a source a leading closing tag is dropped", {{"content", "</thinking>\n\nx"}, {"reasoning_content", "r"}},
+      {"with a source a leading closing tag is dropped",
+       {{"content", "</thinking>\n\nx"}, {"reasoning_content", "r"}},
        "<think>\nr\n</think>\n\nx"},
-      {"with a source a block not at the start stays", {{"content", "a<think>b</think>c"}, {"reasoning_content", "r"}},
+      {"with a source a block not at the start stays",
+       {{"content", "a<think>b</think>c"}, {"reasoning_content", "r"}},
        "<think>\nr\n</think>\n\na<think>b</think>c"},
-      {"with a source an unclosed block stays", {{"content", "<thinking>open"}, {"reasoning_content", "r"}},
+      {"with a source an unclosed block stays",
+       {{"content", "<thinking>open"}, {"reasoning_content", "r"}},
        "<think>\nr\n</think>\n\n<thinking>open"},
-      {"only line feeds leave the front of C", {{"content", "<think>a</think>\n\n\t b"}}, "<think>\na\n</think>\n\n\t b"},
+      {"only line feeds leave the front of C",
+       {{"content", "<think>a</think>\n\n\t b"}},
+       "<think>\na\n</think>\n\n\t b"},
       {"empty reasoning writes no block", {{"content", "C"}, {"reasoning_content", "  "}}, "C"},
   };
   for (const auto& c : cases) {
@@ -84,18 +92,28 @@ TEST(ChatTemplateAssistant, RetentionFollowsTheLastQuery) {
     std::size_t kept;
   } cases[] = {
       {"no preserve option keeps all", list({user("q"), a, user("q2"), a}), Json::object(), 2},
-      {"preserve false keeps only after the last query", list({user("q"), a, user("q2"), a}),
-       {{"preserve_thinking", false}}, 1},
+      {"preserve false keeps only after the last query",
+       list({user("q"), a, user("q2"), a}),
+       {{"preserve_thinking", false}},
+       1},
       {"preserve true keeps all", list({user("q"), a, user("q2"), a}), {{"preserve_thinking", true}}, 2},
       {"non-boolean preserve counts as false", list({user("q"), a, user("q2"), a}), {{"preserve_thinking", "yes"}}, 1},
-      {"preserve_reasoning wins over preserve_thinking", list({user("q"), a, user("q2"), a}),
-       {{"preserve_reasoning", false}, {"preserve_thinking", true}}, 1},
-      {"preserve_reasoning true", list({user("q"), a, user("q2"), a}),
-       {{"preserve_reasoning", true}, {"preserve_thinking", false}}, 2},
+      {"preserve_reasoning wins over preserve_thinking",
+       list({user("q"), a, user("q2"), a}),
+       {{"preserve_reasoning", false}, {"preserve_thinking", true}},
+       1},
+      {"preserve_reasoning true",
+       list({user("q"), a, user("q2"), a}),
+       {{"preserve_reasoning", true}, {"preserve_thinking", false}},
+       2},
       {"wrapped tool responses are not queries",
-       list({user("q"), a, user(" <tool_response>\nx\n</tool_response> "), a}), {{"preserve_thinking", false}}, 2},
-      {"half-wrapped text is a query", list({user("q"), a, user("<tool_response>\nx"), a}),
-       {{"preserve_thinking", false}}, 1},
+       list({user("q"), a, user(" <tool_response>\nx\n</tool_response> "), a}),
+       {{"preserve_thinking", false}},
+       2},
+      {"half-wrapped text is a query",
+       list({user("q"), a, user("<tool_response>\nx"), a}),
+       {{"preserve_thinking", false}},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +127,8 @@ TEST(ChatTemplateAssistant, WithoutARealQueryTheFallbackSwitchesAt52Messages) {
   for (const std::size_t n : {std::size_t{51}, std::size_t{52}}) {
     Json messages = Json::array();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i % 2 == 0)
-        messages.push_back(assistant({{"content", "a"}, {"reasoning_content", "r"}}));
-      else
-        messages.push_back(tool("t"));
+      if (i % 2 == 0) messages.push_back(assistant({{"content", "a"}, {"reasoning_content", "r"}}));
+      else messages.push_back(tool("t"));
     }
     const auto r = render(messages, {{"preserve_thinking", false}});
     ASSERT_TRUE(r.ok) << r.error;
@@ -131,34 +147,60 @@ TEST(ChatTemplateAssistant, ToolCallForms) {
     Json format;
     std::string turn;
   } cases[] = {
-      {"XML after content, second call", {{"content", "C"}, {"tool_calls", list({get, get})}}, xml,
+      {"XML after content, second call",
+       {{"content", "C"}, {"tool_calls", list({get, get})}},
+       xml,
        "C\n\n<tool_call>\n<function=get>\n<parameter=a>\n1\n</parameter>\n<parameter=b>\nx\ny\n</parameter>\n"
        "</function>\n</tool_call>\n<tool_call>\n<function=get>\n<parameter=a>\n1\n</parameter>\n<parameter=b>\nx\ny\n"
        "</parameter>\n</function>\n</tool_call>"},
-      {"JSON second call", {{"content", ""}, {"tool_calls", list({get, get})}}, json,
+      {"JSON second call",
+       {{"content", ""}, {"tool_calls", list({get, get})}},
+       json,
        "<tool_call>\n{\"name\": \"get\", \"arguments\": {\"a\": 1, \"b\": \"x\\ny\"}}\n</tool_call>\n"
        "<tool_call>\n{\"name\": \"get\", \"arguments\": {\"a\": 1, \"b\": \"x\\ny\"}}\n</tool_call>"},
-      {"flat call", {{"tool_calls", list({{{"name", "f"}, {"arguments", {{"k", {{"n", list({1, "s"})}}}}}}})}}, xml,
+      {"flat call",
+       {{"tool_calls", list({{{"name", "f"}, {"arguments", {{"k", {{"n", list({1, "s"})}}}}}}})}},
+       xml,
        "<tool_call>\n<function=f>\n<parameter=k>\n{\"n\": [1, \"s\"]}\n</parameter>\n</function>\n</tool_call>"},
-      {"string arguments verbatim", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", "RAW"}}}}})}},
-       xml, "<tool_call>\n<function=f>\nRAW</function>\n</tool_call>"},
-      {"array arguments", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", list({1, 2})}}}}})}}, xml,
+      {"string arguments verbatim",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", "RAW"}}}}})}},
+       xml,
+       "<tool_call>\n<function=f>\nRAW</function>\n</tool_call>"},
+      {"array arguments",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", list({1, 2})}}}}})}},
+       xml,
        "<tool_call>\n<function=f>\n[1, 2]</function>\n</tool_call>"},
-      {"null arguments in XML", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", nullptr}}}}})}}, xml,
+      {"null arguments in XML",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", nullptr}}}}})}},
+       xml,
        "<tool_call>\n<function=f>\nnull</function>\n</tool_call>"},
-      {"null arguments in JSON", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", nullptr}}}}})}},
-       json, "<tool_call>\n{\"name\": \"f\", \"arguments\": {}}\n</tool_call>"},
-      {"empty string arguments in JSON", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", ""}}}}})}},
-       json, "<tool_call>\n{\"name\": \"f\", \"arguments\": {}}\n</tool_call>"},
-      {"string arguments in JSON", {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", "{\"x\":1}"}}}}})}},
-       json, "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"x\":1}}\n</tool_call>"},
-      {"non-object function part", {{"tool_calls", list({{{"function", "f"}, {"name", "ignored"}}})}}, xml,
+      {"null arguments in JSON",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", nullptr}}}}})}},
+       json,
+       "<tool_call>\n{\"name\": \"f\", \"arguments\": {}}\n</tool_call>"},
+      {"empty string arguments in JSON",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", ""}}}}})}},
+       json,
+       "<tool_call>\n{\"name\": \"f\", \"arguments\": {}}\n</tool_call>"},
+      {"string arguments in JSON",
+       {{"tool_calls", list({{{"function", {{"name", "f"}, {"arguments", "{\"x\":1}"}}}}})}},
+       json,
+       "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"x\":1}}\n</tool_call>"},
+      {"non-object function part",
+       {{"tool_calls", list({{{"function", "f"}, {"name", "ignored"}}})}},
+       xml,
        "<tool_call>\n<function=>\n</function>\n</tool_call>"},
-      {"null name", {{"tool_calls", list({{{"function", {{"name", nullptr}}}}})}}, json,
+      {"null name",
+       {{"tool_calls", list({{{"function", {{"name", nullptr}}}}})}},
+       json,
        "<tool_call>\n{\"name\": \"\", \"arguments\": {}}\n</tool_call>"},
-      {"format compared lower-cased", {{"tool_calls", list({get})}}, "Json",
+      {"format compared lower-cased",
+       {{"tool_calls", list({get})}},
+       "Json",
        "<tool_call>\n{\"name\": \"get\", \"arguments\": {\"a\": 1, \"b\": \"x\\ny\"}}\n</tool_call>"},
-      {"other format texts are XML", {{"tool_calls", list({{{"name", "f"}}})}}, "yaml",
+      {"other format texts are XML",
+       {{"tool_calls", list({{{"name", "f"}}})}},
+       "yaml",
        "<tool_call>\n<function=f>\n</function>\n</tool_call>"},
   };
   for (const auto& c : cases) {
@@ -178,7 +220,8 @@ TEST(ChatTemplateAssistant, ToolCallsThatCountAsNone) {
 }
 
 TEST(ChatTemplateAssistant, ArgumentCutAppliesToEachXmlValue) {
-  const Json calls = list({{{"function", {{"name", "f"}, {"arguments", {{"s", "abcdef"}, {"n", 123456}, {"t", "ab"}}}}}}});
+  const Json calls =
+      list({{{"function", {{"name", "f"}, {"arguments", {{"s", "abcdef"}, {"n", 123456}, {"t", "ab"}}}}}}});
   EXPECT_EQ(assistant_turn({{"tool_calls", calls}}, {{"max_tool_arg_chars", 3u}}),
             "<|im_start|>assistant\n<tool_call>\n<function=f>\n"
             "<parameter=s>\nabc\n[TRUNCATED - original length 6 chars]\n</parameter>\n"
@@ -307,10 +350,14 @@ TEST(ChatTemplateToolResponse, ResponseCut) {
   } cases[] = {
       {"JSON form keeps an object", "{\"a\": 12345}", {{"tool_call_format", "json"}}, "{\"a\": 12345}"},
       {"JSON form looks past removed tags", "<|think_off|> [1, 2, 3]", {{"tool_call_format", "json"}}, " [1, 2, 3]"},
-      {"JSON form cuts other text", "x[1, 2, 3]", {{"tool_call_format", "json"}},
+      {"JSON form cuts other text",
+       "x[1, 2, 3]",
+       {{"tool_call_format", "json"}},
        "x[1, \n[TRUNCATED - original length 10 chars]"},
       {"limit equal to the length", "abcde", Json::object(), "abcde"},
-      {"cut inside a UTF-8 sequence", "ab\xC3\xA9xyz", {{"max_tool_response_chars", 3}},
+      {"cut inside a UTF-8 sequence",
+       "ab\xC3\xA9xyz",
+       {{"max_tool_response_chars", 3}},
        "ab\xC3\n[TRUNCATED - original length 7 chars]"},
   };
   for (const auto& c : cases) {
@@ -325,8 +372,8 @@ TEST(ChatTemplateToolResponse, ResponseCut) {
 }
 
 TEST(ChatTemplateErrors, FoundInOrder) {
-  const Json bad_type = {{"a", 1}};          // "Unexpected content type."
-  const Json bad_item = list({1});            // "Unexpected item type in content."
+  const Json bad_type = {{"a", 1}};             // "Unexpected content type."
+  const Json bad_item = list({1});              // "Unexpected item type in content."
   const Json image = list({{{"image", "i"}}});  // refused only in the leading run
   const Json str_calls = assistant({{"tool_calls", "s"}});
   const struct {
@@ -336,16 +383,16 @@ TEST(ChatTemplateErrors, FoundInOrder) {
   } cases[] = {
       {"leading run before later users", list({{{"role", "system"}, {"content", image}}, user(bad_item), str_calls}),
        "System message cannot contain images."},
-      {"leading run before the effort text is used", list({{{"role", "developer"}, {"content", bad_type}}, user(bad_item)}),
-       "Unexpected content type."},
+      {"leading run before the effort text is used",
+       list({{{"role", "developer"}, {"content", bad_type}}, user(bad_item)}), "Unexpected content type."},
       {"users last first before the turns", list({user(bad_type), user(bad_item)}), "Unexpected item type in content."},
       {"last-query search stops at the first real query", list({user(bad_type), user("ok")}),
        "Unexpected content type."},
       {"last-query search skips other roles", list({str_calls, tool(bad_item), user("ok")}),
        "'str object' has no attribute 'name'"},
       {"turns in message order", list({user("q"), tool(bad_item), str_calls}), "Unexpected item type in content."},
-      {"an assistant's own content before its calls", list({user("q"), assistant({{"content", bad_type}, {"tool_calls", "s"}})}),
-       "Unexpected content type."},
+      {"an assistant's own content before its calls",
+       list({user("q"), assistant({{"content", bad_type}, {"tool_calls", "s"}})}), "Unexpected content type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +404,11 @@ TEST(ChatTemplateErrors, FoundInOrder) {
 
 TEST(ChatTemplateErrors, VisionItemsAreNumberedInTurnOrderAcrossRoles) {
   const Json img = {{"image_url", {{"url", "x"}}}};
-  const Json messages = list({user(list({img})), assistant({{"content", list({img, "a"})}}), tool(list({img})),
-                              user(list({img})), {{"role", "system"}, {"content", list({img})}},
+  const Json messages = list({user(list({img})),
+                              assistant({{"content", list({img, "a"})}}),
+                              tool(list({img})),
+                              user(list({img})),
+                              {{"role", "system"}, {"content", list({img})}},
                               {{"role", "other"}, {"content", list({img})}}});
   const auto r = render(messages, {{"add_vision_id", true}, {"add_generation_prompt", false}});
   ASSERT_TRUE(r.ok) << r.error;

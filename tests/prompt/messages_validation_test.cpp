@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "prompt/messages.h"
 
@@ -48,8 +48,8 @@ TEST(ValidateMessages, ChecksAndArgumentRewriting) {
        R"(["hi",3,{"role":"user","content":"x"},null])", true},
       {"null tool_call_id", R"([{"role":"tool","tool_call_id":null}])", "tool_call_id must be a string", false},
       {"missing tool_call_id", R"([{"role":"tool","content":"r"}])", R"([{"role":"tool","content":"r"}])", true},
-      {"tool_call_id on another role", R"([{"role":"user","tool_call_id":5}])",
-       R"([{"role":"user","tool_call_id":5}])", true},
+      {"tool_call_id on another role", R"([{"role":"user","tool_call_id":5}])", R"([{"role":"user","tool_call_id":5}])",
+       true},
       {"null tool_calls", R"([{"role":"assistant","tool_calls":null}])", R"([{"role":"assistant","tool_calls":null}])",
        true},
       {"tool_calls not an array", R"([{"role":"assistant","tool_calls":{}}])", "assistant tool_calls must be an array",
@@ -76,16 +76,18 @@ TEST(ValidateMessages, ChecksAndArgumentRewriting) {
       {"empty text", assistant_call(R"("")"), "assistant tool call arguments must be a JSON object string", false},
       {"array text", assistant_call(R"("[]")"), "assistant tool call arguments must be a JSON object string", false},
       {"number text", assistant_call(R"("3")"), "assistant tool call arguments must be a JSON object string", false},
-      {"text with trailing junk", assistant_call(R"("{} x")"), "assistant tool call arguments must be a JSON object string",
-       false},
-      {"text with a comment", assistant_call(R"("{/*c*/}")"), "assistant tool call arguments must be a JSON object string",
-       false},
+      {"text with trailing junk", assistant_call(R"("{} x")"),
+       "assistant tool call arguments must be a JSON object string", false},
+      {"text with a comment", assistant_call(R"("{/*c*/}")"),
+       "assistant tool call arguments must be a JSON object string", false},
       {"number", assistant_call("3"), "assistant tool call arguments must be an object or JSON object string", false},
-      {"boolean", assistant_call("true"), "assistant tool call arguments must be an object or JSON object string", false},
+      {"boolean", assistant_call("true"), "assistant tool call arguments must be an object or JSON object string",
+       false},
       {"array", assistant_call("[]"), "assistant tool call arguments must be an object or JSON object string", false},
       {"arguments nested past the limit", assistant_call(deep_obj),
        "assistant tool call arguments must be a JSON object string", false},
-      {"deep array text", assistant_call(deep_args), "assistant tool call arguments must be a JSON object string", false},
+      {"deep array text", assistant_call(deep_args), "assistant tool call arguments must be a JSON object string",
+       false},
       {"first failure in list order",
        R"([{"role":"assistant","tool_calls":[{"name":"f","arguments":3}]},{"role":"tool","tool_call_id":1}])",
        "assistant tool call arguments must be an object or JSON object string", false},
@@ -117,13 +119,12 @@ TEST(ValidateMessages, ToolResultsFollowTheOrderOfTheirCalls) {
            tool("X", "1") + "," + tool("Y", "2") + "," + tool("X", "3") + "," + tool("X", "4") + "]",
        true},
       {"unmatched results follow in their old order",
-       "[" + two_calls + "," + tool(nullptr, "n") + "," + tool("Z", "z") + "," + tool("A", "a") + "," +
-           tool("B", "b") + "]",
+       "[" + two_calls + "," + tool(nullptr, "n") + "," + tool("Z", "z") + "," + tool("A", "a") + "," + tool("B", "b") +
+           "]",
        "[" + two_calls_out + "," + tool("B", "b") + "," + tool("A", "a") + "," + tool(nullptr, "n") + "," +
            tool("Z", "z") + "]",
        true},
-      {"a user message ends the run",
-       "[" + two_calls + "," + tool("A", "a") + "," + user + "," + tool("B", "b") + "]",
+      {"a user message ends the run", "[" + two_calls + "," + tool("A", "a") + "," + user + "," + tool("B", "b") + "]",
        "[" + two_calls_out + "," + tool("A", "a") + "," + user + "," + tool("B", "b") + "]", true},
       {"calls without text ids move nothing",
        R"([{"role":"assistant","tool_calls":[{"id":2,"name":"f"},{"name":"f"}]},)" + tool("A", "a") + "," +
@@ -140,8 +141,8 @@ TEST(ValidateMessages, ToolResultsFollowTheOrderOfTheirCalls) {
       {"two turns reorder separately",
        "[" + two_calls + "," + tool("A", "a") + "," + tool("B", "b") + "," + two_calls + "," + tool("A", "c") + "," +
            tool("B", "d") + "]",
-       "[" + two_calls_out + "," + tool("B", "b") + "," + tool("A", "a") + "," + two_calls_out + "," +
-           tool("B", "d") + "," + tool("A", "c") + "]",
+       "[" + two_calls_out + "," + tool("B", "b") + "," + tool("A", "a") + "," + two_calls_out + "," + tool("B", "d") +
+           "," + tool("A", "c") + "]",
        true},
   });
 

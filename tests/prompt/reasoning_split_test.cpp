@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "prompt/reasoning.h"
 
@@ -78,7 +78,8 @@ TEST(ReasoningFilter, StreamingExamples) {
       {"thinking tag split after 7 bytes", true, {{"r</think", "r", ""}, {"ing>c", "", "c"}}},
       {"thinking tag split after 8 bytes leaks", true, {{"r</thinki", "r</thinki", ""}, {"ng>c", "", "c"}}},
       {"no think block", false, {{"\n\nA", "", "\n\nA"}, {"</think>\n", "", "</think>\n"}, {nullptr, "", ""}}},
-      {"opening line breaks skipped once", true,
+      {"opening line breaks skipped once",
+       true,
        {{"r</think>", "r", ""}, {"\r\n", "", ""}, {"\nB", "", "B"}, {"\n\nC", "", "\n\nC"}}},
       {"flush gives out the held partial tag", true, {{"abc</thi", "abc", ""}, {nullptr, "</thi", ""}}},
       {"flush trims line feeds of an open block", true, {{"abc\n\n", "abc", ""}, {nullptr, "", ""}}},
@@ -141,9 +142,9 @@ std::vector<size_t> random_cuts(std::mt19937& rng, size_t len, bool bytewise) {
 
 TEST(ReasoningFilter, ChunkingDoesNotChangeTheJoinedOutput) {
   std::mt19937 rng(1234);
-  const std::vector<std::string> alphabet = {"a",  "b",     "\n",      "\r",         " ",  "\xC3\xA9",
-                                             "\xF0\x9F\x98\x80", "</think>", "</thinking>", "<think>", "</th",
-                                             "</ think>", "<"};
+  const std::vector<std::string> alphabet = {
+      "a",        "b",           "\n",      "\r",   " ",         "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "</think>", "</thinking>", "<think>", "</th", "</ think>", "<"};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text = random_text(rng, alphabet, 12);
     bool think_block = iter % 5 != 0;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tool_call_parser_support.h"
 
@@ -60,8 +60,7 @@ class ReplyGen {
     std::string name = any<std::string>({"get_weather", "get_weather", "get_weather", "f", "g", "nope", "", "get\nx"});
     std::string s = "<tool_call>" + ws() + "<function=" + name + ">" + ws();
     if (name == "get_weather") {
-      const std::vector<std::string> params = {"city", "n",   "x",  "flag", "list", "obj",
-                                               "opt",  "any", "nb", "sn",   "zz"};
+      const std::vector<std::string> params = {"city", "n", "x", "flag", "list", "obj", "opt", "any", "nb", "sn", "zz"};
       if (chance(90)) s += param("city");
       for (size_t k = pick(4); k > 0; --k) s += ws() + param(any(params));
     }

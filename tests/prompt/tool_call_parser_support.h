@@ -42,11 +42,11 @@ struct Outcome {
 // Feeds `text` cut at `cuts` (ascending positions), then finishes. Ids come
 // from a counter: "id0", "id1", ...
 inline Outcome run_parser(const std::string& text, const std::vector<size_t>& cuts, const std::string& format,
-                      const std::string& forced_name = "", bool enabled = true, const std::string& prefix = "",
-                      json tools = weather_tools()) {
+                          const std::string& forced_name = "", bool enabled = true, const std::string& prefix = "",
+                          json tools = weather_tools()) {
   int counter = 0;
-  ToolCallParser parser(std::move(tools), [&counter] { return "id" + std::to_string(counter++); }, enabled, format,
-                        forced_name);
+  ToolCallParser parser(
+      std::move(tools), [&counter] { return "id" + std::to_string(counter++); }, enabled, format, forced_name);
   Outcome run;
   auto take = [&run](std::vector<ToolCallEvent> events) {
     for (auto& e : events) run.events.push_back(std::move(e));

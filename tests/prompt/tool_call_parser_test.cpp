@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "text/json_writer.h"
+#include <gtest/gtest.h>
+
 #include "prompt/tool_call_parser_internal.h"
 #include "prompt/tools.h"
+#include "text/json_writer.h"
 #include "tool_call_parser_support.h"
 
 using namespace tcp_test;
@@ -36,7 +36,8 @@ std::string xml_param(const std::string& name, const std::string& value) {
 
 TEST(ToolCallParser, DisabledParserPassesEverythingThrough) {
   int calls = 0;
-  ToolCallParser parser(weather_tools(), [&calls] { return std::to_string(calls++); }, false, "xml", "");
+  ToolCallParser parser(
+      weather_tools(), [&calls] { return std::to_string(calls++); }, false, "xml", "");
   auto events = parser.feed("a <tool_call>\n<function=f>");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, 0);
@@ -53,7 +54,8 @@ TEST(ToolCallParser, HoldsBackAtMostAPartialTag) {
   for (const std::string format : {"xml", "json"}) {
     SCOPED_TRACE(format);
     int counter = 0;
-    ToolCallParser p(weather_tools(), [&counter] { return std::to_string(counter++); }, true, format, "");
+    ToolCallParser p(
+        weather_tools(), [&counter] { return std::to_string(counter++); }, true, format, "");
     auto e = p.feed("Hi<tool_c");
     ASSERT_EQ(kinds(e), "0");
     EXPECT_EQ(e[0].text, "Hi");
@@ -82,7 +84,8 @@ TEST(ToolCallParser, XmlWhitespaceBeforeTagsAndAtTheEnd) {
 
   // Trailing whitespace is held until text or the end follows.
   int counter = 0;
-  ToolCallParser p(weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "");
+  ToolCallParser p(
+      weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "");
   EXPECT_EQ(p.feed("a \n")[0].text, "a");
   EXPECT_EQ(p.feed(" b ")[0].text, " \n b");
   auto e = p.finish();
@@ -104,7 +107,8 @@ TEST(ToolCallParser, StringValueStreamsInTheExactPieces) {
   std::vector<std::string> pieces = {"<tool_call>\n<function=get_weather>\n<parameter=city>", "\nPar",
                                      "is\n" + tag.substr(0, 8), tag.substr(8) + "\n"};
   int counter = 0;
-  ToolCallParser p(weather_tools(), [&counter] { return "call_" + std::to_string(counter++); }, true, "xml", "");
+  ToolCallParser p(
+      weather_tools(), [&counter] { return "call_" + std::to_string(counter++); }, true, "xml", "");
   std::vector<ToolCallEvent> all;
   for (const auto& piece : pieces) {
     for (auto& e : p.feed(piece)) all.push_back(e);
@@ -242,7 +246,8 @@ TEST(ToolCallParser, EndInsideAStringValueGivesTheEscapedRest) {
 
 TEST(ToolCallParser, NoEventsAfterMalformed) {
   int counter = 0;
-  ToolCallParser p(weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "");
+  ToolCallParser p(
+      weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "");
   p.feed("<tool_call>\n<nope>");
   EXPECT_TRUE(p.malformed());
   EXPECT_TRUE(p.feed(xml_call("g", "") + "text").empty());
@@ -305,7 +310,8 @@ TEST(ToolCallParser, JsonFormWhitespaceBeforeTheTag) {
 TEST(ToolCallParser, ForcedPrefix) {
   ToolChoice named{3, "get_weather"};
   int counter = 0;
-  ToolCallParser p(weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "get_weather");
+  ToolCallParser p(
+      weather_tools(), [&counter] { return std::to_string(counter++); }, true, "xml", "get_weather");
   auto e = p.feed(named.forced_call_prefix("xml"));
   ASSERT_EQ(kinds(e), "1");
   EXPECT_EQ(e[0].name, "get_weather");
@@ -321,7 +327,8 @@ TEST(ToolCallParser, ForcedPrefix) {
   EXPECT_EQ(e[0].id, "");
 
   // "required" among several tools: the model writes the name.
-  Outcome r = run_parser("g>\n</function>\n</tool_call>", {}, "xml", "", true, ToolChoice{2, ""}.forced_call_prefix("xml"));
+  Outcome r =
+      run_parser("g>\n</function>\n</tool_call>", {}, "xml", "", true, ToolChoice{2, ""}.forced_call_prefix("xml"));
   EXPECT_EQ(kinds(r.events), "123");
   EXPECT_FALSE(r.malformed);
 }

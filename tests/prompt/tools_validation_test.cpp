@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "prompt/tools.h"
 
@@ -28,8 +28,8 @@ TEST(ValidateTools, NormalisesOrRefusesEachShape) {
       // Nested entries keep the function object whole, in its order.
       {R"([{"type":"function","x":0,"function":{"z":1,"name":"g","a":[2]}}])",
        R"([{"type":"function","function":{"z":1,"name":"g","a":[2]}}])", true},
-      {R"([{"type":"web_search"},{"type":"function","name":"f"}])",
-       R"([{"type":"function","function":{"name":"f"}}])", true},
+      {R"([{"type":"web_search"},{"type":"function","name":"f"}])", R"([{"type":"function","function":{"name":"f"}}])",
+       true},
       {R"([{"type":5}])", "tool entries require a string type", false},
       {R"([{}])", "tool entries require a string type", false},
       {R"([3])", "tool entries must be objects", false},
@@ -44,19 +44,17 @@ TEST(ValidateTools, NormalisesOrRefusesEachShape) {
       // Namespaces flatten, names unchanged; `tools` beats `functions`, even null.
       {R"([{"type":"namespace","tools":[{"name":"a"},{"type":"function","function":{"name":"b"}}]}])",
        R"([{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"b"}}])", true},
-      {R"([{"type":"namespace","tools":null,"functions":[{"name":"a"}]}])", "namespace tools must be an array",
-       false},
+      {R"([{"type":"namespace","tools":null,"functions":[{"name":"a"}]}])", "namespace tools must be an array", false},
       {R"([{"type":"namespace","functions":[{"name":"a"}]}])", R"([{"type":"function","function":{"name":"a"}}])",
        true},
-      {R"([{"type":"namespace"},{"type":"function","name":"f"}])",
-       R"([{"type":"function","function":{"name":"f"}}])", true},
+      {R"([{"type":"namespace"},{"type":"function","name":"f"}])", R"([{"type":"function","function":{"name":"f"}}])",
+       true},
       {R"([{"type":"namespace","tools":[{}]}])", "tool entries require a string type", false},
       {R"([{"type":"namespace","tools":["a"]}])", "tool entries must be objects", false},
       {R"([{"type":"namespace","tools":[{"description":"d"}]}])", "tool entries require a string type", false},
       {R"([{"type":"namespace","tools":[{"name":5}]}])", "function tools require a non-empty string name", false},
       {R"([{"type":"namespace","tools":[{"type":"namespace","tools":[{"name":"deep"}]},{"name":"after"}]}])",
-       R"([{"type":"function","function":{"name":"deep"}},{"type":"function","function":{"name":"after"}}])",
-       true},
+       R"([{"type":"function","function":{"name":"deep"}},{"type":"function","function":{"name":"after"}}])", true},
       // First failure wins, in list order and then item order.
       {R"([{"type":"namespace","tools":[{"name":"a","strict":"no"},{"type":5}]},7])",
        "function tool strict must be a boolean", false},

@@ -1,7 +1,7 @@
 // The console files as tavrin-win embeds them.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "static_gen.inc"
 

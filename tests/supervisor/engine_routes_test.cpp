@@ -1,7 +1,7 @@
 // The engine control routes over HTTP with the stand-in engine as a child.
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "fake_engine/fake_engine.h"

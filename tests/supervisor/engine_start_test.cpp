@@ -1,10 +1,10 @@
 // Engine starts with the stand-in engine as a real child: command line,
 // environment, working directory, file checks, the log, and how runs end.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "supervisor/engine_workspace.h"
 
@@ -35,21 +35,23 @@ TEST_F(EngineStart, CommandLineEnvironmentAndDirectory) {
 
   const std::string p = std::to_string(port);
   std::map<std::string, std::string> want_env = {
-      {"TAVRIN_API_MAX_IMAGES", "8"},   {"TAVRIN_KVSNAP", "1"},          {"TAVRIN_KVSNAP_MAX_GB", "20"},
-      {"TAVRIN_PARALLEL", "1"},         {"TAVRIN_PREFILL_CHUNK", "4096"}, {"TAVRIN_RCKPT_MAX", "8"},
-      {"TAVRIN_ROPE_ATTN_SCALE", "0"},  {"TAVRIN_ROPE_BETA_FAST", "32"}, {"TAVRIN_ROPE_BETA_SLOW", "1"},
-      {"TAVRIN_ROPE_FACTOR", "1"},      {"TAVRIN_ROPE_ORIGINAL_CTX", "262144"},
+      {"TAVRIN_API_MAX_IMAGES", "8"},         {"TAVRIN_KVSNAP", "1"},
+      {"TAVRIN_KVSNAP_MAX_GB", "20"},         {"TAVRIN_PARALLEL", "1"},
+      {"TAVRIN_PREFILL_CHUNK", "4096"},       {"TAVRIN_RCKPT_MAX", "8"},
+      {"TAVRIN_ROPE_ATTN_SCALE", "0"},        {"TAVRIN_ROPE_BETA_FAST", "32"},
+      {"TAVRIN_ROPE_BETA_SLOW", "1"},         {"TAVRIN_ROPE_FACTOR", "1"},
+      {"TAVRIN_ROPE_ORIGINAL_CTX", "262144"},
   };
-  for (const char* flag : {"TAVRIN_QSA_KV_BF16", "TAVRIN_QSA_WMMA", "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT",
-                           "TAVRIN_MOE_LT_BF16", "TAVRIN_GR_BF16", "TAVRIN_GDN_STREAM", "TAVRIN_GDN_WAVE",
-                           "TAVRIN_NOWARMUP", "TAVRIN_GEMM_WMMA", "TAVRIN_GDN_FUSED", "TAVRIN_INDEX_FUSED2",
-                           "TAVRIN_PP_MOE_OUT", "TAVRIN_INDEX_STREAM_SELECT"})
+  for (const char* flag :
+       {"TAVRIN_QSA_KV_BF16", "TAVRIN_QSA_WMMA", "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT", "TAVRIN_MOE_LT_BF16",
+        "TAVRIN_GR_BF16", "TAVRIN_GDN_STREAM", "TAVRIN_GDN_WAVE", "TAVRIN_NOWARMUP", "TAVRIN_GEMM_WMMA",
+        "TAVRIN_GDN_FUSED", "TAVRIN_INDEX_FUSED2", "TAVRIN_PP_MOE_OUT", "TAVRIN_INDEX_STREAM_SELECT"})
     want_env[flag] = "1";
   auto first = start_records();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["argv"], Json({engine_exe(), models("solvik.vwt"), models("solvik-mtp.vwt"), "--serve", "--host",
-                                    "127.0.0.1", "--port", p, "--maxctx", "262144", "--vision-tower",
-                                    models("solvik-vision.vwt")}));
+  EXPECT_EQ(first[0]["argv"],
+            Json({engine_exe(), models("solvik.vwt"), models("solvik-mtp.vwt"), "--serve", "--host", "127.0.0.1",
+                  "--port", p, "--maxctx", "262144", "--vision-tower", models("solvik-vision.vwt")}));
   EXPECT_EQ(env_of(first[0]), want_env);
   EXPECT_EQ(fs::path(first[0]["cwd"].get<std::string>()), fs::path(base));
   EXPECT_EQ(first[0]["stdin"], "null");
@@ -59,13 +61,16 @@ TEST_F(EngineStart, CommandLineEnvironmentAndDirectory) {
 
   // Empty MTP and vision settings drop their arguments; a host with a quote
   // stays one argument; PREFILL_CHUNK 0 removes its variable.
-  conf = {{"MODEL_DIR", path_join(base, "models")}, {"ENGINE_PORT", p}, {"MTP_FILE", ""}, {"VISION_FILE", ""},
+  conf = {{"MODEL_DIR", path_join(base, "models")},
+          {"ENGINE_PORT", p},
+          {"MTP_FILE", ""},
+          {"VISION_FILE", ""},
           {"ENGINE_HOST", "127.0.0.1\"x"}};
   ASSERT_TRUE(engine_start(base, conf, &err)) << err;
   ASSERT_TRUE(wait_until([&] { return start_records().size() == 2; }, 10000));
   Json second = start_records()[1];
-  EXPECT_EQ(second["argv"], Json({engine_exe(), models("solvik.vwt"), "--serve", "--host", "127.0.0.1\"x", "--port",
-                                  p, "--maxctx", "262144"}));
+  EXPECT_EQ(second["argv"], Json({engine_exe(), models("solvik.vwt"), "--serve", "--host", "127.0.0.1\"x", "--port", p,
+                                  "--maxctx", "262144"}));
   want_env.erase("TAVRIN_PREFILL_CHUNK");
   want_env["TAVRIN_KV_PAGED"] = "1";
   EXPECT_EQ(env_of(second), want_env);
@@ -222,8 +227,13 @@ TEST_F(EngineStart, HowRunsEnd) {
       {"timeout after a stop request", {{"listen", false}}, 1, kStopRequestOnly, stopped, 1, "start timeout (1s)"},
       {"child: stopped while running", {{"child", true}}, 0, kStopWhenRunning, stopped, 1, ""},
       {"child: start timeout", {{"child", true}}, 1, kTimeoutWhileListening, exited, 1, "start timeout (1s)"},
-      {"child: the engine exits by itself", {{"child", true}, {"exit_code", 3}, {"exit_after_ms", 1000}}, 0, kNoStop,
-       exited, 3, ""},
+      {"child: the engine exits by itself",
+       {{"child", true}, {"exit_code", 3}, {"exit_after_ms", 1000}},
+       0,
+       kNoStop,
+       exited,
+       3,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,14 +3,13 @@
 // program at build/tavrin-engine-win[.exe], the kernel-db folders and dummy
 // weight files; the engine's script and start record through its
 // environment; a short monitor tick.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ops/engine_monitor.h"
@@ -41,8 +40,8 @@ struct EngineWorkspace : ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // A fresh folder each time: a pump may still hold the last run's log open.
     static int runs = 0;
-    base = (fs::current_path() / (std::string("ws-") + info->test_suite_name() + "-" + info->name() + "-" +
-                                  std::to_string(++runs)))
+    base = (fs::current_path() /
+            (std::string("ws-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(++runs)))
                .string();
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -4,8 +4,6 @@
 // a scripted generation runner that drives the handler's callbacks with text
 // pieces, ticks, a client close or a failure. Every process-wide value it
 // touches is given back afterwards.
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"

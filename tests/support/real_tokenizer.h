@@ -2,10 +2,10 @@
 // The real tokenizer fetched by scripts/setup, loaded once per test program
 // and never destroyed. Null when the file is not there; a file that is there
 // but does not load fails the calling test.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tokenizer/tokenizer.h"
 
@@ -30,6 +30,6 @@ inline const Tokenizer* real_tokenizer() {
 }  // namespace test_support
 
 // Skips the test when the real tokenizer is not there; else binds `name` to it.
-#define REQUIRE_REAL_TOKENIZER(name)                           \
-  const Tokenizer* name = test_support::real_tokenizer();      \
+#define REQUIRE_REAL_TOKENIZER(name)                      \
+  const Tokenizer* name = test_support::real_tokenizer(); \
   if (!name) GTEST_SKIP() << "no tokenizer.json in " TAVRIN_TOKENIZER_DIR " (run scripts/setup)"

@@ -2,8 +2,6 @@
 // Helpers for the statistics store tests: scratch directories under the test's
 // working directory, hand-made files and the Python checker (native builds
 // only); the records themselves come from reqstat_records.h.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/reqstat.h"
 #include "support/reqstat_records.h"
@@ -94,8 +94,8 @@ inline CheckerRun run_checker(const std::string& args) {
 #ifndef _WIN32
   static int n = 0;
   const std::string out = "reqstat_runs/checker_out_" + std::to_string(++n) + ".txt";
-  const std::string cmd = std::string("python3 '") + TAVRIN_SOURCE_DIR + "/tests/tools/reqstat_check.py' " + args +
-                          " > '" + out + "' 2>&1";
+  const std::string cmd =
+      std::string("python3 '") + TAVRIN_SOURCE_DIR + "/tests/tools/reqstat_check.py' " + args + " > '" + out + "' 2>&1";
   const int st = std::system(cmd.c_str());
   r.available = true;
   r.rc = st;

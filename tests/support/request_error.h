@@ -1,9 +1,9 @@
 #pragma once
 // The message of the 400 "invalid_request_error" that `f` raises (status,
 // type and a null code are checked), or "" when `f` returns.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "http/error.h"
 

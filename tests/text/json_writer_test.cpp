@@ -117,14 +117,14 @@ TEST(JsonWriter, PyRepr) {
       {"\t\r\n", "'\\t\\r\\n'"},
       {"\x07", "'\\x07'"},
       {"\x7f", "'\\x7f'"},
-      {"\xc2\xa0", "'\\xa0'"},          // U+00A0: one escape for the character
+      {"\xc2\xa0", "'\\xa0'"},  // U+00A0: one escape for the character
       {"\xc2\x80", "'\\x80'"},
       {"\xc3\xa9\xe4\xb8\xad", "'\xc3\xa9\xe4\xb8\xad'"},
       {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},
-      {"a\x80z", "'a\\x80z'"},          // stray continuation byte
-      {"\xff", "'\xff'"},               // not a lead byte: copied
-      {"\xc3\x41", "'\xc3\x41'"},       // continuation not checked
-      {"\xe4\xb8", "'\xe4\xb8'"},       // lead without enough bytes: bytes kept
+      {"a\x80z", "'a\\x80z'"},     // stray continuation byte
+      {"\xff", "'\xff'"},          // not a lead byte: copied
+      {"\xc3\x41", "'\xc3\x41'"},  // continuation not checked
+      {"\xe4\xb8", "'\xe4\xb8'"},  // lead without enough bytes: bytes kept
       {ordered_json::array({false, -3, 1e16, "x"}), "[False, -3, 1e+16, 'x']"},
       {ordered_json::binary({1}), "None"},
   };

@@ -47,17 +47,26 @@ const Case kCases[] = {
     {"surrogate", "\xED\xA0\x80", "!FFFD/1 !FFFD/1 !FFFD/1", "D800/3"},
     {"past U+10FFFF", "\xF4\x90\x80\x80", "!FFFD/1 !FFFD/1 !FFFD/1 !FFFD/1", "110000/4"},
     {"lead F5", "\xF5\x80\x80\x80", "!FFFD/1 !FFFD/1 !FFFD/1 !FFFD/1", "!F5/1 !80/1 !80/1 !80/1"},
-    {"byte FF", "\xFF" "A", "!FFFD/1 41/1", "!FF/1 41/1"},
+    {"byte FF",
+     "\xFF"
+     "A",
+     "!FFFD/1 41/1", "!FF/1 41/1"},
     {"lone continuations", "\x80\xBF", "!FFFD/1 !FFFD/1", "!80/1 !BF/1"},
     {"cut at the end, two-byte", "A\xC3", "41/1 !FFFD/1", "41/1 !C3/1"},
     {"cut at the end, three-byte", "\xE2\x82", "!FFFD/2", "!E2/1 !82/1"},
     {"cut at the end, four-byte", "\xF0\x9F\x98", "!FFFD/3", "!F0/1 !9F/1 !98/1"},
-    {"subpart of two before ASCII", "\xE2\x82" "A", "!FFFD/2 41/1", "2081/3"},
+    {"subpart of two before ASCII",
+     "\xE2\x82"
+     "A",
+     "!FFFD/2 41/1", "2081/3"},
     {"subpart of three before a lead", "\xF0\x9F\x98\xC3\xA9", "!FFFD/3 E9/2", "1F603/4 !A9/1"},
-    {"subpart of one: second byte out of range", "\xF0\x80\x80", "!FFFD/1 !FFFD/1 !FFFD/1",
-     "!F0/1 !80/1 !80/1"},
+    {"subpart of one: second byte out of range", "\xF0\x80\x80", "!FFFD/1 !FFFD/1 !FFFD/1", "!F0/1 !80/1 !80/1"},
     // The example of the Unicode standard's U+FFFD substitution practice.
-    {"standard example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+    {"standard example",
+     "a\xF1\x80\x80\xE1\x80\xC2"
+     "b\x80"
+     "c\x80\xBF"
+     "d",
      "61/1 !FFFD/3 !FFFD/2 !FFFD/1 62/1 !FFFD/1 63/1 !FFFD/1 !FFFD/1 64/1",
      "61/1 40021/4 !80/1 A2/2 !80/1 63/1 !80/1 !BF/1 64/1"},
 };
@@ -73,15 +82,26 @@ TEST(Utf8, StrictAndLenientStepsOverEachClass) {
 }
 
 TEST(Utf8, BytewiseStepReplacesOneByteAtATime) {
-  EXPECT_EQ(steps(utf8::decode_bytewise, "\xF0\x9F\x98" "A"), "!FFFD/1 !FFFD/1 !FFFD/1 41/1");
+  EXPECT_EQ(steps(utf8::decode_bytewise,
+                  "\xF0\x9F\x98"
+                  "A"),
+            "!FFFD/1 !FFFD/1 !FFFD/1 41/1");
   EXPECT_EQ(steps(utf8::decode_bytewise, "\xE2\x82"), "!FFFD/1 !FFFD/1");
   EXPECT_EQ(steps(utf8::decode_bytewise, "\xF0\x9F\x98\x80\xE2\x82\xAC"), "1F600/4 20AC/3");
 }
 
 TEST(Utf8, RepairReplacesEachMaximalSubpartAndAppends) {
   std::string out = "kept:";
-  utf8::append_repaired(&out, "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d");
-  EXPECT_EQ(out, "kept:a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d");
+  utf8::append_repaired(&out,
+                        "a\xF1\x80\x80\xE1\x80\xC2"
+                        "b\x80"
+                        "c\x80\xBF"
+                        "d");
+  EXPECT_EQ(out,
+            "kept:a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD"
+            "d");
 
   const std::string clean = "plain \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD";
   out.clear();
@@ -103,21 +123,23 @@ TEST(Utf8, CutShortTailIsOnlyAPrefixOfAWellFormedCharacter) {
       {"a\xC3", 1},
       {"a\xE2\x82", 2},
       {"\xF0\x9F\x98", 3},
-      {"\xE2\x82\xE2", 1},                // an earlier broken sequence does not matter
-      {"\xF0\x9F\x98\x80", 0},            // complete
-      {"\xE0\x80", 0},                    // overlong: never completes
-      {"\xED\xA0", 0},                    // surrogate
-      {"\xF4\x90", 0},                    // past U+10FFFF
-      {"\xC0", 0}, {"\xF5", 0}, {"\xFF", 0},
+      {"\xE2\x82\xE2", 1},      // an earlier broken sequence does not matter
+      {"\xF0\x9F\x98\x80", 0},  // complete
+      {"\xE0\x80", 0},          // overlong: never completes
+      {"\xED\xA0", 0},          // surrogate
+      {"\xF4\x90", 0},          // past U+10FFFF
+      {"\xC0", 0},
+      {"\xF5", 0},
+      {"\xFF", 0},
       {"\x80\x80\x80", 0},
-      {"\xE1\x80\x80\x80", 0},            // a whole character, then a lone continuation
+      {"\xE1\x80\x80\x80", 0},  // a whole character, then a lone continuation
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::cut_short_tail(c.text), c.tail) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, WrittenCodePointsDecodeBackAtTheirSize) {
-  for (std::uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u,
-                           0x10FFFFu}) {
+  for (std::uint32_t cp :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     const std::string s = utf8_text(cp);
     ASSERT_EQ(s.size(), utf8::encoded_size(cp)) << cp;
     const utf8::Step d = utf8::decode(s, 0);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer/tokenizer_encode_stages.h"
 #include "support/utf8_text.h"
+#include "tokenizer/tokenizer_encode_stages.h"
 
 namespace encode_corpus {
 
@@ -77,8 +77,8 @@ inline std::vector<std::string> texts(const std::string& source_dir) {
       "\xE4\xBB\x8A\xE5\xA4\xA9\xE5\xA4\xA9\xE6\xB0\x94\xE5\xBE\x88\xE5\xA5\xBD\xEF\xBC\x81",
       "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\xE3\x80\x81\xE4\xB8\x96\xE7\x95\x8C "
       "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",
-      utf8_text({0x1F600, ' ', 0x1F44D, 0x1F3FD, ' ', 0x2764, 0xFE0F, ' ', 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467, ' ',
-          0x1F1FA, 0x1F1F8, 0x1F389, 0x1F389}),
+      utf8_text({0x1F600, ' ', 0x1F44D, 0x1F3FD, ' ', 0x2764, 0xFE0F, ' ', 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467,
+                 ' ', 0x1F1FA, 0x1F1F8, 0x1F389, 0x1F389}),
       "int main(int argc, char** argv) {\n    return argc > 1 ? 0 : 1;  // done\n}\n",
       "    if (x) {\n\t\treturn y;\n    }\r\n\r\n",
       "!!!???...---___***+++===\n\n",
@@ -91,8 +91,8 @@ inline std::vector<std::string> texts(const std::string& source_dir) {
   std::string ideographs, kana;
   for (std::uint32_t cp = 0x65E0; cp < 0x65E9; ++cp) ideographs += utf8_text({cp});
   for (std::uint32_t cp = 0x30D1; cp < 0x30D9; ++cp) kana += utf8_text({cp});
-  t.push_back(ideographs + utf8_text({0xFF0C}) + ideographs + ideographs + " " + kana + utf8_text({0x3002}) + kana + " x" +
-              ideographs + utf8_text({0x65E0, 0x65E1, 0x65E2, 0x65E3, 0x65E4}));
+  t.push_back(ideographs + utf8_text({0xFF0C}) + ideographs + ideographs + " " + kana + utf8_text({0x3002}) + kana +
+              " x" + ideographs + utf8_text({0x65E0, 0x65E1, 0x65E2, 0x65E3, 0x65E4}));
   const std::string prose = read_file("/usr/share/common-licenses/GPL-3", 40000);
   if (!prose.empty()) t.push_back(prose);
   const std::string apache = read_file("/usr/share/common-licenses/Apache-2.0", 12000);

@@ -1,20 +1,20 @@
 // The encoder on the real tokenizer file: ids against the reference encoder,
 // span invariants, the fast merge against the literal one, and many threads.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/real_tokenizer.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_corpus.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 #include "tokenizer/tokenizer_internal.h"
-#include "support/real_tokenizer.h"
 
 namespace {
 

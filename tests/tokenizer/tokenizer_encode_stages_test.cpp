@@ -1,9 +1,4 @@
 // Normalisation, pre-token cuts and the BPE merge loop, each on its own.
-#include "tokenizer/tokenizer_encode_stages.h"
-#include "support/utf8_text.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +9,11 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/utf8_text.h"
+#include "tokenizer/tokenizer_encode_stages.h"
 
 using encode_stages::Cut;
 using encode_stages::Normalized;
@@ -75,28 +75,41 @@ TEST(EncodeNormalize, RepairsAndComposesWithSourceOffsets) {
        "\xEF\xBF\xBD\xEF\xBF\xBD"
        "A",
        {0, 0, 0, 1, 1, 1, 2}},
-      {"surrogate encoding is invalid", "\xED\xA0\x80", utf8_text({0xFFFD, 0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {"surrogate encoding is invalid",
+       "\xED\xA0\x80",
+       utf8_text({0xFFFD, 0xFFFD, 0xFFFD}),
+       {0, 0, 0, 1, 1, 1, 2, 2, 2}},
       {"overlong is invalid", "\xC0\xAF", utf8_text({0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1}},
       {"truncated at the end", "\xF0\x9F\x98", utf8_text({0xFFFD, 0xFFFD, 0xFFFD}), {0, 0, 0, 1, 1, 1, 2, 2, 2}},
       {"e + acute composes", "e\xCC\x81", "\xC3\xA9", {0, 1}},
       {"precomposed stays", "\xC3\xA9", "\xC3\xA9", {0, 1}},
-      {"marks reorder, spans do not stay monotonic", utf8_text({'a', 0x301, 0x323}), utf8_text({0x1EA1, 0x301}), {0, 1, 3, 1, 2}},
+      {"marks reorder, spans do not stay monotonic",
+       utf8_text({'a', 0x301, 0x323}),
+       utf8_text({0x1EA1, 0x301}),
+       {0, 1, 3, 1, 2}},
       {"jamo compose to a syllable", utf8_text({0x1100, 0x1161, 0x11A8}), utf8_text({0xAC01}), {0, 3, 6}},
       {"syllable + trailing jamo", utf8_text({0xAC00, 0x11A8}), utf8_text({0xAC01}), {0, 2, 4}},
       {"syllable alone", utf8_text({0xAC01}), utf8_text({0xAC01}), {0, 1, 2}},
       {"singleton decomposes (ohm sign)", utf8_text({0x2126}), utf8_text({0x3A9}), {0, 1}},
       {"excluded composite stays decomposed", utf8_text({0x0958}), utf8_text({0x915, 0x93C}), {0, 1, 2, 0, 1, 2}},
-      {"last ascii before a mark composes", utf8_text({'x', 'e', 0x301, 'y'}), utf8_text({'x', 0xE9, 'y'}), {0, 1, 2, 4}},
+      {"last ascii before a mark composes",
+       utf8_text({'x', 'e', 0x301, 'y'}),
+       utf8_text({'x', 0xE9, 'y'}),
+       {0, 1, 2, 4}},
       {"kana + voicing mark", utf8_text({0x304B, 0x3099}), utf8_text({0x304C}), {0, 2, 4}},
       {"mark with no starter stays", utf8_text({0x301, 'a'}), utf8_text({0x301, 'a'}), {0, 1, 2}},
       // Characters copied without decomposing sit next to ones that are not.
-      {"bad byte between ideographs", utf8_text({0x4E2D}) + "\xFF" + utf8_text({0x6587}), utf8_text({0x4E2D, 0xFFFD, 0x6587}),
+      {"bad byte between ideographs",
+       utf8_text({0x4E2D}) + "\xFF" + utf8_text({0x6587}),
+       utf8_text({0x4E2D, 0xFFFD, 0x6587}),
        {0, 1, 2, 3, 3, 3, 4, 5, 6}},
       {"U+FFFD in the input is copied", utf8_text({0xFFFD, 0x416}), utf8_text({0xFFFD, 0x416}), {0, 1, 2, 3, 4}},
       {"cyrillic + breve composes", utf8_text({0x416, 0x438, 0x306}), utf8_text({0x416, 0x439}), {0, 1, 2, 4}},
       {"precomposed + mark below recomposes", utf8_text({0xEA, 0x323, 'a'}), utf8_text({0x1EC7, 'a'}), {0, 0, 1, 4}},
       {"class-0 second of a pair", utf8_text({0xB15, 0xB47, 0xB3E}), utf8_text({0xB15, 0xB4B}), {0, 1, 2, 3, 5, 7}},
-      {"emoji, joiner and tone stay", utf8_text({0x1F600, 0x200D, 0x1F3FB}), utf8_text({0x1F600, 0x200D, 0x1F3FB}),
+      {"emoji, joiner and tone stay",
+       utf8_text({0x1F600, 0x200D, 0x1F3FB}),
+       utf8_text({0x1F600, 0x200D, 0x1F3FB}),
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
@@ -229,13 +242,18 @@ TEST(EncodePretokenize, CutsLikeTheSplitRule) {
       {"carriage return + line feed run", "a \r\n \r\n  b", {"a", " \r\n \r\n", " ", " b"}},
       {"symbol then letters", "(foo)", {"(foo", ")"}},
       {"underscore prefixes letters", "x_y", {"x", "_y"}},
-      {"cjk run is one pre-token", utf8_text({0x4F60, 0x597D, 0x3002}), {utf8_text({0x4F60, 0x597D}), utf8_text({0x3002})}},
-      {"no-break space is white space", "a" + utf8_text({0xA0, 0xA0}) + "b", {"a", utf8_text({0xA0}), utf8_text({0xA0}) + "b"}},
+      {"cjk run is one pre-token",
+       utf8_text({0x4F60, 0x597D, 0x3002}),
+       {utf8_text({0x4F60, 0x597D}), utf8_text({0x3002})}},
+      {"no-break space is white space",
+       "a" + utf8_text({0xA0, 0xA0}) + "b",
+       {"a", utf8_text({0xA0}), utf8_text({0xA0}) + "b"}},
       {"ideographic space + number", utf8_text({0x3000}) + "7", {utf8_text({0x3000}), "7"}},
       {"combining mark is a symbol", "e" + utf8_text({0x301}) + "!", {"e", utf8_text({0x301}) + "!"}},
       {"15.1 letter", utf8_text({0x2EBF0, 0x2EE5D}), {utf8_text({0x2EBF0, 0x2EE5D})}},
       {"roman numeral is a number", utf8_text({0x2165, 0x2166}), {utf8_text({0x2165}), utf8_text({0x2166})}},
-      {"ideographic spaces between letters", "a" + utf8_text({0x3000, 0x3000, 0x3000}) + "b",
+      {"ideographic spaces between letters",
+       "a" + utf8_text({0x3000, 0x3000, 0x3000}) + "b",
        {"a", utf8_text({0x3000, 0x3000}), utf8_text({0x3000}) + "b"}},
       {"four-byte letters after a symbol", "#" + utf8_text({0x20000, 0x20001}), {"#" + utf8_text({0x20000, 0x20001})}},
   };
@@ -296,10 +314,8 @@ TEST(EncodeBpe, StepRules) {
   for (const Case& c : cases) {
     for (int fast = 0; fast < 2; ++fast) {
       std::vector<Piece> s = pieces(c.in);
-      if (fast)
-        encode_stages::bpe_merge(&s, TableLookup{&c.table});
-      else
-        encode_stages::bpe_literal(&s, TableLookup{&c.table});
+      if (fast) encode_stages::bpe_merge(&s, TableLookup{&c.table});
+      else encode_stages::bpe_literal(&s, TableLookup{&c.table});
       std::vector<int> ids;
       for (const Piece& p : s) ids.push_back(p.id);
       EXPECT_EQ(ids, c.out) << c.name << (fast ? " (fast)" : " (literal)");
@@ -327,12 +343,8 @@ TEST(EncodeBpe, FastEqualsLiteralOnRandomTables) {
       const int a = int(rng() % next_id), b = int(rng() % next_id);
       int merged;
       switch (rng() % 4) {
-        case 0:
-          merged = int(rng() % next_id);
-          break;  // an existing id
-        default:
-          merged = next_id++;
-          break;
+        case 0: merged = int(rng() % next_id); break;  // an existing id
+        default: merged = next_id++; break;
       }
       table[key(a, b)] = val(ranks[m], merged);
     }

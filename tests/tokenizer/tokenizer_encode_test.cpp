@@ -1,16 +1,16 @@
 // The encoder on small synthetic tokenizer files: added-token matching,
 // excluded ids, spans of composed text, bytes missing from the vocabulary.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "image/vision_pads.h"
 #include "tokenizer/pretoken_memo.h"

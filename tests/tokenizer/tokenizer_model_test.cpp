@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_internal.h"
-#include "tokenizer/tokenizer_encode_stages.h"
 #include "support/real_tokenizer.h"
 #include "support/utf8_text.h"
+#include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_encode_stages.h"
+#include "tokenizer/tokenizer_internal.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -239,7 +239,8 @@ TEST(TokenizerModel, ReadsAsTheWholeDocumentMeans) {
     Tokenizer got, want;
     std::string got_err, want_err;
     const bool got_ok = got.load(write_tokenizer("whole" + std::to_string(n), doc), &got_err);
-    const bool want_ok = want.load(write_tokenizer("whole_sorted" + std::to_string(n++), json::parse(doc).dump()), &want_err);
+    const bool want_ok =
+        want.load(write_tokenizer("whole_sorted" + std::to_string(n++), json::parse(doc).dump()), &want_err);
     ASSERT_EQ(got_ok, want_ok);
     EXPECT_EQ(got_err, want_err);
     EXPECT_EQ(tables_of(got).vocab, tables_of(want).vocab);
@@ -267,14 +268,14 @@ TEST(TokenizerModel, DecodeBytes) {
   };
   const Case cases[] = {
       {{0, 1, 2}, false, "abab"},
-      {{5, 6}, false, " h\n"},                   // alphabet characters back to bytes
-      {{3}, false, "OVR"},                       // added token at a vocabulary id: verbatim
-      {{3}, true, "OVR"},                        // not special
+      {{5, 6}, false, " h\n"},  // alphabet characters back to bytes
+      {{3}, false, "OVR"},      // added token at a vocabulary id: verbatim
+      {{3}, true, "OVR"},       // not special
       {{7, 0, 7}, false, "<s>a<s>"},
-      {{7, 0, 20}, true, "a"},                   // special tokens dropped
+      {{7, 0, 20}, true, "a"},  // special tokens dropped
       {{8}, true, "<tool_call>"},
       {{-1, 21, 1000, 2147483647, 0}, false, "a"},  // outside [0, vocab_size)
-      {{10, 11, 19}, false, ""},                 // gaps hold no text
+      {{10, 11, 19}, false, ""},                    // gaps hold no text
   };
   for (const auto& c : cases) EXPECT_EQ(t.decode_bytes(c.ids, c.skip_special), c.bytes);
 }
@@ -286,7 +287,9 @@ TEST(TokenizerModel, DecodeReplacesInvalidUtf8) {
     std::string_view in, out;
   };
   const Case listed[] = {
-      {"\xE2\x82\x41", "\xEF\xBF\xBD" "A"},
+      {"\xE2\x82\x41",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

@@ -1,8 +1,8 @@
 // The compiled-in icon: its directory and the image chosen by size.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/tray/icon.h"
 
@@ -38,10 +38,8 @@ TEST(TrayIcon, EntryPastTheEndGivesNothing) {
     uint32_t offset;
     bool found;
   } cases[] = {
-      {u32(&ico[entry32 + 8]), offset, true},
-      {1, uint32_t(kTrayIconSize) + 1, false},
-      {0, uint32_t(kTrayIconSize), true},
-      {uint32_t(kTrayIconSize) - offset + 1, offset, false},
+      {u32(&ico[entry32 + 8]), offset, true}, {1, uint32_t(kTrayIconSize) + 1, false},
+      {0, uint32_t(kTrayIconSize), true},     {uint32_t(kTrayIconSize) - offset + 1, offset, false},
       {0xFFFFFFFFu, offset, false},
   };
   for (const Case& c : cases) {

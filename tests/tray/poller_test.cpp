@@ -1,10 +1,10 @@
 // The poller against the stand-in engine's SNAP replies over real sockets:
 // speed text, freshness, failures, and the request protocol.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/tray/speed.h"
 #include "fake_engine/fake_engine.h"
@@ -58,8 +58,8 @@ TEST(TrayPoller, SpeedTextFromTheSnapshot) {
       {"phase 0", raw(stamped(kNow, "0 0 0 0 0 1 0 -1")), true, ""},
       {"short reply", raw(stamped(kNow, "2 0 512.5 100 200")), true, ""},
       {"not a P line", raw("ERR busy"), true, ""},
-      {"over 255 bytes: only the first 255 are read", raw(stamped(kNow, "2 " + std::string(250, '0') + " 0 0 0 1 0 -1")),
-       true, ""},
+      {"over 255 bytes: only the first 255 are read",
+       raw(stamped(kNow, "2 " + std::string(250, '0') + " 0 0 0 1 0 -1")), true, ""},
       {"under 255 bytes", raw(stamped(kNow, "2 " + std::string(200, '0') + " 0 0 0 1 0 -1")), true, "tg 1.0 tok/s"},
       {"a 95-unit cut", raw(stamped(kNow, "2 0 0 0 0 1e90 0 -1")), true, "cut"},
       {"hung engine", {{"connection", "silent"}}, true, ""},
@@ -151,8 +151,13 @@ TEST(TrayPoller, FormatCount) {
   struct Case {
     uint64_t n;
     const char* want;
-  } cases[] = {{0, "0"},           {9999, "9999"},        {10000, "10K"}, {10499, "10K"},
-               {10500, "11K"},     {1234567, "1235K"},    {UINT64_MAX, "18446744073709552K"}};
+  } cases[] = {{0, "0"},
+               {9999, "9999"},
+               {10000, "10K"},
+               {10499, "10K"},
+               {10500, "11K"},
+               {1234567, "1235K"},
+               {UINT64_MAX, "18446744073709552K"}};
   for (const Case& c : cases) EXPECT_EQ(format_count(c.n), c.want) << c.n;
 }
 

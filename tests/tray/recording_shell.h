@@ -23,7 +23,7 @@ class RecordingShell : public platform::TrayShell {
   bool clipboard_ok = true;
   bool open_ok = true;
   unsigned menu_choice = 0;
-  int menus = 0;                         // track_menu calls
+  int menus = 0;                          // track_menu calls
   std::function<void()> while_menu_open;  // runs once inside track_menu, as the menu's message loop would
   int posts = 0;
 
@@ -49,7 +49,9 @@ class RecordingShell : public platform::TrayShell {
     *chosen = menu_choice;
     return true;
   }
-  void set_timer(unsigned id, unsigned ms) override { log.push_back("timer " + std::to_string(id) + " " + std::to_string(ms)); }
+  void set_timer(unsigned id, unsigned ms) override {
+    log.push_back("timer " + std::to_string(id) + " " + std::to_string(ms));
+  }
   void kill_timer(unsigned id) override { log.push_back("kill timer " + std::to_string(id)); }
   void post_status() override { ++posts; }
   bool set_clipboard(const std::u16string& text) override {

@@ -25,28 +25,43 @@ TEST(TrayStatusUpdate, TimersBalloonsAndTipByTransition) {
     std::u16string speed;
     std::vector<std::string> want;
   } cases[] = {
-      {"starting to running: ready balloon, running timer", starting, running,
+      {"starting to running: ready balloon, running timer",
+       starting,
+       running,
        u"tg 42.2 tok/s",
        {"timer 2 3000",
-        "balloon: Engine ready | http://127.0.0.1:8731/v1\nDouble-click the icon to open the console; right-click for more",
+        "balloon: Engine ready | http://127.0.0.1:8731/v1\nDouble-click the icon to open the console; right-click for "
+        "more",
         "tip: Tavrin engine\u00b7running\ntg 42.2 tok/s"}},
-      {"stopped to running external: timer, no balloon", stopped, external, u"",
+      {"stopped to running external: timer, no balloon",
+       stopped,
+       external,
+       u"",
        {"timer 2 3000", "tip: Tavrin engine\u00b7running (external)"}},
-      {"running stays running: nothing but the tip", running, running, u"",
-       {"tip: Tavrin engine\u00b7running"}},
-      {"start timeout", starting, exited(1, "start timeout (300s)"), u"",
+      {"running stays running: nothing but the tip", running, running, u"", {"tip: Tavrin engine\u00b7running"}},
+      {"start timeout",
+       starting,
+       exited(1, "start timeout (300s)"),
+       u"",
        {"balloon: Engine exited | exit code 1 \u00b7 start timeout (300s)\nRight-click the icon to view the engine log",
         "tip: Tavrin engine\u00b7exited"}},
-      {"crash while running: unsigned code, no detail, timer killed", running,
-       exited(3221225477u, ""), u"",
+      {"crash while running: unsigned code, no detail, timer killed",
+       running,
+       exited(3221225477u, ""),
+       u"",
        {"kill timer 2", "balloon: Engine exited | exit code 3221225477\nRight-click the icon to view the engine log",
         "tip: Tavrin engine\u00b7exited"}},
-      {"external engine gone, our old exit shows: no balloon", external, exited(3, ""), u"",
+      {"external engine gone, our old exit shows: no balloon",
+       external,
+       exited(3, ""),
+       u"",
        {"kill timer 2", "tip: Tavrin engine\u00b7exited"}},
-      {"stop: no balloon", running, stopped, u"",
-       {"kill timer 2", "tip: Tavrin engine\u00b7stopped"}},
+      {"stop: no balloon", running, stopped, u"", {"kill timer 2", "tip: Tavrin engine\u00b7stopped"}},
       {"exited seen again: no second balloon", exited(3, ""), exited(3, ""), u"", {"tip: Tavrin engine\u00b7exited"}},
-      {"speed not shown unless running", starting, starting, u"tg 1.0 tok/s",
+      {"speed not shown unless running",
+       starting,
+       starting,
+       u"tg 1.0 tok/s",
        {"tip: Tavrin engine\u00b7starting\u2026"}},
   };
   for (const Case& c : cases) {
@@ -89,10 +104,10 @@ TEST(TrayTaskbarCreated, DeletesTheOldIconThenAdds) {
   EXPECT_EQ(f.tray.icon_added.load(), 1);
   f.shell.log.clear();
   f.update(exited(3, ""));
-  EXPECT_EQ(f.shell.log, (std::vector<std::string>{
-                             "kill timer 2",
-                             "balloon: Engine exited | exit code 3\nRight-click the icon to view the engine log",
-                             "tip: Tavrin engine\u00b7exited"}));
+  EXPECT_EQ(f.shell.log,
+            (std::vector<std::string>{
+                "kill timer 2", "balloon: Engine exited | exit code 3\nRight-click the icon to view the engine log",
+                "tip: Tavrin engine\u00b7exited"}));
 }
 
 // A refused add is tried once more on the next status update, not given up.

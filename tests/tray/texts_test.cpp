@@ -1,9 +1,9 @@
 // Tray texts as UTF-16 units, the language choice, the base address and the
 // cuts to the shell's limits.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "app/tray/language.h"
 #include "app/tray/texts.h"
@@ -28,7 +28,9 @@ TEST(TrayTexts, Utf8ToWide) {
   EXPECT_EQ(utf8_to_wide(""), u"");
   EXPECT_EQ(utf8_to_wide("a\xc2\xb7\xf0\x9f\x98\x80"), u"a\u00b7\U0001F600");
   // Each invalid byte: a lone continuation, a cut sequence, an overlong form.
-  EXPECT_EQ(utf8_to_wide("\x80x\xe5\xbc" "y\xc0\xaf"), u"\uFFFDx\uFFFD\uFFFDy\uFFFD\uFFFD");
+  EXPECT_EQ(utf8_to_wide("\x80x\xe5\xbc"
+                         "y\xc0\xaf"),
+            u"\uFFFDx\uFFFD\uFFFDy\uFFFD\uFFFD");
 }
 
 TEST(TrayTexts, CutsToTheShellLimits) {

@@ -77,8 +77,7 @@ std::string usage_line(const std::string& argv0) {
 }
 
 ConfLocation locate_service_conf(const std::string& option, const std::optional<std::string>& env_value,
-                                 const std::string& exe_path,
-                                 const std::function<bool(const std::string&)>& readable) {
+                                 const std::string& exe_path, const std::function<bool(const std::string&)>& readable) {
   ConfLocation loc;
   std::string candidate = option;
   if (candidate.empty() && env_value) candidate = *env_value;

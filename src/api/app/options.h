@@ -46,8 +46,7 @@ struct ConfLocation {
 // "service.conf" when readable, else <program folder>/../service.conf when
 // readable, else "service.conf".
 ConfLocation locate_service_conf(const std::string& option, const std::optional<std::string>& env_value,
-                                 const std::string& exe_path,
-                                 const std::function<bool(const std::string&)>& readable);
+                                 const std::string& exe_path, const std::function<bool(const std::string&)>& readable);
 
 // Folder part of a configuration path: "." without a separator, "/" when the
 // only separator leads.

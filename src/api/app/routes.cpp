@@ -5,9 +5,9 @@
 #include "endpoints/responses.h"
 #include "ops/power.h"
 #include "ops/routes_admin.h"
+#include "ops/routes_engine.h"
 #include "ops/routes_files.h"
 #include "ops/routes_reqstat.h"
-#include "ops/routes_engine.h"
 #include "ops/routes_status.h"
 
 http::Handler make_static_handler(const StaticFile& file) {

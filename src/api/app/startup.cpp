@@ -7,8 +7,8 @@
 
 #include "app/options.h"
 #include "app/routes.h"
-#include "config/settings.h"
 #include "app/tray.h"
+#include "config/settings.h"
 #include "endpoints/overrides.h"
 #include "engine/protocol.h"
 #include "engine/settings.h"
@@ -26,8 +26,8 @@
 #include "platform/net.h"
 #include "platform/parse_int.h"
 #include "platform/paths.h"
-#include "tokenizer/tokenizer.h"
 #include "static_gen.inc"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ void open_api_log() {
   platform::make_dir("logs");
   platform::LocalTime t = platform::local_time_now();
   char stamp[32];
-  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   std::string rel = std::string("logs") + platform::kPathSep + "api-win-" + stamp + ".log";
   api_log_path = platform::current_dir() + platform::kPathSep + rel;
   if (FILE* f = platform::open_file(rel, "wb")) std::fclose(f);
@@ -107,16 +106,16 @@ void report_start_failure() {
 
 std::string slots_line() {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "tavrin-api: %d concurrent generation slot%s (per-slot context %d, shared KV pool %d)\n",
-                slot_limit, slot_limit >= 2 ? "s" : "", context_len, kv_pool_tokens > 0 ? kv_pool_tokens : context_len);
+  std::snprintf(buf, sizeof(buf),
+                "tavrin-api: %d concurrent generation slot%s (per-slot context %d, shared KV pool %d)\n", slot_limit,
+                slot_limit >= 2 ? "s" : "", context_len, kv_pool_tokens > 0 ? kv_pool_tokens : context_len);
   return buf;
 }
 
 void prepare_engine(bool tokenizer_ready) {
   // Checkpoint ids.
-  ckpt_token_ids = make_ckpt_token_ids([&](const std::string& name) -> int32_t {
-    return tokenizer_ready ? tokenizer.added_token_id(name) : -1;
-  });
+  ckpt_token_ids = make_ckpt_token_ids(
+      [&](const std::string& name) -> int32_t { return tokenizer_ready ? tokenizer.added_token_id(name) : -1; });
   if (!ckpt_token_ids.empty()) {
     std::string ids;
     for (size_t i = 0; i < ckpt_token_ids.size(); ++i) {

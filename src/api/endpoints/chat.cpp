@@ -16,14 +16,14 @@
 #include "endpoints/request_params.h"
 #include "engine/generation.h"
 #include "engine/snapshots.h"
-#include "prompt/chat_template.h"
 #include "image/image_input.h"
-#include "text/json_reader.h"
-#include "text/json_writer.h"
+#include "prompt/chat_template.h"
 #include "prompt/messages.h"
 #include "prompt/reasoning.h"
 #include "prompt/tool_call_parser.h"
 #include "prompt/tools.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 
@@ -69,7 +69,8 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   opts.add_generation_prompt = kTrue.get();
 
   ordered_json effort;
-  if (const ordered_json* v = json_member(body, "reasoning_effort")) opts.reasoning_effort = normalize_reasoning_effort(*v, &effort);
+  if (const ordered_json* v = json_member(body, "reasoning_effort"))
+    opts.reasoning_effort = normalize_reasoning_effort(*v, &effort);
 
   for (const char* name : {"enable_thinking", "preserve_thinking", "preserve_reasoning",
                            "auto_disable_thinking_with_tools", "add_vision_id"})
@@ -96,8 +97,7 @@ void prepare(const http::Request& req, http::Response* res, http::Stream* stream
   out->flags = read_stream_flags(body, stream, spec);
 }
 
-void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::Response* res,
-                 http::Stream* stream) {
+void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::Response* res, http::Stream* stream) {
   GenAliveFn chat_alive = client_alive(stream);
   GenOutcome outcome = run_generation_hooked(r.spec, GenTextFn(), id, chat_alive);
 
@@ -139,8 +139,7 @@ void reply_whole(ChatRequest& r, const std::string& id, int64_t created, http::R
   res->body = json_dumps(reply, false);
 }
 
-void reply_stream(ChatRequest& r, const std::string& id, int64_t created, http::Response* res,
-                  http::Stream* stream) {
+void reply_stream(ChatRequest& r, const std::string& id, int64_t created, http::Response* res, http::Stream* stream) {
   res->streaming = true;
   ChatChunkContext ctx{id, created, true};
   const ToolChoice& choice = r.tools.choice;
@@ -178,8 +177,7 @@ void reply_stream(ChatRequest& r, const std::string& id, int64_t created, http::
   }
   if (!send_chat_parser_events(stream, ctx, parser.finish())) return;
 
-  if (!send_sse_json(stream, make_chat_chunk(ctx, ordered_json::object(), chat_finish_reason(outcome, parser))))
-    return;
+  if (!send_sse_json(stream, make_chat_chunk(ctx, ordered_json::object(), chat_finish_reason(outcome, parser)))) return;
   if (r.flags.include_usage &&
       !send_sse_json(stream, make_chat_usage_chunk(ctx, make_usage_json(outcome, r.spec.prompt))))
     return;

@@ -22,8 +22,7 @@ struct ChatChunkContext {
 // {"id", "created", "model", "object": "chat.completion.chunk",
 //  "choices": [{"index": 0, "finish_reason", "delta"}]}; a null finish reason
 // gives JSON null.
-nlohmann::ordered_json make_chat_chunk(ChatChunkContext& ctx, nlohmann::ordered_json delta,
-                                       const char* finish_reason);
+nlohmann::ordered_json make_chat_chunk(ChatChunkContext& ctx, nlohmann::ordered_json delta, const char* finish_reason);
 
 // A chunk whose delta is {key: text} (the text also when empty).
 nlohmann::ordered_json make_chat_delta_chunk(ChatChunkContext& ctx, const char* key, const std::string& text);

@@ -45,9 +45,7 @@ int64_t created_now() {
     clock = clock_slot();
   }
   if (clock) return clock();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void set_generation_runner_for_test(GenerationRunner runner) {

@@ -7,8 +7,7 @@
 
 #include "engine/generation.h"
 
-using GenerationRunner =
-    std::function<GenOutcome(GenSpec&, const GenTextFn&, const std::string&, const GenAliveFn&)>;
+using GenerationRunner = std::function<GenOutcome(GenSpec&, const GenTextFn&, const std::string&, const GenAliveFn&)>;
 
 // Calls the installed runner (run_generation unless a test replaced it).
 GenOutcome run_generation_hooked(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,

@@ -45,7 +45,8 @@ void read_tool_text_options(const ordered_json& body, chat_template::RenderOptio
                             bool null_limit_is_absent) {
   auto fmt = body.find("tool_call_format");
   if (fmt != body.end()) {
-    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json")) refuse_request("tool_call_format must be 'xml' or 'json'");
+    if (!fmt->is_string() || (*fmt != "xml" && *fmt != "json"))
+      refuse_request("tool_call_format must be 'xml' or 'json'");
     *format = fmt->get<std::string>();
     opts->tool_call_format = &*fmt;
   }
@@ -76,8 +77,7 @@ GenAliveFn client_alive(http::Stream* stream) {
 
 ToolCallParser make_tool_parser(const ToolSettings& tools, std::function<std::string()> make_id,
                                 const std::string& format) {
-  return ToolCallParser(tools.tools, std::move(make_id), tools_enabled(tools), format,
-                        tools.choice.name);
+  return ToolCallParser(tools.tools, std::move(make_id), tools_enabled(tools), format, tools.choice.name);
 }
 
 std::string parse_whole_text(const std::string& text, const ToolChoice& choice, bool thinking,

@@ -40,8 +40,8 @@ void encode_into_spec(std::string_view prompt, std::vector<ImageInput>* images, 
 // `null_limit_is_absent`). Members the body lacks leave their option null.
 // Responses requests pass true: there a null limit counts as absent, like
 // their other optional members.
-void read_tool_text_options(const nlohmann::ordered_json& body, chat_template::RenderOptions* opts,
-                            std::string* format, bool null_limit_is_absent = false);
+void read_tool_text_options(const nlohmann::ordered_json& body, chat_template::RenderOptions* opts, std::string* format,
+                            bool null_limit_is_absent = false);
 
 struct StreamFlags {
   bool stream = false;  // asked for, and there is a stream to write to

@@ -48,8 +48,7 @@ ordered_json check_value(const OverrideField& f, const std::string& name, const 
       return canonical;
     }
     case OverrideKind::number:
-    case OverrideKind::integer:
-      break;
+    case OverrideKind::integer: break;
   }
   bool integer = f.kind == OverrideKind::integer;
   bool ok = integer ? value.is_number_integer() : value.is_number();

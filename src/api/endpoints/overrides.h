@@ -65,9 +65,8 @@ void apply_overrides(nlohmann::ordered_json& body, EndpointKind kind, http::Resp
 
 // Applies one {"mode", "value"} entry to target[member]; on a write, appends
 // `field` to `applied`.
-void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_json& target,
-                          const std::string& member, const nlohmann::ordered_json& entry,
-                          const std::string& field);
+void apply_override_entry(std::vector<std::string>& applied, nlohmann::ordered_json& target, const std::string& member,
+                          const nlohmann::ordered_json& entry, const std::string& field);
 
 // {"overrides", "persist_path", "admin_key_required"}.
 nlohmann::ordered_json overrides_state_json() EXCLUDES(server_overrides_mutex);

@@ -237,8 +237,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
     const ordered_json* v = json_present(body, alias);
     if (!v) continue;
     int64_t n = require_integer(*v, alias);
-    if (n < 1 || n > std::numeric_limits<int32_t>::max())
-      bad(std::string(alias) + " must be between 1 and 2147483647");
+    if (n < 1 || n > std::numeric_limits<int32_t>::max()) bad(std::string(alias) + " must be between 1 and 2147483647");
     if (earlier && n != earlier_value) bad(std::string(alias) + " conflicts with " + earlier);
     earlier = alias;
     earlier_value = n;

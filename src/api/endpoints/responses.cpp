@@ -16,14 +16,14 @@
 #include "endpoints/responses_stream.h"
 #include "engine/generation.h"
 #include "engine/snapshots.h"
-#include "prompt/chat_template.h"
 #include "image/image_input.h"
-#include "text/json_reader.h"
-#include "text/json_writer.h"
+#include "prompt/chat_template.h"
 #include "prompt/messages.h"
 #include "prompt/reasoning.h"
 #include "prompt/tool_call_parser.h"
 #include "prompt/tools.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 using nlohmann::ordered_json;
 

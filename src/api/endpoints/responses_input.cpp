@@ -13,10 +13,10 @@ namespace {
 // State of one request's conversion.
 struct ResponsesConversion {
   ordered_json messages = ordered_json::array();  // converted, in input order
-  std::string system_text;         // "instructions", then system and developer items
-  bool has_system = false;         // a leading system message will be made
-  std::string pending_reasoning;   // from the last reasoning item
-  bool has_reasoning = false;      // taken by the next assistant turn
+  std::string system_text;                        // "instructions", then system and developer items
+  bool has_system = false;                        // a leading system message will be made
+  std::string pending_reasoning;                  // from the last reasoning item
+  bool has_reasoning = false;                     // taken by the next assistant turn
 };
 
 // A string unchanged, or an array of text items (and media items when
@@ -56,10 +56,8 @@ void convert_function_call(ResponsesConversion& state, ordered_json& item) {
 
   ordered_json function = ordered_json::object();
   function["name"] = std::move(*name);
-  if (ordered_json* args = json_member(item, "arguments"))
-    function["arguments"] = std::move(*args);
-  else
-    function["arguments"] = "{}";
+  if (ordered_json* args = json_member(item, "arguments")) function["arguments"] = std::move(*args);
+  else function["arguments"] = "{}";
   ordered_json call = ordered_json::object();
   call["id"] = std::move(*id);
   call["type"] = "function";
@@ -221,8 +219,9 @@ ordered_json convert_responses_request(ordered_json& body) {
     if (input->empty()) refuse_request("input must not be empty");
     ordered_json& first = input->front();
     std::string_view type;
-    const bool content_array = first.is_object() && !json_member(first, "role") && is_string_member(first, "type", &type) &&
-                               type != "function_call" && type != "function_call_output" && type != "reasoning";
+    const bool content_array = first.is_object() && !json_member(first, "role") &&
+                               is_string_member(first, "type", &type) && type != "function_call" &&
+                               type != "function_call_output" && type != "reasoning";
     if (content_array) {
       push_user_message(state.messages, convert_responses_content(std::move(*input), "input", true));
     } else {

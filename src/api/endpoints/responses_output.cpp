@@ -51,10 +51,8 @@ ordered_json make_response_object(const ResponseContext& ctx, const std::string&
   obj["model"] = model_name;
   obj["output"] = output;
   obj["parallel_tool_calls"] = ctx.parallel_tool_calls;
-  if (budget >= 1)
-    obj["max_output_tokens"] = budget;
-  else
-    obj["max_output_tokens"] = nullptr;
+  if (budget >= 1) obj["max_output_tokens"] = budget;
+  else obj["max_output_tokens"] = nullptr;
   if (!outcome) {
     obj["usage"] = nullptr;
     return obj;

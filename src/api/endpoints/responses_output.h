@@ -11,10 +11,10 @@ struct GenOutcome;
 
 // What stays fixed for one request; `spec` must outlive the context's use.
 struct ResponseContext {
-  std::string id;                    // "resp_" + 24 hex digits, also the request id
-  int64_t created_at = 0;            // whole seconds since the epoch
-  bool parallel_tool_calls = true;   // echoed only
-  const GenSpec* spec = nullptr;     // token budget and prompt length
+  std::string id;                   // "resp_" + 24 hex digits, also the request id
+  int64_t created_at = 0;           // whole seconds since the epoch
+  bool parallel_tool_calls = true;  // echoed only
+  const GenSpec* spec = nullptr;    // token budget and prompt length
 };
 
 // {"type": "output_text", "text", "annotations": [], "logprobs": []}.

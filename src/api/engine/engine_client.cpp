@@ -18,9 +18,7 @@ constexpr size_t kMaxSendChunk = 0x7FFFFFFF;
 constexpr size_t kKeptGenLineBytes = 4u << 20;
 
 platform::socket_t handle_of(int64_t s) { return static_cast<platform::socket_t>(s); }
-int64_t value_of(platform::socket_t s) {
-  return s == platform::kInvalidSocket ? -1 : static_cast<int64_t>(s);
-}
+int64_t value_of(platform::socket_t s) { return s == platform::kInvalidSocket ? -1 : static_cast<int64_t>(s); }
 
 // Rounded up: a wait for the last fraction of a millisecond sleeps instead
 // of polling with no wait until the deadline.
@@ -60,10 +58,8 @@ bool EngineClient::connect(const std::string& host_port, std::string* err, doubl
     int code = platform::last_error();
     resolve_failed = !resolve_error.empty();
     if (err) {
-      if (resolve_failed)
-        *err = "getaddrinfo(" + host_port + "): " + resolve_error;
-      else
-        *err = "connect(" + host_port + ") failed: WSA error " + std::to_string(code);
+      if (resolve_failed) *err = "getaddrinfo(" + host_port + "): " + resolve_error;
+      else *err = "connect(" + host_port + ") failed: WSA error " + std::to_string(code);
     }
     return false;
   }

@@ -109,7 +109,7 @@ class EngineClient {
 
   std::atomic<int64_t> sock_{-1};
   Mutex request_mutex_ ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(io_mutex_);  // one exchange at a time
-  Mutex io_mutex_;  // the socket's swaps and sends
+  Mutex io_mutex_;                                                                       // the socket's swaps and sends
   LineBuffer rbuf_;
   std::string gen_line_ GUARDED_BY(request_mutex_);  // kept between runs, see kKeptGenLineBytes
 };

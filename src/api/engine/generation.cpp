@@ -218,23 +218,22 @@ void update_token_cache(const std::vector<int32_t>& prompt, const std::vector<in
 void log_run_end(int64_t id, const GenOutcome& out) {
   log_line("REQ %lld end finish=%s prompt=%lld gen=%lld ttft=%.0fms prefill=%.0fms decode=%.0fms cached=%d%s\n",
            static_cast<long long>(id), out.finish_reason.c_str(), static_cast<long long>(out.prompt_tokens),
-           static_cast<long long>(out.completion_tokens), out.ttft_ms, out.prefill_ms, out.decode_ms,
-           out.cached_tokens, out.stopped ? " (stop)" : (out.client_gone ? " (client gone)" : ""));
+           static_cast<long long>(out.completion_tokens), out.ttft_ms, out.prefill_ms, out.decode_ms, out.cached_tokens,
+           out.stopped ? " (stop)" : (out.client_gone ? " (client gone)" : ""));
   if (out.mtp_rounds > 0) {
-    double acc = out.mtp_proposed != 0
-                     ? (static_cast<double>(out.mtp_commit) - out.mtp_rounds) * 100.0 / out.mtp_proposed
-                     : 0.0;
-    log_line("REQ %lld mtp rounds=%d commit=%d proposed=%d acc=%.1f%%\n", static_cast<long long>(id),
-             out.mtp_rounds, out.mtp_commit, out.mtp_proposed, acc);
+    double acc =
+        out.mtp_proposed != 0 ? (static_cast<double>(out.mtp_commit) - out.mtp_rounds) * 100.0 / out.mtp_proposed : 0.0;
+    log_line("REQ %lld mtp rounds=%d commit=%d proposed=%d acc=%.1f%%\n", static_cast<long long>(id), out.mtp_rounds,
+             out.mtp_commit, out.mtp_proposed, acc);
   }
 }
 
 // The statistics record of a finished run; a store failure is not the request's.
 void record_run(int64_t id, const GenOutcome& out, const EngineResult& res, bool with_images) {
   reqstat::QEntry e;
-  e.ts_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+  e.ts_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   e.req_seq = static_cast<uint64_t>(id);
   e.prompt_tokens = clamp_u32(out.prompt_tokens);
   e.cached_tokens = clamp_u32(out.cached_tokens);
@@ -261,8 +260,8 @@ void record_run(int64_t id, const GenOutcome& out, const EngineResult& res, bool
 
 }  // namespace
 
-GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
-                          const GenAliveFn& alive, const GenWaitFn& before_wait) {
+GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id, const GenAliveFn& alive,
+                          const GenWaitFn& before_wait) {
   GenOutcome out;
   GenAliveFn alive_tick;
   if (alive) {
@@ -295,8 +294,8 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   TextStream ts(
       spec.stop, [](int32_t tok) { return tokenizer.decode_bytes({tok}, false); }, on_text);
 
-  log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(),
-           req.prompt.size(), out.max_tokens, spec.sampling.sampled ? "sampled" : "greedy");
+  log_line("REQ %lld start %s prompt=%zu max=%d %s\n", static_cast<long long>(id), req_id.c_str(), req.prompt.size(),
+           out.max_tokens, spec.sampling.sampled ? "sampled" : "greedy");
 
   EngineResult res = client.generate(
       req, [&ts](int32_t tok, float lp) { return ts.on_engine_token(tok, lp); }, alive_tick, before_wait);

@@ -84,12 +84,12 @@ struct SlotLease {
 extern const char kEngineRejectedMessage[];
 
 using GenTextFn = std::function<bool(const std::string&)>;  // false: client gone
-using GenAliveFn = std::function<bool()>;                    // false: client gone
+using GenAliveFn = std::function<bool()>;                   // false: client gone
 // Runs before each wait (for a slot, the connection, the engine's lines) and
 // once the engine's part ends, so that output the callbacks made can leave.
 using GenWaitFn = std::function<void()>;
 
 // Runs one generation. Moves spec.image_pixels out. Failures are raised as
 // http::Error. Callbacks run on the calling thread.
-GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id,
-                          const GenAliveFn& alive, const GenWaitFn& before_wait = nullptr);
+GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id, const GenAliveFn& alive,
+                          const GenWaitFn& before_wait = nullptr);

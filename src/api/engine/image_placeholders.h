@@ -19,5 +19,4 @@ const std::unordered_set<int32_t>& vision_pad_set();
 // order. Pad ids anywhere else are encoded as ordinary text. `offsets`, when
 // given, gets the prompt byte offset each id came from.
 bool expand_image_placeholders(std::string_view prompt, const Tokenizer& tok, const std::vector<ImageInput>& images,
-                               std::vector<int32_t>* ids, std::string* error,
-                               std::vector<uint64_t>* offsets = nullptr);
+                               std::vector<int32_t>* ids, std::string* error, std::vector<uint64_t>* offsets = nullptr);

@@ -61,7 +61,8 @@ long magnitude_of(const char* p, const char* end) {
     ++p;
     while (p < end && is_digit(*p)) {
       if (!seen_nonzero) {
-        if (*p == '0') ++lead; else seen_nonzero = true;
+        if (*p == '0') ++lead;
+        else seen_nonzero = true;
       }
       ++p;
     }
@@ -103,7 +104,8 @@ void format_gen_line(const EngineRequest& req, std::string* out) {
   std::string& s = *out;
   const Sampling& sampling = req.sampling;
   s.clear();
-  s.reserve(2 * req.prompt.size() * sizeof(int32_t) + 2 * sampling.logit_bias.size() * sizeof(sampling.logit_bias[0]) + 64);
+  s.reserve(2 * req.prompt.size() * sizeof(int32_t) + 2 * sampling.logit_bias.size() * sizeof(sampling.logit_bias[0]) +
+            64);
   s += "GEN ";
   append_int(s, static_cast<long long>(req.id));
   s += ' ';
@@ -254,8 +256,7 @@ std::optional<int64_t> read_int64(std::string_view word) {
   return v;
 }
 
-ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, float* logprob,
-                           EngineResult* result) {
+ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, float* logprob, EngineResult* result) {
   // At most 12 words are read (letter, id, ten fields); no allocation per line.
   struct Words {
     std::string_view v[12];

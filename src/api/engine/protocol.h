@@ -102,8 +102,7 @@ enum class ReplyKind { other, token, done };
 // `token` with `*token` and `*logprob` set (logprob 0 when absent, unreadable
 // or not finite); a "D" line gives `done` with `result`'s done flag, finish
 // word and counters filled (tokens untouched). Anything else gives `other`.
-ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, float* logprob,
-                           EngineResult* result);
+ReplyKind parse_reply_line(std::string_view line, int64_t id, int32_t* token, float* logprob, EngineResult* result);
 
 // The values start-up takes from an "INFO" reply. Words after the first are
 // read as integers up to the first that is not one; `count` is how many were

@@ -39,9 +39,9 @@ uint64_t get64(const unsigned char* p) {
 }
 
 uint64_t now_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -76,7 +76,8 @@ struct CrcTable {
   constexpr CrcTable() : v() {
     for (int i = 0; i < 256; ++i) {
       uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+      for (int b = 0; b < 8; ++b)
+        c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
       v[i] = c;
     }
   }
@@ -140,9 +141,7 @@ QEntry decode_entry(const unsigned char* rec) {
 
 bool record_crc_ok(const unsigned char* rec) { return crc16(rec, 56) == get16(rec + 56); }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
+std::string join_path(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 // ---- file operations -------------------------------------------------------
 
@@ -422,8 +421,8 @@ void Store::open_store() {
     }
   }
   if (!file_) return;
-  log(format("reqstat: %s seq=%u count=%llu cap=%.0fMB\n", path_.c_str(), seq_,
-             static_cast<unsigned long long>(count_), max_mb_));
+  log(format("reqstat: %s seq=%u count=%llu cap=%.0fMB\n", path_.c_str(), seq_, static_cast<unsigned long long>(count_),
+             max_mb_));
   if (register_exit_hook_ && !exit_hook_set_) {
     exit_hook_set_ = true;
     std::atexit([] { reqstat::flush_at_exit(); });

@@ -195,8 +195,8 @@ std::vector<FileInfo> list_files(const std::string& dir, ScanInfo* info, bool* o
 
 // Reads `n` records from record index `first` on; hands each one with a good
 // CRC and from_ms <= ts_ms <= to_ms to `fn` until it returns false.
-void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms,
-               const EntryFn& fn, ScanInfo* info);
+void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms, const EntryFn& fn,
+               ScanInfo* info);
 
 // The three queries: false (and "cannot enumerate <dir>") only when the
 // directory cannot be listed. A missing directory holds no records.

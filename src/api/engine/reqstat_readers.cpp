@@ -62,7 +62,10 @@ bool listed(std::vector<FileInfo>* files, ScanInfo* info, std::string* error) {
 // The newest `cap` records handed to push(), oldest first.
 class Ring {
  public:
-  explicit Ring(size_t cap) { buf_.reserve(cap); cap_ = cap; }
+  explicit Ring(size_t cap) {
+    buf_.reserve(cap);
+    cap_ = cap;
+  }
   void push(const QEntry& e) {
     if (buf_.size() < cap_) {
       buf_.push_back(e);
@@ -116,8 +119,8 @@ std::vector<FileInfo> list_files(const std::string& dir_in, ScanInfo* info, bool
   return files;
 }
 
-void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms,
-               const EntryFn& fn, ScanInfo* info) {
+void scan_file(const std::string& path, uint64_t first, uint64_t n, uint64_t from_ms, uint64_t to_ms, const EntryFn& fn,
+               ScanInfo* info) {
   if (!regular_file(path)) return;
   std::ifstream f(platform::narrow_path(path), std::ios::binary);
   if (!f.is_open()) return;
@@ -180,10 +183,13 @@ bool tail(uint32_t n, std::vector<QEntry>* out, ScanInfo* info, std::string* err
     if (count == 0) continue;
     if (info) ++info->files_scanned;
     Ring ring(static_cast<size_t>(std::min<uint64_t>(n - collected, count)));
-    scan_file(it->path, 0, count, 0, kAllTime, [&](const QEntry& e) {
-      ring.push(e);
-      return true;
-    }, info);
+    scan_file(
+        it->path, 0, count, 0, kAllTime,
+        [&](const QEntry& e) {
+          ring.push(e);
+          return true;
+        },
+        info);
     std::vector<QEntry> batch;
     ring.drain_to(&batch);
     collected += batch.size();
@@ -220,10 +226,13 @@ bool page(uint64_t offset, uint32_t limit, std::vector<QEntry>* out, uint64_t* t
     const uint64_t skip = begin > nf.first ? begin - nf.first : 0;
     const uint64_t take = std::min(end - nf.first - skip, nf.count - skip);
     if (info) ++info->files_scanned;
-    scan_file(nf.file->path, skip, take, 0, kAllTime, [&](const QEntry& e) {
-      out->push_back(e);
-      return true;
-    }, info);
+    scan_file(
+        nf.file->path, skip, take, 0, kAllTime,
+        [&](const QEntry& e) {
+          out->push_back(e);
+          return true;
+        },
+        info);
   }
   return true;
 }

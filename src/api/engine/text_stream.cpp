@@ -15,13 +15,12 @@ std::string take_valid_utf8(std::string& pending, bool final) {
 }
 
 int64_t TextStream::steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-TextStream::TextStream(const std::vector<std::string>& stop_strings, TokenBytes token_bytes,
-                       OnText on_text_cb, Clock clock)
+TextStream::TextStream(const std::vector<std::string>& stop_strings, TokenBytes token_bytes, OnText on_text_cb,
+                       Clock clock)
     : stop(stop_strings),
       on_text(std::move(on_text_cb)),
       token_bytes_(std::move(token_bytes)),

@@ -37,9 +37,7 @@ struct TextStream {
   void final_flush();
 
   // Text currently held back by the stop-string check.
-  std::string_view hold() const {
-    return std::string_view(hold_buf_).substr(hold_off_);
-  }
+  std::string_view hold() const { return std::string_view(hold_buf_).substr(hold_off_); }
 
   std::string pending;
   std::vector<std::string> stop;

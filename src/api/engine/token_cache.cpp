@@ -129,15 +129,12 @@ bool TokenCache::encode(std::string_view prompt, const std::vector<ImageInput>* 
       const size_t n = e.ids.size();
       if (n == 0) continue;
       const size_t m = std::min(e.text.size(), prompt.size());
-      const size_t p =
-          static_cast<size_t>(std::mismatch(e.text.begin(), e.text.begin() + static_cast<std::ptrdiff_t>(m),
-                                            prompt.begin())
-                                  .first -
-                              e.text.begin());
+      const size_t p = static_cast<size_t>(
+          std::mismatch(e.text.begin(), e.text.begin() + static_cast<std::ptrdiff_t>(m), prompt.begin()).first -
+          e.text.begin());
       const size_t w =
           static_cast<size_t>(std::upper_bound(e.offsets.begin(), e.offsets.end(), p) - e.offsets.begin()) - 1;
-      const bool clean =
-          w == n && (p == prompt.size() || !utf8::is_continuation(prompt[p]));
+      const bool clean = w == n && (p == prompt.size() || !utf8::is_continuation(prompt[p]));
       size_t x;
       if (clean) {
         const int32_t last = e.ids[n - 1];
@@ -322,7 +319,8 @@ void TokenCache::load(const Tokenizer& tok) {
       if constexpr (std::endian::native != std::endian::little) {
         for (auto& id : ids) id = static_cast<int32_t>(get_u32(reinterpret_cast<const unsigned char*>(&id)));
       }
-      if (std::any_of(ids.begin(), ids.end(), [&](int32_t id) { return id < 0 || static_cast<uint32_t>(id) >= vocab; })) {
+      if (std::any_of(ids.begin(), ids.end(),
+                      [&](int32_t id) { return id < 0 || static_cast<uint32_t>(id) >= vocab; })) {
         bad = true;
         break;
       }

@@ -42,7 +42,7 @@ struct TokenCache {
 
   // Held while the file is written; taken with try_lock, before `mutex`.
   Mutex save_mutex ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(mutex);
-  Mutex mutex;  // entries, total_tokens, clock, every entry's stamp
+  Mutex mutex;                                                    // entries, total_tokens, clock, every entry's stamp
   std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);  // oldest first
   uint64_t total_tokens GUARDED_BY(mutex) = 0;
   uint64_t budget = 4194304;  // 0 switches the cache off

@@ -22,10 +22,8 @@ std::string error_body(const std::string& message, const std::string& type, cons
   inner["message"] = message;
   inner["type"] = type;
   inner["param"] = nullptr;
-  if (code == "null")
-    inner["code"] = nullptr;
-  else
-    inner["code"] = code;
+  if (code == "null") inner["code"] = nullptr;
+  else inner["code"] = code;
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::move(inner);
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -20,8 +20,7 @@ struct Error {
 };
 
 // Throws Error{status, message, type, code}.
-[[noreturn]] void fail(int32_t status, const std::string& message, const std::string& type,
-                       const std::string& code);
+[[noreturn]] void fail(int32_t status, const std::string& message, const std::string& type, const std::string& code);
 // fail(400, message, "invalid_request_error", "null").
 [[noreturn]] void bad_request(const std::string& message);
 

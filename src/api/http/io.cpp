@@ -326,8 +326,8 @@ bool SseStream::send_headers() {
       "Transfer-Encoding: chunked\r\n";
   for (const auto& [name, value] : response_headers_) {
     std::string lower = to_lower_ascii(name);
-    if (lower == "connection" || lower == "content-type" || lower == "cache-control" ||
-        lower == "content-length" || lower == "transfer-encoding")
+    if (lower == "connection" || lower == "content-type" || lower == "cache-control" || lower == "content-length" ||
+        lower == "transfer-encoding")
       continue;
     head += name;
     head += ": ";
@@ -398,8 +398,8 @@ bool SseStream::flush_held() {
 
 // One chunk: size line, prefix, text, suffix, CR LF. Sent with one send, or
 // held whole while a SendBatch is open.
-bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text,
-                           const char* suffix, std::size_t suffix_len) {
+bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text, const char* suffix,
+                           std::size_t suffix_len) {
   if (failed_) return false;
   if (!started_ && !send_headers()) return false;
   std::size_t n = prefix_len + text.size() + suffix_len;
@@ -442,8 +442,7 @@ bool SseStream::finish() {
 bool SseStream::client_closed() {
   if (failed_ || sock_ == platform::kInvalidSocket) return true;
   const std::int64_t now = steady_ms();
-  if (batch.depth > 0 &&
-      (checked_round_ == batch.round || now - checked_at_ms_ < client_check_interval_ms.load()))
+  if (batch.depth > 0 && (checked_round_ == batch.round || now - checked_at_ms_ < client_check_interval_ms.load()))
     return checked_closed_;
   bool closed = platform::peer_closed(sock_);
   checked_round_ = batch.round;

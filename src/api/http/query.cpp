@@ -20,10 +20,8 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
     std::string piece = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     if (!piece.empty()) {
       size_t eq = piece.find('=');
-      if (eq == std::string::npos)
-        out[url_decode(piece)] = "";
-      else
-        out[url_decode(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
+      if (eq == std::string::npos) out[url_decode(piece)] = "";
+      else out[url_decode(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
     }
     if (amp == std::string::npos) break;
     pos = amp + 1;

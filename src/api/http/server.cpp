@@ -30,9 +30,7 @@ void connection_thread(ThreadStart* start) {
   delete start;
 }
 
-bool is_resource_error(int e) {
-  return e == platform::kErrTooManyFiles || e == platform::kErrNoBuffers;
-}
+bool is_resource_error(int e) { return e == platform::kErrTooManyFiles || e == platform::kErrNoBuffers; }
 
 // Errors after which the listening socket is gone for good.
 bool is_socket_gone(int e) {
@@ -67,8 +65,7 @@ void linger_close(platform::socket_t sock) {
 
 std::string wsa_error_text() { return "WSA error " + std::to_string(platform::last_error()); }
 
-Server::Server()
-    : shared_(std::make_shared<detail::ServerShared>()) {}
+Server::Server() : shared_(std::make_shared<detail::ServerShared>()) {}
 
 Server::~Server() {
   platform::socket_t s = sock_.exchange(platform::kInvalidSocket);

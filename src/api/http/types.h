@@ -11,11 +11,11 @@
 namespace http {
 
 struct Request {
-  std::string method;   // as sent, case kept
-  std::string target;   // as sent
-  std::string path;     // target before the first '?', percent-decoded
-  std::string query;    // raw text after the first '?', "" without one
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string method;                          // as sent, case kept
+  std::string target;                          // as sent
+  std::string path;                            // target before the first '?', percent-decoded
+  std::string query;                           // raw text after the first '?', "" without one
+  std::string version;                         // "HTTP/1.1" or "HTTP/1.0"
   std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
   std::string body;
   std::string remote_addr;  // "a.b.c.d:port"

@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "image/image_input_internal.h"
 #include "platform/env.h"
 #include "platform/parse_int.h"
-#include "image/image_input_internal.h"
 
 Mutex image_input_mutex;
 
@@ -328,9 +328,7 @@ size_t layout_floats(ImageSize size) {
   return static_cast<size_t>(size.height / 32) * static_cast<size_t>(size.width / 32) * 4 * kPatchFloats;
 }
 
-bool is_jpeg(const uint8_t* bytes, size_t size) {
-  return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-}
+bool is_jpeg(const uint8_t* bytes, size_t size) { return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8; }
 
 bool decode_checked(const uint8_t* bytes, size_t size, RgbImage* out, std::string* error) {
   if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {

@@ -14,9 +14,9 @@
 
 #include "base/mutex.h"
 #include "base/no_destructor.h"
-#include "platform/pages.h"
 #include "image/image_input.h"
 #include "image/image_input_internal.h"
+#include "platform/pages.h"
 
 namespace image_detail {
 
@@ -33,7 +33,7 @@ struct Header {
 };
 constexpr size_t kHeader = 16;
 static_assert(sizeof(Header) == kHeader);
-constexpr size_t kAlign = 64;                   // arena blocks start on a cache line
+constexpr size_t kAlign = 64;                    // arena blocks start on a cache line
 constexpr size_t kCommitStep = size_t{2} << 20;  // the arena is backed in steps of this
 
 struct Block {
@@ -43,10 +43,10 @@ struct Block {
 struct Arena {
   Mutex mutex ACQUIRED_AFTER(image_input_mutex);  // nothing nests in it
   std::condition_variable changed;                // wakes the idle watcher
-  uint8_t* base = nullptr;  // kArenaBytes reserved on first use (under `mutex`), then fixed
-  size_t committed GUARDED_BY(mutex) = 0;  // [0, committed) is backed
-  size_t dirty GUARDED_BY(mutex) = 0;      // bytes from here on are zero since they were backed
-  std::vector<Block> used GUARDED_BY(mutex);  // by offset
+  uint8_t* base = nullptr;                        // kArenaBytes reserved on first use (under `mutex`), then fixed
+  size_t committed GUARDED_BY(mutex) = 0;         // [0, committed) is backed
+  size_t dirty GUARDED_BY(mutex) = 0;             // bytes from here on are zero since they were backed
+  std::vector<Block> used GUARDED_BY(mutex);      // by offset
   Clock::time_point last_use GUARDED_BY(mutex){};
   bool overflowed GUARDED_BY(mutex) = false;  // a block did not fit since the arena was last empty
   bool watcher GUARDED_BY(mutex) = false;
@@ -61,9 +61,7 @@ Arena& arena() {
 // writes in full (0: none announced); per thread, as the decoder runs on one.
 thread_local size_t t_written_in_full = 0;
 
-size_t round_up(size_t v, size_t to) {
-  return (v + to - 1) / to * to;
-}
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 bool in_arena(const Arena& a, const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
@@ -71,8 +69,7 @@ bool in_arena(const Arena& a, const void* p) {
 }
 
 std::vector<Block>::iterator block_at(Arena& a, size_t begin) REQUIRES(a.mutex) {
-  return std::lower_bound(a.used.begin(), a.used.end(), begin,
-                          [](const Block& b, size_t at) { return b.begin < at; });
+  return std::lower_bound(a.used.begin(), a.used.end(), begin, [](const Block& b, size_t at) { return b.begin < at; });
 }
 
 // Offset where the gap after `at` ends (the next block, or the arena's end).
@@ -98,8 +95,7 @@ bool drop_if_idle(Arena& a, Clock::time_point now) REQUIRES(a.mutex) {
 void watch(Arena& a) {
   MutexLock lock(a.mutex);
   for (;;) {
-    if (a.committed == 0 || !a.used.empty())
-      a.changed.wait(lock.native());
+    if (a.committed == 0 || !a.used.empty()) a.changed.wait(lock.native());
     else if (a.changed.wait_until(lock.native(), a.last_use + kArenaIdle) == std::cv_status::timeout)
       drop_if_idle(a, Clock::now());
   }
@@ -179,9 +175,7 @@ void* outside(size_t size, bool zeroed) {
   return raw + kHeader;
 }
 
-Header* header_of(void* p) {
-  return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
-}
+Header* header_of(void* p) { return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader); }
 
 void* alloc(size_t size, bool zeroed) {
   if (size >= kScratchMinArena)
@@ -196,9 +190,7 @@ void* scratch_alloc(size_t size) {
   return alloc(size, !full);
 }
 
-void* scratch_alloc_raw(size_t size) {
-  return alloc(size, false);
-}
+void* scratch_alloc_raw(size_t size) { return alloc(size, false); }
 
 void* scratch_realloc(void* p, size_t size) {
   if (!p) return scratch_alloc(size);
@@ -250,15 +242,11 @@ void scratch_free(void* p) {
     }
   }
   Header* h = header_of(p);
-  if (h->kind == Kind::pages)
-    platform::pages_release(h, round_up(h->capacity + kHeader, kAlign));
-  else
-    std::free(h);
+  if (h->kind == Kind::pages) platform::pages_release(h, round_up(h->capacity + kHeader, kAlign));
+  else std::free(h);
 }
 
-void scratch_written_in_full(size_t size) {
-  t_written_in_full = size;
-}
+void scratch_written_in_full(size_t size) { t_written_in_full = size; }
 
 size_t scratch_arena_bytes() {
   Arena& a = arena();

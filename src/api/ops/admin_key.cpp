@@ -79,6 +79,5 @@ bool check_admin_key(const http::Request& req) {
 
 void require_admin_key(const http::Request& req) {
   if (!check_admin_key(req))
-    http::fail(401, "admin key required (Authorization: Bearer <key> or X-Admin-Key)", "invalid_request_error",
-               "null");
+    http::fail(401, "admin key required (Authorization: Bearer <key> or X-Admin-Key)", "invalid_request_error", "null");
 }

@@ -19,9 +19,8 @@ int32_t start_timeout_seconds(const std::string& text) {
 void engine_start_monitor() {
   using Clock = std::chrono::steady_clock;
   const MonitorSettings settings = monitor_settings;
-  const int32_t timeout = settings.timeout_seconds > 0
-                              ? settings.timeout_seconds
-                              : start_timeout_seconds(platform::env_value("START_TIMEOUT"));
+  const int32_t timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds
+                                                       : start_timeout_seconds(platform::env_value("START_TIMEOUT"));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   // engine_process, probe_host and probe_port stay fixed while a monitor runs.
   platform::ProcessHandle proc;

@@ -20,10 +20,13 @@ namespace {
 
 // Set to "1" at every start, in this order.
 const char* const kEngineFlagVars[14] = {
-    "TAVRIN_QSA_KV_BF16", "TAVRIN_QSA_WMMA",     "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT",
-    "TAVRIN_MOE_LT_BF16", "TAVRIN_GR_BF16",      "TAVRIN_GDN_STREAM",   "TAVRIN_GDN_WAVE",
-    "TAVRIN_NOWARMUP",    "TAVRIN_GEMM_WMMA",    "TAVRIN_GDN_FUSED",    "TAVRIN_INDEX_FUSED2",
-    "TAVRIN_PP_MOE_OUT",  "TAVRIN_INDEX_STREAM_SELECT",
+    "TAVRIN_QSA_KV_BF16",  "TAVRIN_QSA_WMMA",
+    "TAVRIN_QSA_WMMA_BTV", "TAVRIN_MOE_LT",
+    "TAVRIN_MOE_LT_BF16",  "TAVRIN_GR_BF16",
+    "TAVRIN_GDN_STREAM",   "TAVRIN_GDN_WAVE",
+    "TAVRIN_NOWARMUP",     "TAVRIN_GEMM_WMMA",
+    "TAVRIN_GDN_FUSED",    "TAVRIN_INDEX_FUSED2",
+    "TAVRIN_PP_MOE_OUT",   "TAVRIN_INDEX_STREAM_SELECT",
 };
 
 constexpr char kSep = platform::kPathSep;
@@ -46,10 +49,8 @@ bool is_dir(const std::string& path) {
 }
 
 void set_or_unset(const char* name, bool set, int32_t value) {
-  if (set)
-    platform::env_set(name, std::to_string(value));
-  else
-    platform::env_unset(name);
+  if (set) platform::env_set(name, std::to_string(value));
+  else platform::env_unset(name);
 }
 
 struct PumpJob {
@@ -164,8 +165,7 @@ std::string new_log_path(const std::string& base) {
   platform::make_dir(base + kSep + "logs");
   platform::LocalTime t = platform::local_time_now();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return unused_log_path(base + kSep + "logs" + kSep + "engine-api-" + stamp);
 }
 
@@ -180,9 +180,7 @@ std::string unused_log_path(const std::string& stem) {
   }
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  return a == b || platform::same_file_identity(a, b);
-}
+bool same_file(const std::string& a, const std::string& b) { return a == b || platform::same_file_identity(a, b); }
 
 bool engine_start(const std::string& base, const ConfMap& conf, std::string* err) {
   MutexLock lock(supervisor_mutex);
@@ -199,7 +197,8 @@ bool engine_start(const std::string& base, const ConfMap& conf, std::string* err
   }
   export_environment(settings);
   // No environment of its own: the engine inherits this process's, as set above.
-  const platform::SpawnRequest req{.exe = exe, .args = engine_arguments(settings), .env = {}, .cwd = base, .inherit_env = true};
+  const platform::SpawnRequest req{
+      .exe = exe, .args = engine_arguments(settings), .env = {}, .cwd = base, .inherit_env = true};
   const std::string log_path = new_log_path(base);
 
   platform::ProcessHandle proc;

@@ -32,8 +32,7 @@ bool adl_create() {
   if (!adl_module) adl_module = platform::dynlib_open("atiadlxy.dll");
   if (!adl_module) return false;
   auto create = reinterpret_cast<AdlCreate>(platform::dynlib_symbol(adl_module, "ADL2_Main_Control_Create"));
-  adl_query_pmlog =
-      reinterpret_cast<AdlQueryPmLog>(platform::dynlib_symbol(adl_module, "ADL2_New_QueryPMLogData_Get"));
+  adl_query_pmlog = reinterpret_cast<AdlQueryPmLog>(platform::dynlib_symbol(adl_module, "ADL2_New_QueryPMLogData_Get"));
   if (!create || !adl_query_pmlog) return false;
   return create(adl_malloc, 1, &adl_context) == 0 && adl_context != nullptr;
 }

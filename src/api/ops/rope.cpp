@@ -14,8 +14,7 @@ bool parse_whole_double(const std::string& text, double* out) {
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(begin, &end);
-  if (end == begin || errno == ERANGE || *end != '\0' || static_cast<size_t>(end - begin) != text.size())
-    return false;
+  if (end == begin || errno == ERANGE || *end != '\0' || static_cast<size_t>(end - begin) != text.size()) return false;
   *out = v;
   return true;
 }

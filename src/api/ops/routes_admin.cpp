@@ -93,8 +93,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   }
   doc["values"] = std::move(values);
   doc["env_overridden"] = std::move(overridden);
-  if (!weight_layout(layout))
-    layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
+  if (!weight_layout(layout)) layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
   doc["weights_ver"] = layout;
   doc["engine"] = engine_status_json();
   res->headers.emplace_back("Cache-Control", "no-store");

@@ -154,13 +154,11 @@ json summary_json(SummaryTotals& t, uint64_t from_ms, const uint64_t* to_ms, con
   r["output_tokens"] = t.output_tokens;
   r["cache_hit_rate"] = ratio_or_null(cached, input, t.input_tokens != 0);
   r["prefill_seconds"] = t.prefill_seconds;
-  r["prefill_tok_per_s"] =
-      t.input_tokens > t.cached_tokens && t.prefill_seconds > 0
-          ? json(static_cast<double>(t.input_tokens - t.cached_tokens) / t.prefill_seconds)
-          : json(nullptr);
+  r["prefill_tok_per_s"] = t.input_tokens > t.cached_tokens && t.prefill_seconds > 0
+                               ? json(static_cast<double>(t.input_tokens - t.cached_tokens) / t.prefill_seconds)
+                               : json(nullptr);
   r["decode_seconds"] = t.decode_seconds;
-  r["decode_tok_per_s"] =
-      ratio_or_null(static_cast<double>(t.output_tokens), t.decode_seconds, t.decode_seconds > 0);
+  r["decode_tok_per_s"] = ratio_or_null(static_cast<double>(t.output_tokens), t.decode_seconds, t.decode_seconds > 0);
   r["ttft"] = ttft_json(t.ttft_us);
   r["finish"] = by_name(
       t.finish, finish_slot_name, [](uint64_t n) { return n != 0; }, [](uint64_t n) { return json(n); });
@@ -171,10 +169,10 @@ json summary_json(SummaryTotals& t, uint64_t from_ms, const uint64_t* to_ms, con
         o["requests"] = d.requests;
         o["accepted"] = d.accepted;
         o["proposed"] = d.proposed;
-        o["acceptance"] = ratio_or_null(static_cast<double>(d.accepted), static_cast<double>(d.proposed),
-                                        d.proposed != 0);
-        o["decode_tok_per_s"] = ratio_or_null(static_cast<double>(d.output_tokens), d.decode_seconds,
-                                              d.decode_seconds > 0);
+        o["acceptance"] =
+            ratio_or_null(static_cast<double>(d.accepted), static_cast<double>(d.proposed), d.proposed != 0);
+        o["decode_tok_per_s"] =
+            ratio_or_null(static_cast<double>(d.output_tokens), d.decode_seconds, d.decode_seconds > 0);
         return o;
       });
   add_scan_counts(r, info);
@@ -186,8 +184,8 @@ json summary_json(SummaryTotals& t, uint64_t from_ms, const uint64_t* to_ms, con
 // A number parameter: `def` when absent or empty; refused unless the whole
 // text is a number of at least `min`.
 template <class T>
-T number_param(const std::map<std::string, std::string>& query, const char* key, T def, T min,
-               const char* refusal, platform::ParsedNumber<T> (*parse)(const std::string&)) {
+T number_param(const std::map<std::string, std::string>& query, const char* key, T def, T min, const char* refusal,
+               platform::ParsedNumber<T> (*parse)(const std::string&)) {
   const auto it = query.find(key);
   if (it == query.end() || it->second.empty()) return def;
   const auto p = parse(it->second);
@@ -243,8 +241,8 @@ json qentry_to_json(const reqstat::QEntry& e) {
   o["proposed"] = e.proposed;
   o["commit"] = e.commit;
   o["rounds"] = e.rounds;
-  o["acceptance"] = ratio_or_null(static_cast<double>(accepted_of(e)), static_cast<double>(e.proposed),
-                                  e.proposed != 0);
+  o["acceptance"] =
+      ratio_or_null(static_cast<double>(accepted_of(e)), static_cast<double>(e.proposed), e.proposed != 0);
   return o;
 }
 
@@ -292,9 +290,9 @@ void handle_reqstat_page(const http::Request& req, http::Response* res, http::St
   const auto query = http::parse_query(req.query);
   const int64_t offset =
       number_param<int64_t>(query, "offset", 0, 0, "offset must be a non-negative integer", platform::parse_int64);
-  const int32_t limit = std::min(
-      number_param<int32_t>(query, "limit", 20, 1, "limit must be a positive integer", platform::parse_int32),
-      kMaxRecords);
+  const int32_t limit =
+      std::min(number_param<int32_t>(query, "limit", 20, 1, "limit must be a positive integer", platform::parse_int32),
+               kMaxRecords);
   std::vector<reqstat::QEntry> records;
   uint64_t total = 0;
   reqstat::ScanInfo info;

@@ -14,11 +14,11 @@
 #include "engine/generation.h"
 #include "engine/settings.h"
 #include "http/error.h"
+#include "image/image_input.h"
 #include "ops/conf_keys.h"
 #include "ops/rope.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"
-#include "image/image_input.h"
 #include "text/json_writer.h"
 #include "tokenizer/tokenizer.h"
 
@@ -26,11 +26,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kMemoryKeys[11] = {
-    "device_current_bytes",           "device_peak_bytes",      "registered_mmap_bytes",
-    "pinned_host_current_bytes",      "pinned_host_peak_bytes", "gpu_accessible_committed_bytes",
-    "hip_free_bytes",                 "hip_total_bytes",        "hip_used_since_engine_start_bytes",
-    "process_rss_bytes",              "process_locked_bytes"};
+constexpr const char* kMemoryKeys[11] = {"device_current_bytes",
+                                         "device_peak_bytes",
+                                         "registered_mmap_bytes",
+                                         "pinned_host_current_bytes",
+                                         "pinned_host_peak_bytes",
+                                         "gpu_accessible_committed_bytes",
+                                         "hip_free_bytes",
+                                         "hip_total_bytes",
+                                         "hip_used_since_engine_start_bytes",
+                                         "process_rss_bytes",
+                                         "process_locked_bytes"};
 
 // The next whitespace-separated word of `line` from `*pos`; false at the end.
 bool next_word(const std::string& line, size_t* pos, std::string* word) {
@@ -83,7 +89,7 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
   doc["status"] = "ok";
   doc["model"] = model_name;
   doc["tokenizer"] = tokenizer_loaded;
-  doc["endpoints"] = A{"/v1/chat/completions", "/v1/completions", "/v1/models", "/v1/responses",
+  doc["endpoints"] = A{"/v1/chat/completions", "/v1/completions",  "/v1/models",    "/v1/responses",
                        "/dashboard",           "/reqstat/summary", "/reqstat/tail", "/reqstat/page"};
   doc["context"] = context_len;
   ordered_json rope = nullptr;
@@ -101,9 +107,9 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
   const SlotCounts slots = slot_counts();
   int64_t busy_for_s = 0;
   if (slots.active >= 1) {
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     busy_for_s = static_cast<int64_t>(static_cast<double>(now_ns - slots.busy_since_ns) / 1e9);
   }
   doc["busy"] = slots.active > 0;
@@ -143,12 +149,34 @@ void handle_health(const http::Request&, http::Response* res, http::Stream*) {
   vision["video"] = false;
   vision["runtime"] = "native-cpp";
   doc["vision"] = std::move(vision);
-  doc["supported"] =
-      A{"reasoning_effort", "enable_thinking", "preserve_thinking", "preserve_reasoning",
-        "auto_disable_thinking_with_tools", "tool_call_format", "max_tool_arg_chars", "max_tool_response_chars",
-        "stop", "max_tokens", "max_completion_tokens", "max_output_tokens", "stream", "seed", "temperature",
-        "top_p", "top_k", "min_p", "presence_penalty", "frequency_penalty", "logit_bias", "logprobs", "tools",
-        "tool_choice", "parallel_tool_calls", "image_url", "input_image", "add_vision_id"};
+  doc["supported"] = A{"reasoning_effort",
+                       "enable_thinking",
+                       "preserve_thinking",
+                       "preserve_reasoning",
+                       "auto_disable_thinking_with_tools",
+                       "tool_call_format",
+                       "max_tool_arg_chars",
+                       "max_tool_response_chars",
+                       "stop",
+                       "max_tokens",
+                       "max_completion_tokens",
+                       "max_output_tokens",
+                       "stream",
+                       "seed",
+                       "temperature",
+                       "top_p",
+                       "top_k",
+                       "min_p",
+                       "presence_penalty",
+                       "frequency_penalty",
+                       "logit_bias",
+                       "logprobs",
+                       "tools",
+                       "tool_choice",
+                       "parallel_tool_calls",
+                       "image_url",
+                       "input_image",
+                       "add_vision_id"};
   doc["token_budget_aliases"] = A{"max_tokens", "max_completion_tokens", "max_output_tokens"};
   doc["max_tokens_default"] = "unbounded (budget = context minus prompt length)";
   doc["error_format"] = "openai";

@@ -145,10 +145,8 @@ void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<
     auto store = [&](const std::string& raw) {
       auto expanded = expand_vars(raw, map);
       if (!expanded) {
-        if (dropped)
-          dropped->push_back({key, value});
-        else
-          std::fprintf(stderr, "service.conf: %s expands beyond 1 MiB; line ignored\n", key.c_str());
+        if (dropped) dropped->push_back({key, value});
+        else std::fprintf(stderr, "service.conf: %s expands beyond 1 MiB; line ignored\n", key.c_str());
         return;
       }
       map[key] = std::move(*expanded);

@@ -19,14 +19,10 @@ bool stop_requested = false;
 
 const char* name(EngineState state) {
   switch (state) {
-    case EngineState::starting:
-      return "starting";
-    case EngineState::running:
-      return "running";
-    case EngineState::exited:
-      return "exited";
-    case EngineState::stopped:
-      break;
+    case EngineState::starting: return "starting";
+    case EngineState::running: return "running";
+    case EngineState::exited: return "exited";
+    case EngineState::stopped: break;
   }
   return "stopped";
 }

@@ -6,8 +6,8 @@
 namespace platform {
 
 struct DirFile {
-  std::string name;     // narrow name (ANSI code page on Windows)
-  bool representable;   // false when the name has no exact narrow form
+  std::string name;    // narrow name (ANSI code page on Windows)
+  bool representable;  // false when the name has no exact narrow form
 };
 
 // Following links: is `path` an existing directory?

@@ -5,12 +5,12 @@
 
 namespace platform {
 
-inline constexpr unsigned kMbIconError = 0x10;    // MB_ICONERROR
-inline constexpr unsigned kMbIconWarning = 0x30;  // MB_ICONWARNING
-inline constexpr unsigned kMbYesNo = 0x4;         // MB_YESNO
-inline constexpr unsigned kMbIconQuestion = 0x20; // MB_ICONQUESTION
-inline constexpr unsigned kMbDefButton2 = 0x100;  // MB_DEFBUTTON2
-inline constexpr int kIdYes = 6;                  // IDYES
+inline constexpr unsigned kMbIconError = 0x10;     // MB_ICONERROR
+inline constexpr unsigned kMbIconWarning = 0x30;   // MB_ICONWARNING
+inline constexpr unsigned kMbYesNo = 0x4;          // MB_YESNO
+inline constexpr unsigned kMbIconQuestion = 0x20;  // MB_ICONQUESTION
+inline constexpr unsigned kMbDefButton2 = 0x100;   // MB_DEFBUTTON2
+inline constexpr int kIdYes = 6;                   // IDYES
 
 // Shows `text` (UTF-8) with `caption`, topmost and in front, and returns
 // what the box returns. Without a desktop (not Windows) the text goes to

@@ -17,17 +17,17 @@ inline constexpr socket_t kInvalidSocket = -1;
 #endif
 
 // Error numbers returned by last_error() that callers test for.
-inline constexpr int kErrInterrupted = 10004;  // WSAEINTR
-inline constexpr int kErrBadHandle = 10009;    // WSAEBADF
-inline constexpr int kErrInvalid = 10022;      // WSAEINVAL
-inline constexpr int kErrTooManyFiles = 10024; // WSAEMFILE
-inline constexpr int kErrWouldBlock = 10035;   // WSAEWOULDBLOCK
-inline constexpr int kErrNotSocket = 10038;    // WSAENOTSOCK
-inline constexpr int kErrConnAborted = 10053;  // WSAECONNABORTED
-inline constexpr int kErrConnReset = 10054;    // WSAECONNRESET
-inline constexpr int kErrNoBuffers = 10055;    // WSAENOBUFS
-inline constexpr int kErrTimedOut = 10060;     // WSAETIMEDOUT
-inline constexpr int kErrRefused = 10061;      // WSAECONNREFUSED
+inline constexpr int kErrInterrupted = 10004;   // WSAEINTR
+inline constexpr int kErrBadHandle = 10009;     // WSAEBADF
+inline constexpr int kErrInvalid = 10022;       // WSAEINVAL
+inline constexpr int kErrTooManyFiles = 10024;  // WSAEMFILE
+inline constexpr int kErrWouldBlock = 10035;    // WSAEWOULDBLOCK
+inline constexpr int kErrNotSocket = 10038;     // WSAENOTSOCK
+inline constexpr int kErrConnAborted = 10053;   // WSAECONNABORTED
+inline constexpr int kErrConnReset = 10054;     // WSAECONNRESET
+inline constexpr int kErrNoBuffers = 10055;     // WSAENOBUFS
+inline constexpr int kErrTimedOut = 10060;      // WSAETIMEDOUT
+inline constexpr int kErrRefused = 10061;       // WSAECONNREFUSED
 
 // Starts the socket library once per process (WSAStartup 2.2 on Windows; a
 // no-op elsewhere). Safe to call again. The application calls it at start-up.
@@ -103,7 +103,6 @@ int poll_socket(socket_t s, bool read, bool write, int timeout_ms);
 // plain blocking connect. Returns the connected socket (TCP_NODELAY not set)
 // or kInvalidSocket. When resolution fails, *resolve_error (when given) gets
 // the resolver's text; otherwise last_error() holds the connect error.
-socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
-                     std::string* resolve_error);
+socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms, std::string* resolve_error);
 
 }  // namespace platform

@@ -10,10 +10,10 @@ namespace platform {
 
 template <class T>
 struct ParsedNumber {
-  T value = 0;              // clamped to the range of T
-  bool any_digits = false;  // at least one digit was read
-  bool range_error = false; // the number lay outside the range of T
-  size_t end = 0;           // index just past the last byte read
+  T value = 0;               // clamped to the range of T
+  bool any_digits = false;   // at least one digit was read
+  bool range_error = false;  // the number lay outside the range of T
+  size_t end = 0;            // index just past the last byte read
   bool whole(const std::string& s) const { return any_digits && end == s.size(); }
 };
 using ParsedInt = ParsedNumber<int32_t>;

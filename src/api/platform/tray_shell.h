@@ -16,11 +16,11 @@ namespace platform {
 // What the window thread is told; every callback runs on that thread.
 struct TrayEvents {
   std::function<void(unsigned timer_id)> timer;
-  std::function<void()> status;            // a status post arrived
-  std::function<void()> menu;              // right-button release or context key on the icon
-  std::function<void()> double_click;      // left double-click on the icon
-  std::function<void()> taskbar_created;   // the shell came back: add the icon again
-  std::function<void()> end_session;       // the logon session ends
+  std::function<void()> status;           // a status post arrived
+  std::function<void()> menu;             // right-button release or context key on the icon
+  std::function<void()> double_click;     // left double-click on the icon
+  std::function<void()> taskbar_created;  // the shell came back: add the icon again
+  std::function<void()> end_session;      // the logon session ends
 };
 
 // One entry of an icon file's image, as bytes of that file.
@@ -32,7 +32,7 @@ struct IconImage {
 using IconPicker = std::function<IconImage(int size)>;
 
 struct TrayMenuItem {
-  unsigned id = 0;       // 0 with empty text: a separator
+  unsigned id = 0;  // 0 with empty text: a separator
   std::u16string text;
   bool enabled = true;
 };

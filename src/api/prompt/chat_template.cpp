@@ -22,10 +22,8 @@ bool py_isspace(std::uint32_t cp) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -391,8 +389,7 @@ void drop_leading_think_block(std::string& c) {
   }
 }
 
-void write_tool_call(const RenderContext& ctx, const Json& call, std::size_t k, bool content_empty,
-                     std::string& out) {
+void write_tool_call(const RenderContext& ctx, const Json& call, std::size_t k, bool content_empty, std::string& out) {
   const Json* fn = &call;
   bool fn_valid = true;
   if (const Json* f = json_member(call, "function")) {
@@ -524,12 +521,11 @@ bool tool_response_failed(std::string_view text) {
   const bool error_free = contains(h, "\"error\": null") || contains(h, "\"error\":null") ||
                           contains(h, "\"error\": false") || contains(h, "\"error\":false") ||
                           contains(h, "\"error\": \"\"") || contains(h, "\"error\":\"\"");
-  const bool strong =
-      (contains(h, "\"error\":") && !error_free) || contains(h, "\"status\": \"error\"") ||
-      contains(h, "\"status\":\"error\"") || contains(h, "traceback (most recent call last):") ||
-      contains(h, "command not found") || contains(h, "invalid syntax") || contains(h, "fatal:") ||
-      ((contains(h, "exit code: ") || contains(h, "process exited with code")) && !exit_success) ||
-      starts_with(h, "exception:") || starts_with(h, "failed to ");
+  const bool strong = (contains(h, "\"error\":") && !error_free) || contains(h, "\"status\": \"error\"") ||
+                      contains(h, "\"status\":\"error\"") || contains(h, "traceback (most recent call last):") ||
+                      contains(h, "command not found") || contains(h, "invalid syntax") || contains(h, "fatal:") ||
+                      ((contains(h, "exit code: ") || contains(h, "process exited with code")) && !exit_success) ||
+                      starts_with(h, "exception:") || starts_with(h, "failed to ");
   if (strong) return true;
   return (contains(h, "error:") || contains(h, "err!")) && !contains(h, "$ ") && !contains(h, "took ") &&
          text.size() < 600;
@@ -546,10 +542,8 @@ void write_tool_response(const RenderContext& ctx, const Json& messages, std::si
     const std::string s = py_strip(text);
     if (starts_with(s, "[") || starts_with(s, "{")) cut = false;
   }
-  if (cut)
-    out += truncate_with_note(text, limit);
-  else
-    out += text;
+  if (cut) out += truncate_with_note(text, limit);
+  else out += text;
   if (errors == 1) {
     out += kErrorWarning1;
   } else if (errors >= 2) {

@@ -85,8 +85,8 @@ void order_run(const json& calls, const json& list, size_t first, size_t last, s
   constexpr uint32_t kNone = UINT32_MAX;
   const size_t n = last - first;
   struct Key {
-    size_t at, len;   // id bytes in `ids`
-    uint32_t head;    // run offset of the first untaken result
+    size_t at, len;  // id bytes in `ids`
+    uint32_t head;   // run offset of the first untaken result
   };
   std::string ids;
   std::vector<Key> keys;

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "prompt/tools.h"
 #include "text/json_reader.h"
 #include "text/json_writer.h"
-#include "prompt/tools.h"
 
 using json = nlohmann::ordered_json;
 
@@ -426,21 +426,11 @@ void ToolCallParser::advance(bool final) {
   for (;;) {
     bool more = false;
     switch (state_) {
-      case State::kText:
-        more = json_form_ ? step_text_json(final) : step_text_xml(final);
-        break;
-      case State::kJsonBody:
-        more = step_json_body(final);
-        break;
-      case State::kInFunction:
-        more = step_function(final);
-        break;
-      case State::kInValue:
-        more = step_value(final);
-        break;
-      case State::kAfterFunction:
-        more = step_after_function(final);
-        break;
+      case State::kText: more = json_form_ ? step_text_json(final) : step_text_xml(final); break;
+      case State::kJsonBody: more = step_json_body(final); break;
+      case State::kInFunction: more = step_function(final); break;
+      case State::kInValue: more = step_value(final); break;
+      case State::kAfterFunction: more = step_after_function(final); break;
       case State::kMalformed:
         malformed_ = true;
         if (final) consume(pending().size());
@@ -483,7 +473,7 @@ bool ToolCallParser::step_text_xml(bool final) {
     p = pending();
     const size_t open_at = at - content_end;
     size_t function_at = scan(after_open_, open_at + kCallOpen.size(), 0,
-                    [](std::string_view v, size_t from) { return v.find_first_not_of(kAsciiSpaces, from); });
+                              [](std::string_view v, size_t from) { return v.find_first_not_of(kAsciiSpaces, from); });
     if (function_at == npos) function_at = p.size();
     if (p.size() - function_at < kFunctionOpen.size()) {
       if (!final && is_prefix_of(p.substr(function_at), kFunctionOpen)) return false;

@@ -100,7 +100,7 @@ class ToolCallParser {
   bool param_is_string_ = false;
   bool value_started_ = false;
 
-  std::string buf_;   // pending text is buf_[head_..]
+  std::string buf_;  // pending text is buf_[head_..]
   size_t head_ = 0;
   size_t shift_ = 0;  // stream offset of buf_[0]
   std::vector<ToolCallEvent> events_;

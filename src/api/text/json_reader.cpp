@@ -143,7 +143,6 @@ class LimitedSax {
   ordered_json* slot_ = nullptr;
 };
 
-
 // Bytes a string holds as they are: printable ASCII but the quote and the
 // backslash.
 constexpr auto kPlain = [] {
@@ -170,8 +169,7 @@ constexpr auto kHex = [] {
 // without control characters.
 class TextReader {
  public:
-  TextReader(std::string_view text, LimitedSax& sax)
-      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+  TextReader(std::string_view text, LimitedSax& sax) : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
 
   bool parse() {
     if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
@@ -226,8 +224,7 @@ class TextReader {
           if (!std::isfinite(float_)) return fail();
           if (!sax_.number_float(float_)) return false;
           break;
-        default:
-          return fail();
+        default: return fail();
       }
       // The value is complete: close containers until one continues.
       for (;;) {
@@ -248,9 +245,21 @@ class TextReader {
 
  private:
   enum class Token {
-    begin_object, end_object, begin_array, end_array, name_separator, value_separator,
-    literal_true, literal_false, literal_null, string, number_unsigned, number_integer, number_float,
-    end_of_input, error,
+    begin_object,
+    end_object,
+    begin_array,
+    end_array,
+    name_separator,
+    value_separator,
+    literal_true,
+    literal_false,
+    literal_null,
+    string,
+    number_unsigned,
+    number_integer,
+    number_float,
+    end_of_input,
+    error,
   };
 
   // A member's key, `t` being its token, and the colon after it.

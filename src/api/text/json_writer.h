@@ -26,13 +26,10 @@ std::string py_float_repr(double x);
 std::string py_int_repr(std::int64_t v);
 std::string py_int_repr(std::uint64_t v);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t> &&
-           !std::is_same_v<T, std::uint64_t>)
-std::string py_int_repr(T v) {
-  if constexpr (std::is_signed_v<T>)
-    return py_int_repr(static_cast<std::int64_t>(v));
-  else
-    return py_int_repr(static_cast<std::uint64_t>(v));
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t> &&
+         !std::is_same_v<T, std::uint64_t>) std::string py_int_repr(T v) {
+  if constexpr (std::is_signed_v<T>) return py_int_repr(static_cast<std::int64_t>(v));
+  else return py_int_repr(static_cast<std::uint64_t>(v));
 }
 
 // Python's str(): a string's text unchanged, anything else as py_repr.

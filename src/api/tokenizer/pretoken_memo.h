@@ -64,7 +64,8 @@ class PretokenMemo {
     for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
       const Entry& e = slots_[i];
       if (e.generation != generation_) return i;
-      if (e.hash == hash && e.key_len == key.size() && std::memcmp(keys_.data() + e.key_at, key.data(), key.size()) == 0)
+      if (e.hash == hash && e.key_len == key.size() &&
+          std::memcmp(keys_.data() + e.key_at, key.data(), key.size()) == 0)
         return i;
     }
   }

@@ -286,9 +286,7 @@ class LoadReader : public nlohmann::json_sax<json> {
       case Target::VocabValue:
       case Target::MergesValue: note_wrong_container(); break;
       case Target::AddedValue: added = std::move(v); break;
-      case Target::VocabEntry:
-        try {
-          vocab_entry(read_id(v));
+      case Target::VocabEntry: try { vocab_entry(read_id(v));
         } catch (const std::exception& e) {
           entry_errors_[entry_key_] = e.what();
         }

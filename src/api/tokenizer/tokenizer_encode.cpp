@@ -158,8 +158,15 @@ namespace {
 class Encoder {
  public:
   Encoder(const TokenizerTables& tok, bool cache_pairs)
-      : tok_(tok), b_(take_buffers()), norm_(b_->norm), cuts_(b_->cuts), scratch_(b_->scratch), work_(b_->work),
-        memo_pieces_(b_->memo_pieces), memo_(b_->memo), cache_pairs_(cache_pairs) {
+      : tok_(tok),
+        b_(take_buffers()),
+        norm_(b_->norm),
+        cuts_(b_->cuts),
+        scratch_(b_->scratch),
+        work_(b_->work),
+        memo_pieces_(b_->memo_pieces),
+        memo_(b_->memo),
+        cache_pairs_(cache_pairs) {
     for (auto& id : byte_ids_) id = kUnknown;
     if (cache_pairs_) b_->pairs.reset();  // pairs are ids of one tokenizer
   }
@@ -187,7 +194,7 @@ class Encoder {
   }
 
  private:
-  static constexpr std::int32_t kUnknown = -2;        // not looked up yet
+  static constexpr std::int32_t kUnknown = -2;  // not looked up yet
   static constexpr std::int32_t kMissing = -1;  // not in vocab: dropped
 
   std::int32_t byte_id(unsigned char b) {
@@ -210,10 +217,8 @@ class Encoder {
       const std::int32_t id = byte_id(static_cast<unsigned char>(bytes[k]));
       if (id >= 0) seq->push_back(Piece{id, std::uint32_t(k), std::uint32_t(k + 1)});
     }
-    if (cache_pairs_)
-      encode_stages::bpe_merge(seq, CachedMergeLookup{&tok_.merges, b_->pairs.slots.data()}, &work_);
-    else
-      encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges}, &work_);
+    if (cache_pairs_) encode_stages::bpe_merge(seq, CachedMergeLookup{&tok_.merges, b_->pairs.slots.data()}, &work_);
+    else encode_stages::bpe_merge(seq, MergeLookup{&tok_.merges}, &work_);
   }
 
   void pieces_for(std::string_view bytes, const Piece** first, std::size_t* count) {

@@ -216,9 +216,7 @@ std::uint32_t fold(std::uint32_t cp) {
 
 }  // namespace
 
-void pretokenize(std::string_view text, std::vector<Cut>* out) {
-  pretokenize(text, 0, SIZE_MAX, out);
-}
+void pretokenize(std::string_view text, std::vector<Cut>* out) { pretokenize(text, 0, SIZE_MAX, out); }
 
 std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max_cuts, std::vector<Cut>* out) {
   // Walks the text by byte offsets, decoding each character where it is
@@ -289,12 +287,9 @@ std::size_t pretokenize(std::string_view text, std::size_t from, std::size_t max
           if (crlf(c)) crlf_end = r + c.len;
           last = r;
         }
-        if (crlf_end != SIZE_MAX)
-          e = crlf_end;
-        else if (r == n || last == i)
-          e = r;
-        else
-          e = last;
+        if (crlf_end != SIZE_MAX) e = crlf_end;
+        else if (r == n || last == i) e = r;
+        else e = last;
       }
     }
     cut(i, e);

@@ -42,7 +42,8 @@ struct Normalized {
     if (runs[*run].at > i)
       *run = std::size_t(std::upper_bound(runs.begin(), runs.end(), i,
                                           [](std::size_t x, const SourceRun& r) { return x < r.at; }) -
-                         runs.begin()) - 1;
+                         runs.begin()) -
+             1;
     while (*run + 1 < runs.size() && runs[*run + 1].at <= i) ++*run;
     const SourceRun& r = runs[*run];
     return r.linear ? r.src + std::uint32_t(i - r.at) : r.src;
@@ -322,10 +323,8 @@ void bpe_merge(std::vector<Piece>* seq, Lookup lookup, BpeWork* w) {
   const bool heap_only = n < 128;
   auto push = [&](std::uint32_t i) {
     const std::uint64_t k = (std::uint64_t(nd[i].rank) << 32) | i;
-    if (heap_only || k < queue.last())
-      behind.push(k);
-    else
-      queue.push(k);
+    if (heap_only || k < queue.last()) behind.push(k);
+    else queue.push(k);
   };
   for (std::size_t i = 0; i < n; ++i) {
     nd.push_back(
@@ -352,10 +351,8 @@ void bpe_merge(std::vector<Piece>* seq, Lookup lookup, BpeWork* w) {
     w->step.clear();
     std::uint64_t last = kNoKey;
     for (std::uint64_t k = first; k != kNoKey && std::uint32_t(k >> 32) == rank; k = peek()) {
-      if (!behind.empty() && behind.top() == k)
-        behind.pop();
-      else
-        queue.pop();
+      if (!behind.empty() && behind.top() == k) behind.pop();
+      else queue.pop();
       if (k == last) continue;
       last = k;
       const std::uint32_t i = std::uint32_t(k);

@@ -10,8 +10,8 @@ bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_l
   if (at != std::string::npos) {
     size_t from = at + kMarker.size();
     size_t end = conf_bytes.find_first_of("\r\n", from);
-    const std::string_view v =
-        trim_ascii(std::string_view(conf_bytes).substr(from, end == std::string::npos ? std::string::npos : end - from), " \t");
+    const std::string_view v = trim_ascii(
+        std::string_view(conf_bytes).substr(from, end == std::string::npos ? std::string::npos : end - from), " \t");
     if (v == "en") return true;
     if (v == "zh") return false;
   }

@@ -41,7 +41,7 @@ struct Tray {
   std::atomic<int32_t> icon_added{0};
   EngineStatus status;
   std::u16string speed;
-  std::u16string tip;  // the tooltip as last set, shown or not
+  std::u16string tip;       // the tooltip as last set, shown or not
   bool icon_retry = false;  // the add after "TaskbarCreated" failed: one more try on the next status update
   bool menu_open = false;   // a popup menu is being tracked
 

@@ -11,9 +11,7 @@
 #include "platform/message_box.h"
 #include "platform/paths.h"
 
-TrayEngineOps supervisor_engine_ops() {
-  return {engine_start, engine_stop, engine_status};
-}
+TrayEngineOps supervisor_engine_ops() { return {engine_start, engine_stop, engine_status}; }
 
 std::u16string tray_state_line(const Tray& t) { return tray_state_text(t.status, t.english); }
 
@@ -129,9 +127,7 @@ void tray_command(Tray& t, unsigned id) {
   std::string api_url = t.base_url + "/v1";
   std::string err;
   switch (id) {
-    case kCmdOpenConsole:
-      tray_open(t, t.base_url + "/");
-      break;
+    case kCmdOpenConsole: tray_open(t, t.base_url + "/"); break;
     case kCmdCopyApiUrl:
       // The balloon only when the clipboard took the text.
       if (t.shell->set_clipboard(utf8_to_wide(api_url))) tray_balloon(t, tx.copied_title, api_url);
@@ -158,9 +154,7 @@ void tray_command(Tray& t, unsigned id) {
     case kCmdViewApiLog:
       if (!t.context.api_log_path.empty()) tray_open(t, t.context.api_log_path);
       break;
-    case kCmdOpenLogsFolder:
-      tray_open(t, t.start_dir + platform::kPathSep + "logs");
-      break;
+    case kCmdOpenLogsFolder: tray_open(t, t.start_dir + platform::kPathSep + "logs"); break;
     case kCmdQuit:
       if (quit_needs_confirm(t.status) &&
           platform::show_message_box(tx.quit_confirm, platform::kMbYesNo | platform::kMbIconQuestion |
@@ -168,8 +162,7 @@ void tray_command(Tray& t, unsigned id) {
         break;
       }
       tray_quit(t);
-    default:
-      break;
+    default: break;
   }
 }
 

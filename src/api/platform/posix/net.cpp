@@ -195,8 +195,7 @@ int poll_socket(socket_t s, bool read, bool write, int timeout_ms) {
   return r < 0 ? -1 : r;
 }
 
-socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
-                     std::string* resolve_error) {
+socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms, std::string* resolve_error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -229,10 +228,8 @@ socket_t connect_tcp(const std::string& host, const std::string& service, int ti
         if (r > 0) {
           int so = 0;
           socklen_t sl = sizeof so;
-          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &sl) == 0 && so == 0)
-            ok = true;
-          else
-            err = so ? so : errno;
+          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &sl) == 0 && so == 0) ok = true;
+          else err = so ? so : errno;
         } else {
           err = r == 0 ? ETIMEDOUT : errno;
         }
@@ -248,10 +245,8 @@ socket_t connect_tcp(const std::string& host, const std::string& service, int ti
       ok = r == 0;
       if (!ok) err = errno;
     }
-    if (ok)
-      result = s;
-    else
-      ::close(s);
+    if (ok) result = s;
+    else ::close(s);
   }
   ::freeaddrinfo(list);
   if (result == kInvalidSocket) errno = err;

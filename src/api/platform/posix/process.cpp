@@ -261,7 +261,8 @@ bool read_stat(pid_t pid, char* state, pid_t* ppid) {
   char path[32] = "/proc/";
   char digits[16];
   int nd = 0;
-  for (unsigned v = static_cast<unsigned>(pid); v != 0 || nd == 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(pid); v != 0 || nd == 0; v /= 10)
+    digits[nd++] = static_cast<char>('0' + v % 10);
   int len = 6;
   while (nd > 0) path[len++] = digits[--nd];
   std::memcpy(path + len, "/stat", 6);
@@ -325,7 +326,9 @@ void grow_tree(PidSet* tree) {
 }
 
 void nap_ms(long ms) {
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000
+  };
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

@@ -1,12 +1,14 @@
 // Headless tray shell: a message queue with steady-clock timers on the
 // window thread; what a desktop would show goes to stderr (the API log) as
 // one "tavrin-api: tray: " line per event. SIGTERM and SIGINT end the loop.
-#include <csignal>
+#include "platform/tray_shell.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -14,7 +16,6 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/tray_shell.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -143,7 +144,7 @@ class HeadlessShell : public TrayShell {
     Clock::time_point due;
   };
   TrayEvents events_;
-  std::u16string tip_;  // window thread only
+  std::u16string tip_;                // window thread only
   std::map<unsigned, Timer> timers_;  // window thread only
   std::mutex mu_;
   std::condition_variable cv_;

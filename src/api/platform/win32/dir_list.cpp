@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 namespace platform {
 namespace {
 
@@ -23,12 +22,11 @@ bool narrow_exact(const std::wstring& w, std::string* out) {
     return true;
   }
   BOOL used_default = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), (int)w.size(), nullptr, 0, nullptr,
-                              &used_default);
+  int n =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), (int)w.size(), nullptr, 0, nullptr, &used_default);
   if (n <= 0) return false;
   out->assign(n, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), (int)w.size(), out->data(), n, nullptr,
-                      &used_default);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), (int)w.size(), out->data(), n, nullptr, &used_default);
   return !used_default && widen(*out) == w;
 }
 

@@ -6,9 +6,7 @@
 
 namespace platform {
 
-void* dynlib_open(const std::string& name) {
-  return reinterpret_cast<void*>(LoadLibraryW(to_wide(name).c_str()));
-}
+void* dynlib_open(const std::string& name) { return reinterpret_cast<void*>(LoadLibraryW(to_wide(name).c_str())); }
 
 void* dynlib_symbol(void* lib, const char* symbol) {
   if (!lib) return nullptr;

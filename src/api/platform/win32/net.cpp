@@ -1,8 +1,8 @@
 #include "platform/net.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <mutex>
 
@@ -57,7 +57,8 @@ std::string error_text(int code) {
 }
 
 socket_t tcp_socket() {
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (s != INVALID_SOCKET) no_inherit(s);
   return s;
@@ -195,8 +196,7 @@ int poll_socket(socket_t s, bool read, bool write, int timeout_ms) {
   return r == SOCKET_ERROR ? -1 : r;
 }
 
-socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
-                     std::string* resolve_error) {
+socket_t connect_tcp(const std::string& host, const std::string& service, int timeout_ms, std::string* resolve_error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -229,10 +229,8 @@ socket_t connect_tcp(const std::string& host, const std::string& service, int ti
         if (r > 0) {
           int so = 0;
           int sl = sizeof so;
-          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &sl) == 0 && so == 0)
-            ok = true;
-          else
-            err = so ? so : WSAGetLastError();
+          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &sl) == 0 && so == 0) ok = true;
+          else err = so ? so : WSAGetLastError();
         } else {
           err = r == 0 ? WSAETIMEDOUT : WSAGetLastError();
         }
@@ -244,10 +242,8 @@ socket_t connect_tcp(const std::string& host, const std::string& service, int ti
       ok = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
       if (!ok) err = WSAGetLastError();
     }
-    if (ok)
-      result = s;
-    else
-      closesocket(s);
+    if (ok) result = s;
+    else closesocket(s);
   }
   freeaddrinfo(list);
   if (result == INVALID_SOCKET) WSASetLastError(err);

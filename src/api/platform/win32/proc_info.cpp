@@ -37,12 +37,9 @@ std::string stdin_kind() {
       DWORD mode;
       return ::GetConsoleMode(h, &mode) ? "tty" : "null";
     }
-    case FILE_TYPE_PIPE:
-      return "pipe";
-    case FILE_TYPE_DISK:
-      return "file";
-    default:
-      return "other";
+    case FILE_TYPE_PIPE: return "pipe";
+    case FILE_TYPE_DISK: return "file";
+    default: return "other";
   }
 }
 

@@ -1,12 +1,13 @@
 // The Windows tray shell: a hidden top-level window (never message-only, so
 // the shell's "TaskbarCreated" and WM_ENDSESSION reach it), the notification
 // icon, balloons, the popup menu, timers, the clipboard and ShellExecuteW.
+#include "platform/tray_shell.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstring>
 
-#include "platform/tray_shell.h"
 #include "platform/win32/wide.h"
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the full NOTIFYICONDATAW with the balloon icon");
