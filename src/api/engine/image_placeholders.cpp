@@ -12,7 +12,8 @@ const std::unordered_set<int32_t>& vision_pad_set() {
 
 bool expand_image_placeholders(std::string_view prompt, const Tokenizer& tok, const std::vector<ImageInput>& images,
                                std::vector<int32_t>* ids, std::string* error, std::vector<uint64_t>* offsets) {
-  static constexpr size_t kPadOffset = 16;  // "<|image_pad|>" inside the placeholder
+  static constexpr size_t kPadOffset = kImagePlaceholder.find("<|image_pad|>");
+  static_assert(kPadOffset != std::string_view::npos);
   error->clear();
   std::vector<uint64_t> pads;
   for (size_t at = prompt.find(kImagePlaceholder); at != std::string_view::npos;
