@@ -72,18 +72,25 @@ class WorkspaceChecks:
     def test_listing_refuses_links_out_and_nul(self):
         outside = tempfile.mkdtemp(prefix="tavrin-outside-")
         os.makedirs(os.path.join(outside, "secret"))
+        twins = []
 
         def prepare(ws):
             os.makedirs(os.path.join(ws, "tree", "x"))
             os.symlink(outside, os.path.join(ws, "out_link"))
             os.symlink(os.path.join(ws, "tree"), os.path.join(ws, "in_link"))
+            # Beside the workspace, named like it in upper case (folders here keep letter case apart).
+            twin = os.path.join(os.path.dirname(ws), os.path.basename(ws).upper())
+            os.makedirs(os.path.join(twin, "secret"))
+            twins.append(twin)
+            os.symlink(twin, os.path.join(ws, "twin"))
 
         run = self.launch(engine=False, prepare=prepare)
         try:
             def files(path):
                 return call(run.base_url + "/admin/files?path=" + path)
 
-            for path in ["out_link", "out_link/secret", "..%00", "%00", "tree%00x", "tree/%00", "in_link%00"]:
+            for path in ["out_link", "out_link/secret", "twin", "twin/secret", "..%00", "%00", "tree%00x", "tree/%00",
+                         "in_link%00"]:
                 status, body = files(path)
                 self.assertEqual((status, body["error"]["message"]), (400, OUTSIDE), path)
             status, body = files("in_link")
@@ -94,6 +101,8 @@ class WorkspaceChecks:
         finally:
             run.stop()
             shutil.rmtree(outside, ignore_errors=True)
+            for twin in twins:
+                shutil.rmtree(twin, ignore_errors=True)
 
     def test_longest_paths_answer_at_once(self):
         # The system's longest path: 32,767 UTF-16 units on Windows, PATH_MAX bytes elsewhere.

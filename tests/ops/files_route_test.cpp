@@ -76,9 +76,9 @@ class AdminFiles : public testing::Test {
 #endif
     links_ = try_link(ws / "models", ws / "in_link") && try_link(*base_ / "outside", ws / "out_link") &&
              try_link(ws / "missing_target", ws / "dangling");
-    // A sibling that differs from the root only in letter case, where names keep their case.
-    if (links_ && !platform::kFileNamesIgnoreCase) {
-      fs::create_directories(*base_ / "WS");
+    // A sibling that differs from the root only in letter case, where the
+    // folder keeps names apart that differ only in case.
+    if (links_ && fs::create_directory(*base_ / "WS")) {
       touch(*base_ / "WS/inside.txt");
       case_link_ = try_link(*base_ / "WS", ws / "ws_link");
     }

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/ascii.h"
 #include "http/error.h"
 #include "http/query.h"
 #include "ops/service_conf.h"
@@ -36,19 +35,20 @@ bool utf8_of(const fs::path& p, std::string* out) {
   return utf8::valid(*out);
 }
 
-bool same_element(const fs::path& a, const fs::path& b) {
-  std::string x, y;
-  if (!utf8_of(a, &x) || !utf8_of(b, &y)) return false;
-  if (!platform::kFileNamesIgnoreCase) return x == y;
-  return iequals_ascii(x, y);
-}
-
-// Every element of `root` starts `target`.
+// `target` lies in `root`, both resolved: every element of the root starts the
+// target. Names that differ (letter case where the volume ignores it) pass
+// only when the target's folder at the root's depth is the root itself, for
+// a folder whose names keep case apart may hold a twin of the root.
 bool within(const fs::path& root, const fs::path& target) {
-  auto r = root.begin(), t = target.begin();
-  for (; r != root.end() && t != target.end(); ++r, ++t)
-    if (!same_element(*r, *t)) return false;
-  return r == root.end();
+  bool exact = true;
+  fs::path prefix;
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+    if (t == target.end()) return false;
+    exact = exact && *r == *t;
+    prefix /= *t;
+  }
+  return exact || platform::same_folder(root, prefix);
 }
 
 int64_t unix_seconds(fs::file_time_type t) {

@@ -11,12 +11,10 @@ namespace platform {
 
 #if defined(_WIN32)
 inline constexpr char kPathSep = '\\';
-inline constexpr bool kFileNamesIgnoreCase = true;
 inline constexpr const char* kExeSuffix = ".exe";
 inline constexpr std::size_t kLongestPath = 32767;  // UTF-16 units
 #else
 inline constexpr char kPathSep = '/';
-inline constexpr bool kFileNamesIgnoreCase = false;
 inline constexpr const char* kExeSuffix = "";
 inline constexpr std::size_t kLongestPath = PATH_MAX;  // bytes
 #endif
@@ -42,6 +40,9 @@ std::FILE* open_file(const std::string& path, const char* mode);
 // True when both paths open as the same existing file (same volume and file
 // index; POSIX: st_dev and st_ino). Directories never compare equal.
 bool same_file_identity(const std::string& a, const std::string& b);
+// True when both paths open as the same existing folder (same volume and file
+// index; POSIX: st_dev and st_ino), links and junctions followed.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // The absolute path of an existing file or folder with every link and
 // junction resolved, as the system itself resolves them; `ec` set on failure.
 std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_code& ec);

@@ -41,14 +41,20 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 }
 
 namespace {
-// Opens with no access rights requested (a directory does not open this way).
-bool file_info(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE h = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+// Opens with no access rights requested; without backup semantics a
+// directory does not open.
+bool file_info(const wchar_t* path, DWORD flags, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileInformationByHandle(h, info) != 0;
   CloseHandle(h);
   return ok;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 }  // namespace
 
@@ -90,9 +96,16 @@ bool longer_than_longest_path(const std::string& text) {
 
 bool same_file_identity(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
-  if (!file_info(a, &ia) || !file_info(b, &ib)) return false;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  if (!file_info(to_wide(a).c_str(), 0, &ia) || !file_info(to_wide(b).c_str(), 0, &ib)) return false;
+  return same_identity(ia, ib);
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!file_info(a.c_str(), FILE_FLAG_BACKUP_SEMANTICS, &ia) || !file_info(b.c_str(), FILE_FLAG_BACKUP_SEMANTICS, &ib))
+    return false;
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY;
+  return (ia.dwFileAttributes & dir) && (ib.dwFileAttributes & dir) && same_identity(ia, ib);
 }
 
 }  // namespace platform
