@@ -787,24 +787,24 @@ async function loadReqstat(force) {
 
 // ---- usage ----
 
-async function enterUsage() {
-  try {
-    await loadReqstat(false);
-  } catch (e) {
-    stampErr($('usage-stamp'), e);
-    return;
-  }
-  renderUsage();
+function enterUsage() {
+  return loadUsage(false);
 }
 
-async function refreshUsage() {
+function refreshUsage() {
+  return loadUsage(true);
+}
+
+// After a failed read the records read earlier stay, drawn in the current
+// language under the failure's stamp.
+async function loadUsage(force) {
   try {
-    await loadReqstat(true);
+    await loadReqstat(force);
   } catch (e) {
-    stampErr($('usage-stamp'), e);
-    return;
+    // stamped below
   }
-  renderUsage();
+  if (reqCache.records) renderUsage();
+  else stampErr($('usage-stamp'), reqCache.error);
 }
 
 function renderUsage() {
@@ -836,7 +836,9 @@ function renderUsage() {
   });
   $('usage-totals').replaceChildren(...items);
   drawUsageChart();
-  stampNow($('usage-stamp'));
+  // The stamp tells of the last read: a failure stays until a read succeeds.
+  if (reqCache.error) stampErr($('usage-stamp'), reqCache.error);
+  else stampNow($('usage-stamp'));
   const note = $('usage-note');
   note.textContent = t('usage.note');
   note.title = t('usage.note');
@@ -927,11 +929,12 @@ async function renderRequests(force) {
   const finish = $('req-finish').value;
   const drafter = $('req-drafter').value;
   const note = $('req-note');
+  const filtered = !!(from || to || finish || drafter);
   let rows;
   let total;
   let pages;
   try {
-    if (from || to || finish || drafter) {
+    if (filtered) {
       // A page answer still in flight must not overwrite this view.
       const seq = ++reqState.seq;
       await loadReqstat(force);
@@ -980,7 +983,9 @@ async function renderRequests(force) {
     [[prev, reqState.offset <= 0], [next, reqState.offset >= (pages - 1) * size]],
     [prev, next, document.querySelector('#page-requests .table-wrap')],
   );
-  stampNow($('req-stamp'));
+  // Filtered rows come from the shared cache: a failure of its last read stays.
+  if (filtered && reqCache.error) stampErr($('req-stamp'), reqCache.error);
+  else stampNow($('req-stamp'));
 }
 
 function requestRow(r) {
@@ -1227,6 +1232,8 @@ let fpickError = null;
 let fpickOpener = null;
 
 function enterEngine() {
+  // What is kept from an earlier visit shows in the current language until the next read.
+  syncEngineLang();
   buildCfgForm();
   loadCfg();
   fetchEngStatus();

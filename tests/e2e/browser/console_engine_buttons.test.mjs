@@ -117,6 +117,27 @@ test('a failed read keeps the last status, marked stale; a language switch redra
   assert.deepEqual(errors, []);
 });
 
+test('a language switch made on another page while reads fail: the kept rows come back in the new language', async (t) => {
+  const { page, held, errors } = await heldEnginePage(t);
+  await answer(RUNNING)(held.shift());
+  await until(async () => (await buttons(page))[1] === 'on', 10000, 'stop to be enabled');
+  await fault.refused(await nextRead(page, held));
+  await textOf(page, '#eng-stamp', 'request failed ');
+
+  await page.evaluate(() => (location.hash = '#/overview'));
+  await page.click('#lang-btn');
+  await page.evaluate(() => (location.hash = '#/engine'));
+  // The read made on entering is held: what shows is the kept status.
+  await until(() => held.length === 1, 10000, 'the status read on entering');
+  assert.deepEqual(await statusRows(page), [['引擎状态', '运行中'], ['PID', '4242']]);
+  assert.match(await page.textContent('#eng-stamp'), /^请求失败 /);
+  assert.deepEqual(await buttons(page), ['off', 'off']);
+  await fault.refused(held.shift());
+  await textOf(page, '#eng-stamp', '请求失败 ');
+  assert.deepEqual(await statusRows(page), [['引擎状态', '运行中'], ['PID', '4242']]);
+  assert.deepEqual(errors, []);
+});
+
 test('a button that disables itself hands focus on: start to stop, stop to start, both off to the status', async (t) => {
   const STARTING = { ...RUNNING, state: 'starting' };
   const { page, held, errors } = await heldEnginePage(t, [

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { seedReqstat } from '../launch.mjs';
-import { browserAndServer, openPage, screenshot, settle, until } from './support.mjs';
+import { browserAndServer, fault, openPage, screenshot, settle, textOf, until } from './support.mjs';
 
 const DAY = 86400000;
 const NOW = Date.parse('2026-03-10T03:00:00Z'); // 12:00 on 2026-03-10 in Tokyo
@@ -101,6 +101,38 @@ test('usage: local days, the rolling window, every second label over 20 days, no
   await page.click('#usage-refresh');
   await until(async () => (await page.textContent('#usage-stamp')).startsWith('request failed '));
   assert.equal((await totals(page))[0], '0');
+  assert.deepEqual(errors, []);
+});
+
+// The stopped clock keeps the cache fresh: coming back renders from it without a read.
+test('usage: a failed read keeps its stamp through a language switch, a range change and a return', async (t) => {
+  const { page, net, errors } = await statsPage(t, '#/usage', { locale: 'en-US' });
+  await settle(page, net);
+  const labels = () => page.$$eval('#usage-totals .small', (es) => es.map((e) => e.textContent));
+  const english = await labels();
+  await page.route('**/reqstat/tail*', fault.status(500, '{"error":{"message":"store gone"}}'));
+  await page.click('#usage-refresh');
+  const failed = 'request failed 500 Internal Server Error: store gone';
+  await textOf(page, '#usage-stamp', failed);
+  const failedZh = failed.replace('request failed', '请求失败');
+
+  await page.click('#lang-btn');
+  assert.equal(await page.textContent('#usage-stamp'), failedZh);
+  assert.deepEqual(await totals(page), ['4', '400', '80', '200']); // the records read earlier stay
+  assert.notDeepEqual(await labels(), english);
+  await page.selectOption('#usage-range', '14');
+  assert.equal(await page.textContent('#usage-stamp'), failedZh);
+
+  await page.evaluate(() => (location.hash = '#/overview'));
+  await page.click('#lang-btn');
+  await page.evaluate(() => (location.hash = '#/usage'));
+  await settle(page, net);
+  assert.equal(await page.textContent('#usage-stamp'), failed);
+  assert.deepEqual(await labels(), english);
+
+  await page.unroute('**/reqstat/tail*');
+  await page.click('#usage-refresh');
+  await textOf(page, '#usage-stamp', /^Updated \d\d:\d\d:\d\d$/);
   assert.deepEqual(errors, []);
 });
 
