@@ -105,7 +105,7 @@ test('usage: local days, the rolling window, every second label over 20 days, no
 });
 
 // The stopped clock keeps the cache fresh: coming back renders from it without a read.
-test('usage: a failed read keeps its stamp through a language switch, a range change and a return', async (t) => {
+test('usage: a failed read keeps its stamp through a language switch, a range change, a return and a filter', async (t) => {
   const { page, net, errors } = await statsPage(t, '#/usage', { locale: 'en-US' });
   await settle(page, net);
   const labels = () => page.$$eval('#usage-totals .small', (es) => es.map((e) => e.textContent));
@@ -129,6 +129,13 @@ test('usage: a failed read keeps its stamp through a language switch, a range ch
   await settle(page, net);
   assert.equal(await page.textContent('#usage-stamp'), failed);
   assert.deepEqual(await labels(), english);
+
+  // The requests page filters the same cached records: they come with the failure's stamp.
+  await page.evaluate(() => (location.hash = '#/requests'));
+  await textOf(page, '#req-stamp', /^Updated /);
+  await page.selectOption('#req-drafter', 'serial');
+  await textOf(page, '#req-stamp', failed);
+  await page.evaluate(() => (location.hash = '#/usage'));
 
   await page.unroute('**/reqstat/tail*');
   await page.click('#usage-refresh');
