@@ -196,6 +196,61 @@ class WorkspaceChecks:
         finally:
             shutil.rmtree(ws, ignore_errors=True)
 
+    def test_saves_never_replace_a_protected_file_nor_write_through_a_planted_link(self):
+        # Each row prepares the workspace and posts one save; files outside the
+        # workspace keep their bytes, and service.conf stays a file of its own.
+        outside = tempfile.mkdtemp(prefix="tavrin-outside-")
+        targets = {name: os.path.join(outside, name) for name in ("conf", "bak")}
+
+        def plant(ws):
+            for name, target in targets.items():
+                with open(target, "w") as f:
+                    f.write("outside " + name)
+            os.symlink(targets["conf"], os.path.join(ws, "service.conf.tmp"))
+            os.symlink(targets["bak"], os.path.join(ws, "service.conf.bak.tmp"))
+
+        def read_only(ws):
+            os.chmod(os.path.join(ws, "service.conf"), 0o444)
+
+        rows = [
+            ("planted links at the temporary names", plant, {"values": {"MAX_CONTEXT": "32768"}}, 200, None),
+            ("a value that would move the layout marker", None,
+             {"values": {"TOKENIZER_DIR": "tok # start_win: weights=v2"}, "weights_ver": "gguf"}, 400,
+             "value would change the weight layout marker: TOKENIZER_DIR"),
+        ]
+        # Root writes past permission bits; the Windows read-only attribute
+        # (what Wine makes of mode 0444) refuses every user.
+        if self.wine:
+            rows.append(("read-only service.conf", read_only, {"values": {"MAX_CONTEXT": "32768"}}, 500, None))
+        try:
+            for name, prepare, body, want_status, want_message in rows:
+                run = self.launch(engine=False, prepare=prepare, conf_lines=["MAX_CONTEXT=65536"])
+                try:
+                    conf = os.path.join(run.workspace, "service.conf")
+                    mode = os.stat(conf).st_mode
+                    status, reply = call(run.base_url + "/admin/config", body)
+                    self.assertEqual(status, want_status, (name, reply))
+                    if want_message:
+                        self.assertEqual(reply["error"]["message"], want_message, name)
+                    if status == 500:
+                        self.assertTrue(reply["error"]["message"].startswith("cannot write "), (name, reply))
+                    with open(conf) as f:
+                        text = f.read()
+                    self.assertEqual(conf_value(text, "MAX_CONTEXT"), "32768" if status == 200 else "65536", name)
+                    self.assertEqual(os.stat(conf).st_mode, mode, name)
+                    self.assertFalse(os.path.islink(conf), name)
+                    if status != 200:
+                        self.assertFalse(os.path.exists(conf + ".bak"), name)
+                    for key, target in targets.items():
+                        if os.path.exists(target):
+                            with open(target) as f:
+                                self.assertEqual(f.read(), "outside " + key, name)
+                finally:
+                    os.chmod(os.path.join(run.workspace, "service.conf"), 0o644)
+                    run.stop()
+        finally:
+            shutil.rmtree(outside, ignore_errors=True)
+
     def test_killed_saves_leave_a_whole_service_conf_and_backup(self):
         # Each round kills the server during a loop of saves, after a varying
         # number of answered ones; the file and its backup are then each one

@@ -78,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool marker_elsewhere = text.find(marker) != std::string::npos;
   for (const auto& [k, v] : updates) marker_elsewhere = marker_elsewhere || v.find(marker) != std::string::npos;
   if (marker_ok && !marker_elsewhere) check(marker_value_in(out, marker) == marker_value);
+  // Without a marker before, the marker reads as written unless an updated
+  // value holds its text, and then the save's check names that key.
+  if (marker_ok && text.find(marker) == std::string::npos)
+    check(marker_value_in(out, marker) == marker_value ||
+          updates.count(key_changing_marker(out, marker, marker_value)));
   return 0;
 }

@@ -194,6 +194,12 @@ TEST_F(AdminRoutes, ConfigPostRefusalOrder) {
       {R"({"values":{"NOPE":5,"MAX_CONTEXT":131072}})", "unknown or unmanaged key: NOPE"},
       {R"({"values":{"TOKENIZER_DIR":"$HOME\n"}})", "value must not contain a line feed: TOKENIZER_DIR"},
       {R"({"values":{"API_HOST":"$HOME","MAX_CONTEXT":5}})", "value may only reference service.conf keys: API_HOST"},
+      // The reader takes a marker from its first occurrence, a value's too.
+      {R"({"values":{"TOKENIZER_DIR":"tok # start_win: weights=v2"},"weights_ver":"gguf"})",
+       "value would change the weight layout marker: TOKENIZER_DIR"},
+      {R"({"values":{"GGUF_FILE":"g # start_win: weights=v1"}})",
+       "value would change the weight layout marker: GGUF_FILE"},
+      {R"({"values":{"API_HOST":"h # start_win: lang=zh"}})", "value would change the tray language marker: API_HOST"},
       {R"({"values":{}})", "no keys to save"},
       {"", "no keys to save"},
       {R"({"values":{"ENGINE_PORT":"9000","API_PORT":"9000"}})", "ENGINE_PORT and API_PORT must differ"},
@@ -372,6 +378,11 @@ TEST_F(AdminRoutes, ConfigPostSaves) {
        "# start_win: weights=gguf\nMODEL_DIR=/m\nMAX_CONTEXT=\"${MAX_CONTEXT:-131072}\"\nPARALLEL=\"${PARALLEL:-1}\"\n"
        "MODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR/a.bin}\"\nOVERLAY_FILE=\"${OVERLAY_FILE-/o.bin}\"\n"
        "NGRAM_FILE=\"${NGRAM_FILE:-$MODEL_FILE}\"\n"},
+      // A marker's text in a value after the marker line: the layout reads as saved.
+      {R"({"values":{"TOKENIZER_DIR":"t # start_win: weights=v2"},"weights_ver":"gguf"})",
+       "# start_win: weights=gguf\nMODEL_DIR=/m\nMAX_CONTEXT=\"${MAX_CONTEXT:-131072}\"\nPARALLEL=\"${PARALLEL:-1}\"\n"
+       "MODEL_FILE=\"${MODEL_FILE:-$MODEL_DIR/a.bin}\"\nOVERLAY_FILE=\"${OVERLAY_FILE-/o.bin}\"\n"
+       "NGRAM_FILE=\"${NGRAM_FILE:-$MODEL_FILE}\"\nTOKENIZER_DIR=\"${TOKENIZER_DIR:-t # start_win: weights=v2}\"\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(handle_admin_config_post, c.body).status, 200) << c.body;

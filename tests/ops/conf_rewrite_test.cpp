@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "ops/service_conf.h"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,6 +230,108 @@ TEST(ConfRewrite, SaveThroughADanglingLinkMakesTheTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(loop));
 }
 #endif
+
+namespace fs = std::filesystem;
+
+// What a folder holds, entry by entry: a link as its target, a file as its bytes.
+std::map<std::string, std::string> folder_entries(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    out[name] = e.is_symlink() ? "link to " + fs::read_symlink(e.path()).string() : slurp(e.path().string());
+  }
+  return out;
+}
+
+// Runs `save` as an ordinary user would: when this process is root (which
+// writes past permission bits), in a child that has given up root for uid
+// and gid 65534 and owns the folder and what it holds. The result of `save`,
+// or nullopt when root's rights could not be given up.
+std::optional<bool> save_as_user(const std::string& dir, const std::function<bool()>& save) {
+#ifdef _WIN32
+  (void)dir;
+  return save();
+#else
+  if (geteuid() != 0) return save();
+  constexpr uid_t kUser = 65534;
+  if (lchown(dir.c_str(), kUser, kUser) != 0) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (lchown(e.path().c_str(), kUser, kUser) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0 || geteuid() == 0) _exit(2);
+    _exit(save() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return std::nullopt;
+  return WEXITSTATUS(status) == 1;
+#endif
+}
+
+// A save beside things it must not replace or write through: it either
+// refuses with "cannot write" and changes nothing, or writes service.conf
+// and its backup as files of their own; every other entry of the folder
+// keeps its bytes (or its link target), and no temporary file is left.
+TEST(ConfRewrite, SaveLeavesProtectedFilesAndPlantedNamesAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& conf)> prepare;
+    bool saved;
+  };
+  std::vector<Case> cases = {
+      // Read-only to its owner (the Windows read-only attribute): kept with its bytes and mode.
+      {"read-only file",
+       [](const std::string& conf) {
+         fs::permissions(conf, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       false},
+      {"stale temporary files",
+       [](const std::string& conf) {
+         std::ofstream(conf + ".tmp", std::ios::binary) << "stale";
+         std::ofstream(conf + ".bak.tmp", std::ios::binary) << "stale backup";
+       },
+       true},
+#ifndef _WIN32
+      {"links planted at the temporary names",
+       [](const std::string& conf) {
+         const std::string dir = fs::path(conf).parent_path().string();
+         std::ofstream(dir + "/outside", std::ios::binary) << "outside";
+         std::ofstream(dir + "/outside-bak", std::ios::binary) << "outside backup";
+         fs::create_symlink("outside", conf + ".tmp");
+         fs::create_symlink("outside-bak", conf + ".bak.tmp");
+       },
+       true},
+      {"dangling link planted at the temporary name",
+       [](const std::string& conf) { fs::create_symlink("nowhere", conf + ".tmp"); }, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::string dir = fresh_dir("protected");
+    const std::string conf = dir + "/service.conf";
+    std::ofstream(conf, std::ios::binary) << "A=1\n";
+    c.prepare(conf);
+    auto before = folder_entries(dir);
+    const fs::perms mode = fs::status(conf).permissions();
+    // True when the save went as the row says.
+    std::optional<bool> as_meant = save_as_user(dir, [&] {
+      std::string err;
+      const bool ok = save_service_conf(conf, {{"A", "2"}}, &err, nullptr, "");
+      return c.saved ? ok : !ok && err == "cannot write " + conf;
+    });
+    if (!as_meant) GTEST_SKIP() << "cannot give up root's rights to save as an ordinary user";
+    EXPECT_TRUE(*as_meant) << c.name;
+    EXPECT_EQ(fs::status(conf).permissions(), mode) << c.name;
+    EXPECT_FALSE(fs::is_symlink(conf)) << c.name;
+    if (c.saved) {
+      before["service.conf"] = "A=\"${A:-2}\"\n";
+      before["service.conf.bak"] = "A=1\n";
+      EXPECT_FALSE(fs::is_symlink(conf + ".bak")) << c.name;
+    }
+    EXPECT_EQ(folder_entries(dir), before) << c.name;
+    fs::permissions(conf, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
 
 // Saving then loading gives every updated value and leaves every other key.
 TEST(ConfRewrite, RoundTripProperty) {

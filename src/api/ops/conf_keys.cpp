@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "config/settings.h"
 #include "engine/settings.h"
@@ -25,22 +26,27 @@ constexpr ConfKey kRows[] = {
     {.name = "GGUF_MTP_FILE", .managed = true, .layouts = kLayoutGguf, .empty_env_wins = true},
     {.name = "GGUF_VISION_FILE", .managed = true, .layouts = kLayoutGguf, .empty_env_wins = true},
     {.name = "TOKENIZER_DIR", .text = kDefaultTokenizerDir, .managed = true},
-    {.name = "MAX_CONTEXT", .integer = true, .number = kDefaultContextLen, .min = 1024, .max = 1048576, .managed = true},
-    {.name = "PARALLEL", .integer = true, .number = 1, .min = 1, .max = 8, .managed = true},
-    {.name = "KV_POOL_TOKENS", .integer = true, .number = 0, .min = 0, .max = 16777216, .managed = true},
-    {.name = "KV_PAGED", .integer = true, .number = 1, .min = 0, .max = 1, .managed = true},
-    {.name = "PREFILL_CHUNK", .integer = true, .number = 0, .min = 0, .max = 1048576, .managed = true},
+    {.name = "MAX_CONTEXT", .integer = true, .number = kDefaultContextLen, .min = 1024, .max = 1048576,
+     .check_order = 3, .managed = true},
+    {.name = "PARALLEL", .integer = true, .number = 1, .min = 1, .max = 8, .check_order = 4, .managed = true},
+    {.name = "KV_POOL_TOKENS", .integer = true, .number = 0, .min = 0, .max = 16777216,
+     .check_order = 6, .managed = true},
+    {.name = "KV_PAGED", .integer = true, .number = 1, .min = 0, .max = 1, .check_order = 5, .managed = true},
+    {.name = "PREFILL_CHUNK", .integer = true, .number = 0, .min = 0, .max = 1048576,
+     .check_order = 7, .managed = true},
     {.name = "ROPE_FACTOR", .text = "1", .managed = true},
-    {.name = "KVSNAP_MAX_GB", .integer = true, .number = 20, .min = 0, .max = 65536, .managed = true},
+    {.name = "KVSNAP_MAX_GB", .integer = true, .number = 20, .min = 0, .max = 65536, .check_order = 8, .managed = true},
     {.name = "ENGINE_HOST", .text = kDefaultEngineHost, .managed = true},
-    {.name = "ENGINE_PORT", .integer = true, .number = kDefaultEnginePort, .min = 1, .max = 65535, .managed = true},
+    {.name = "ENGINE_PORT", .integer = true, .number = kDefaultEnginePort, .min = 1, .max = 65535,
+     .check_order = 1, .managed = true},
     {.name = "API_HOST", .text = kDefaultListenHost, .managed = true},
-    {.name = "API_PORT", .integer = true, .number = kDefaultListenPort, .min = 1, .max = 65535, .managed = true},
+    {.name = "API_PORT", .integer = true, .number = kDefaultListenPort, .min = 1, .max = 65535,
+     .check_order = 2, .managed = true},
     {.name = "MODEL_DIR", .text = "models"},
     {.name = "MAX_IMAGES", .integer = true, .number = kDefaultMaxImages},
     {.name = "MTP_GAMMA", .integer = true, .number = 0},
     {.name = "RCKPT_MAX", .integer = true, .number = 8},
-    {.name = "ROPE_ORIGINAL_CTX", .integer = true, .number = 262144, .min = 1, .max = 1073741824},
+    {.name = "ROPE_ORIGINAL_CTX", .integer = true, .number = 262144, .min = 1, .max = 1073741824, .check_order = 9},
     {.name = "ROPE_BETA_FAST", .text = "32"},
     {.name = "ROPE_BETA_SLOW", .text = "1"},
     {.name = "ROPE_ATTN_SCALE", .text = "0"},
@@ -51,11 +57,21 @@ constexpr ConfKey kRows[] = {
 
 const std::span<const ConfKey> kConfKeys(kRows);
 
-uint8_t weight_layout(std::string_view name) {
-  if (name == "v1") return kLayoutV1;
-  if (name == "v2") return kLayoutV2;
-  if (name == "gguf") return kLayoutGguf;
-  return 0;
+namespace {
+constexpr std::pair<WeightLayout, std::string_view> kLayoutNames[] = {
+    {kLayoutV1, "v1"}, {kLayoutV2, "v2"}, {kLayoutGguf, "gguf"}};
+}  // namespace
+
+std::optional<WeightLayout> weight_layout(std::string_view name) {
+  for (const auto& [layout, text] : kLayoutNames)
+    if (text == name) return layout;
+  return std::nullopt;
+}
+
+const char* weight_layout_name(WeightLayout layout) {
+  for (const auto& [value, text] : kLayoutNames)
+    if (value == layout) return text.data();
+  return "";
 }
 
 const ConfKey* find_conf_key(std::string_view name) {

@@ -2,6 +2,7 @@
 // The service.conf keys, one row each: what the lookups, validation, the
 // engine start, the start-up options and the admin routes know of a key.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,8 +12,11 @@
 // The weight layouts a configuration save may name ("weights_ver"), one bit
 // each.
 enum WeightLayout : uint8_t { kLayoutV1 = 1, kLayoutV2 = 2, kLayoutGguf = 4 };
-// The layout named `name` ("v1", "v2" or "gguf"); 0 for any other text.
-uint8_t weight_layout(std::string_view name);
+// The layout named `name` ("v1", "v2" or "gguf", byte for byte); nullopt for
+// any other text.
+std::optional<WeightLayout> weight_layout(std::string_view name);
+// The name of `layout`, as a save writes it after its marker.
+const char* weight_layout_name(WeightLayout layout);
 
 struct ConfKey {
   const char* name;
@@ -21,11 +25,12 @@ struct ConfKey {
   // derives it.
   const char* text = "";
   // An integer key falls back to `number`; validation holds it to [min, max]
-  // when min <= max.
+  // when min <= max, checking such keys by ascending check_order.
   bool integer = false;
   int32_t number = 0;
   int32_t min = 0;
   int32_t max = -1;
+  uint8_t check_order = 0;
   bool managed = false;  // shown and saved by the admin configuration routes
   // A weight file: the layouts whose save keeps it (a save naming another
   // layout drops it). 0 for every other key.

@@ -16,22 +16,6 @@ std::string written_line(const std::string& key, const std::string& value) {
   return key + "=\"${" + key + (row && row->empty_env_wins ? "-" : ":-") + value + "}\"";
 }
 
-bool is_name_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The key of an assignment line as the reader sees it, or "".
-std::string assignment_key(const std::string& line) {
-  std::string t = trim_ws(line);
-  if (t.empty() || t[0] == '#') return "";
-  size_t eq = t.find('=');
-  if (eq == std::string::npos) return "";
-  std::string key = trim_ws(t.substr(0, eq));
-  for (char c : key)
-    if (!is_name_byte(c)) return "";
-  return key;
-}
-
 }  // namespace
 
 std::string rewrite_service_conf_text(const std::string& old_text, const std::map<std::string, std::string>& updates,
@@ -56,7 +40,7 @@ std::string rewrite_service_conf_text(const std::string& old_text, const std::ma
       line = line.substr(0, at) + m + marker_value;
       marker_done = true;
     } else {
-      std::string key = assignment_key(line);
+      std::string key = conf_line_key(line);
       auto it = key.empty() ? updates.end() : updates.find(key);
       if (it != updates.end()) {
         size_t lead = line.find_first_not_of(" \t");
@@ -95,11 +79,22 @@ std::string first_dropped_key(const std::string& old_text, const std::string& ne
   return "";
 }
 
+std::string key_changing_marker(const std::string& new_text, const char* marker, const std::string& want) {
+  const size_t at = new_text.find(marker);
+  if (at == std::string::npos || marker_value_in(new_text, marker) == want) return "";
+  const size_t begin = new_text.rfind('\n', at);
+  const size_t from = begin == std::string::npos ? 0 : begin + 1;
+  return conf_line_key(std::string_view(new_text).substr(from, new_text.find('\n', at) - from));
+}
+
 bool write_service_conf(const std::string& path, const std::string& old_text, const std::string& new_text,
                         std::string* err) {
-  // Neither file is ever truncated in place.
-  if (!old_text.empty()) platform::replace_file_contents(path + ".bak", old_text);
-  if (platform::replace_file_contents(path, new_text)) return true;
+  // Neither file is ever truncated in place, and a file its owner made
+  // read-only is left alone, its backup too.
+  if (platform::file_writable(path)) {
+    if (!old_text.empty()) platform::replace_file_contents(path + ".bak", old_text);
+    if (platform::replace_file_contents(path, new_text)) return true;
+  }
   if (err) *err = "cannot write " + path;
   return false;
 }

@@ -1,39 +1,50 @@
 #include "ops/conf_validate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "ops/conf_keys.h"
 #include "platform/parse_int.h"
 
 namespace {
 
-struct Validation {
-  const ConfMap& conf;
-  std::string& err;
+// The keys with a range, in the order they are checked.
+const std::vector<const ConfKey*>& ranged_keys() {
+  static const std::vector<const ConfKey*> rows = [] {
+    std::vector<const ConfKey*> out;
+    for (const ConfKey& row : kConfKeys)
+      if (row.min <= row.max) out.push_back(&row);
+    std::ranges::sort(out, {}, &ConfKey::check_order);
+    return out;
+  }();
+  return rows;
+}
 
-  // The key's value or fallback, held to the key's range.
-  bool check_int(const char* key, int32_t& out) {
-    const ConfKey& row = conf_key(key);
-    std::string text = conf_get(conf, key, "");
-    int32_t v = row.number;
-    if (!text.empty()) {
-      auto r = platform::parse_int32(text);
-      if (!r.whole(text)) {
-        err = std::string(key) + " must be an integer (got \"" + text + "\")";
-        return false;
-      }
-      v = r.value;
-    }
-    if (v < row.min || v > row.max) {
-      err = std::string(key) + " must be in [" + std::to_string(row.min) + ", " + std::to_string(row.max) + "]";
+// The key's value or fallback, held to the key's range.
+bool check_int(const ConfMap& conf, const ConfKey& row, int32_t& out, std::string& err) {
+  const std::string key = row.name;
+  std::string text = conf_get(conf, row.name, "");
+  int32_t v = row.number;
+  if (!text.empty()) {
+    auto r = platform::parse_int32(text);
+    if (!r.whole(text)) {
+      err = key + " must be an integer (got \"" + text + "\")";
       return false;
     }
-    out = v;
-    return true;
+    v = r.value;
   }
-};
+  if (v < row.min || v > row.max) {
+    err = key + " must be in [" + std::to_string(row.min) + ", " + std::to_string(row.max) + "]";
+    return false;
+  }
+  out = v;
+  return true;
+}
 
 }  // namespace
 
@@ -50,18 +61,13 @@ bool parse_nonneg_double(const std::string& text, double& out) {
 }
 
 bool validate_service_conf(const ConfMap& conf, std::string& err) {
-  std::string e;
-  Validation val{conf, e};
-  int32_t engine_port, api_port, max_ctx, parallel, kv_paged, kv_pool, prefill, kvsnap, orig_ctx;
-  bool ok = val.check_int("ENGINE_PORT", engine_port) && val.check_int("API_PORT", api_port) &&
-            val.check_int("MAX_CONTEXT", max_ctx) && val.check_int("PARALLEL", parallel) &&
-            val.check_int("KV_PAGED", kv_paged) && val.check_int("KV_POOL_TOKENS", kv_pool) &&
-            val.check_int("PREFILL_CHUNK", prefill) && val.check_int("KVSNAP_MAX_GB", kvsnap) &&
-            val.check_int("ROPE_ORIGINAL_CTX", orig_ctx);
-  if (!ok) {
-    err = e;
-    return false;
+  std::map<std::string_view, int32_t> value;
+  for (const ConfKey* row : ranged_keys()) {
+    if (!check_int(conf, *row, value[row->name], err)) return false;
   }
+  const int32_t engine_port = value.at("ENGINE_PORT"), api_port = value.at("API_PORT"),
+                max_ctx = value.at("MAX_CONTEXT"), parallel = value.at("PARALLEL"), kv_paged = value.at("KV_PAGED"),
+                kv_pool = value.at("KV_POOL_TOKENS"), orig_ctx = value.at("ROPE_ORIGINAL_CTX");
   auto fail = [&](const std::string& msg) {
     err = msg;
     return false;

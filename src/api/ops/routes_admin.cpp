@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,17 +24,15 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kWeightsMarker = "# start_win: weights=";
-
 bool is_managed(const std::string& key) {
   const ConfKey* row = find_conf_key(key);
   return row && row->managed;
 }
 // Whether a save naming `layout` drops `key`: a weight file the layout does
 // not keep.
-bool layout_drops(const std::string& layout, const std::string& key) {
+bool layout_drops(WeightLayout layout, const std::string& key) {
   const ConfKey* row = find_conf_key(key);
-  return row && row->layouts != 0 && !(row->layouts & weight_layout(layout));
+  return row && row->layouts != 0 && !(row->layouts & layout);
 }
 
 // A saved value is read back with shell-style expansion: refuse what would run
@@ -45,6 +44,18 @@ void check_value(const std::string& key, const std::string& value) {
   for (const std::string& name : var_ref_names(value)) {
     if (!find_conf_key(name)) http::bad_request("value may only reference service.conf keys: " + key);
   }
+}
+
+// The new text read back as the reader will read it: a value that holds a
+// marker's text ahead of the marker line would change what the marker says,
+// which is the layout the save names (else the one read now) and the tray's
+// language as read now.
+void check_markers(const std::string& old_text, const std::string& new_text, std::optional<WeightLayout> layout) {
+  const std::string want_layout = layout ? weight_layout_name(*layout) : marker_value_in(old_text, kWeightsMarker);
+  std::string key = key_changing_marker(new_text, kWeightsMarker, want_layout);
+  if (!key.empty()) http::bad_request("value would change the weight layout marker: " + key);
+  key = key_changing_marker(new_text, kLangMarker, marker_value_in(old_text, kLangMarker));
+  if (!key.empty()) http::bad_request("value would change the tray language marker: " + key);
 }
 
 bool env_is_set(const char* key) { return conf_env(key).has_value(); }
@@ -77,7 +88,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
   doc["admin_key_required"] = !admin_key.empty();
   ordered_json values = ordered_json::object();
   ordered_json overridden = ordered_json::array();
-  std::string model_file, ngram_file, layout;
+  std::string model_file, ngram_file, marker;
   {
     MutexLock lk(service_conf_mutex);
     for (const ConfKey& key : kConfKeys) {
@@ -89,12 +100,13 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
     ngram_file = conf_get(service_conf, "NGRAM_FILE", "");
     // Read beside the map it was saved with; an open reader would also keep
     // a save's rename from replacing the file on Windows.
-    layout = read_marker(service_conf_path, kWeightsMarker);
+    marker = read_marker(service_conf_path, kWeightsMarker);
   }
   doc["values"] = std::move(values);
   doc["env_overridden"] = std::move(overridden);
-  if (!weight_layout(layout)) layout = ngram_file.empty() || ngram_file == model_file ? "v1" : "v2";
-  doc["weights_ver"] = layout;
+  const WeightLayout layout =
+      weight_layout(marker).value_or(ngram_file.empty() || ngram_file == model_file ? kLayoutV1 : kLayoutV2);
+  doc["weights_ver"] = weight_layout_name(layout);
   doc["engine"] = engine_status_json();
   res->headers.emplace_back("Cache-Control", "no-store");
   res->body = json_dumps(doc, false);
@@ -107,12 +119,12 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
   const ordered_json& values = values_it != body.end() ? *values_it : body;
   if (!values.is_object()) http::bad_request("expected {\"values\": {KEY: \"value\"}}");
 
-  std::string layout;
+  std::optional<WeightLayout> layout;
   auto layout_it = values_it != body.end() ? body.find("weights_ver") : body.end();
   if (layout_it != body.end() && !layout_it->is_null()) {
     if (!layout_it->is_string()) http::bad_request("weights_ver must be a string");
-    layout = layout_it->get<std::string>();
-    if (!weight_layout(layout)) http::bad_request("weights_ver must be one of v1, v2, gguf");
+    layout = weight_layout(layout_it->get_ref<const std::string&>());
+    if (!layout) http::bad_request("weights_ver must be one of v1, v2, gguf");
   }
 
   std::map<std::string, std::string> updates;
@@ -124,10 +136,10 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     updates[key] = it->get<std::string>();
   }
 
-  if (!layout.empty()) {
-    std::erase_if(updates, [&](const auto& kv) { return layout_drops(layout, kv.first); });
-    if (layout == "v1") updates["NGRAM_FILE"] = "$MODEL_FILE";
-    if (layout == "v2") updates["OVERLAY_FILE"] = "";
+  if (layout) {
+    std::erase_if(updates, [&](const auto& kv) { return layout_drops(*layout, kv.first); });
+    if (*layout == kLayoutV1) updates["NGRAM_FILE"] = "$MODEL_FILE";
+    if (*layout == kLayoutV2) updates["OVERLAY_FILE"] = "";
   } else if (updates.empty()) {
     http::bad_request("no keys to save");
   }
@@ -141,10 +153,11 @@ void handle_admin_config_post(const http::Request& req, http::Response* res, htt
     // reader would drop for its length is refused before anything is written.
     std::string old_text;
     if (!read_file_bytes(service_conf_path, &old_text)) old_text.clear();
-    const std::string new_text =
-        rewrite_service_conf_text(old_text, updates, layout.empty() ? nullptr : kWeightsMarker, layout);
+    const std::string new_text = rewrite_service_conf_text(old_text, updates, layout ? kWeightsMarker : nullptr,
+                                                           layout ? weight_layout_name(*layout) : "");
     const std::string dropped = first_dropped_key(old_text, new_text, updates);
     if (!dropped.empty()) http::bad_request("value is too long: " + dropped);
+    check_markers(old_text, new_text, layout);
     std::string err;
     if (!validate_service_conf(merged, err)) http::bad_request(err);
     if (!write_service_conf(service_conf_path, old_text, new_text, &err))

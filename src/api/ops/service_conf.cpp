@@ -28,6 +28,8 @@ ConfEnv& env_override() {
 bool is_name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
+// The blanks of the file format: CRLF files read like LF files.
+constexpr std::string_view kConfBlanks = " \t\r\n";
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 }  // namespace
 
@@ -38,7 +40,7 @@ std::optional<std::string> conf_env(const std::string& name) {
   return platform::env_get(name);
 }
 
-std::string trim_ws(const std::string& s) { return std::string(trim_ascii(s, " \t\r\n")); }
+std::string trim_ws(const std::string& s) { return std::string(trim_ascii(s, kConfBlanks)); }
 
 namespace {
 
@@ -123,21 +125,27 @@ std::vector<std::string> var_ref_names(const std::string& text) {
   return names;
 }
 
+std::string conf_line_key(std::string_view line, std::string_view* value) {
+  line = trim_ascii(line, kConfBlanks);
+  if (line.empty() || line[0] == '#') return "";
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return "";
+  const std::string_view key = trim_ascii(line.substr(0, eq), kConfBlanks);
+  if (key.empty() || !std::all_of(key.begin(), key.end(), is_name_byte)) return "";
+  if (value) *value = trim_ascii(line.substr(eq + 1), kConfBlanks);
+  return std::string(key);
+}
+
 void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<DroppedConfLine>* dropped) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = trim_ws(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    std::string_view rest;
+    const std::string key = conf_line_key(
+        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), &rest);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim_ws(line.substr(0, eq));
     if (key.empty()) continue;
-    bool ok = true;
-    for (char c : key) ok = ok && is_name_byte(c);
-    if (!ok) continue;
-    std::string value = trim_ws(line.substr(eq + 1));
+    std::string value(rest);
     if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
 

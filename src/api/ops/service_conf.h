@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::optional<std::string> expand_vars(const std::string& text, const ConfMap& v
 // The names that expand_vars would look up in `text`, in order.
 std::vector<std::string> var_ref_names(const std::string& text);
 
+// The key of a KEY=VALUE line as the reader reads it: the trimmed text
+// before the first '=' of a line that is neither blank nor a comment, when it
+// is ASCII letters, digits and '_' only; "" for any other line. `value`, when
+// given, gets the trimmed text after the '='.
+std::string conf_line_key(std::string_view line, std::string_view* value = nullptr);
+
 // A line the reader ignores because its value would expand past
 // kConfValueMaxBytes: its key and its value as written (quotes removed).
 struct DroppedConfLine {
@@ -54,6 +61,11 @@ void load_service_conf(const std::string& path, ConfMap& map);
 std::string conf_get(const ConfMap& map, const char* key, const std::string& def);
 std::string conf_get_allow_empty(const ConfMap& map, const char* key, const std::string& def);
 
+// Marker comment lines: the weight layout the last configuration save named,
+// and the tray's language.
+inline constexpr const char* kWeightsMarker = "# start_win: weights=";
+inline constexpr const char* kLangMarker = "# start_win: lang=";
+// The trimmed text after the first `marker` in `text` up to the line's end.
 std::string marker_value_in(const std::string& text, const char* marker);
 std::string read_marker(const std::string& path, const char* marker);
 

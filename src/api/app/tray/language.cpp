@@ -1,20 +1,12 @@
 #include "app/tray/language.h"
 
-#include <string_view>
-
 #include "base/ascii.h"
+#include "ops/service_conf.h"
 
 bool choose_tray_language(const std::string& conf_bytes, const std::string& ui_lang, unsigned ui_langid) {
-  constexpr std::string_view kMarker = "# start_win: lang=";
-  size_t at = conf_bytes.find(kMarker);
-  if (at != std::string::npos) {
-    size_t from = at + kMarker.size();
-    size_t end = conf_bytes.find_first_of("\r\n", from);
-    const std::string_view v = trim_ascii(
-        std::string_view(conf_bytes).substr(from, end == std::string::npos ? std::string::npos : end - from), " \t");
-    if (v == "en") return true;
-    if (v == "zh") return false;
-  }
+  const std::string v = marker_value_in(conf_bytes, kLangMarker);
+  if (v == "en") return true;
+  if (v == "zh") return false;
   std::string l = to_lower_ascii(ui_lang);
   if (l == "en") return true;
   if (l == "zh") return false;

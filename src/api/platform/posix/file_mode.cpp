@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
 
 namespace platform {
 
@@ -30,15 +33,35 @@ bool follow_links(const std::string& path, std::string* file) {
   return false;
 }
 
+// A fresh file beside `file` for its new bytes, opened for writing: created
+// under a random name, never one that exists (a stale file, a planted link).
+int create_temp_beside(const std::string& file, std::string* tmp) {
+  std::random_device random;
+  for (int tries = 0; tries < 16; ++tries) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%08" PRIx32 "%08" PRIx32, static_cast<uint32_t>(random()),
+                  static_cast<uint32_t>(random()));
+    *tmp = file + suffix;
+    const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
+
+// The permission check an open for writing makes, by the effective ids.
+bool file_writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
 
 bool replace_file_contents(const std::string& path, const std::string& bytes) {
   std::string file;
-  if (!follow_links(path, &file)) return false;
+  if (!follow_links(path, &file) || !file_writable(file)) return false;
   struct stat old;
   const bool had_file = ::stat(file.c_str(), &old) == 0;
-  const std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string tmp;
+  const int fd = create_temp_beside(file, &tmp);
   if (fd < 0) return false;
   bool ok = !had_file || ::fchmod(fd, old.st_mode & 07777) == 0;
   for (size_t done = 0; ok && done < bytes.size();) {

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -51,7 +53,37 @@ bool follow_links(std::filesystem::path* file) {
   return false;
 }
 
+// A fresh file beside `file` for its new bytes, opened for writing: created
+// under a random name, never one that exists (a stale file, a planted link).
+HANDLE create_temp_beside(const std::filesystem::path& file, std::wstring* tmp) {
+  std::random_device random;
+  for (int tries = 0; tries < 16; ++tries) {
+    wchar_t suffix[32];
+    std::swprintf(suffix, 32, L".tmp-%08lx%08lx", static_cast<unsigned long>(random()),
+                  static_cast<unsigned long>(random()));
+    *tmp = file.native() + suffix;
+    HANDLE h = CreateFileW(tmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
+      return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Opened for writing and closed again; the read-only attribute is checked on
+// the handle too, for systems that let an administrator open such a file.
+bool writable(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  CloseHandle(h);
+  return ok;
+}
+
 }  // namespace
+
+bool file_writable(const std::string& path) { return writable(narrow_path(path)); }
 
 bool replace_file_contents(const std::string& path, const std::string& bytes) {
   std::error_code ec;
@@ -61,8 +93,9 @@ bool replace_file_contents(const std::string& path, const std::string& bytes) {
     file = narrow_path(path);
     if (!follow_links(&file)) return false;
   }
-  const std::wstring tmp = file.native() + L".tmp";
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!writable(file)) return false;
+  std::wstring tmp;
+  HANDLE h = create_temp_beside(file, &tmp);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < bytes.size();) {
