@@ -117,6 +117,12 @@ TEST(ConfValidate, FirstViolationWins) {
       {{{"ROPE_BETA_FAST", "1"}, {"ROPE_BETA_SLOW", "2"}}, {}, "ROPE_FACTOR must be >=1, beta_fast >= beta_slow > 0"},
       {{{"PARALLEL", "1"}, {"KV_PAGED", "0"}}, {{"PARALLEL", "4"}}, "PARALLEL>1 requires KV_PAGED=1"},
       {{{"MAX_CONTEXT", "1000"}, {"PARALLEL", "0"}}, {}, "MAX_CONTEXT must be in [1024, 1048576]"},
+      // The ports come first, and KV_PAGED before KV_POOL_TOKENS, whatever the key table's row order.
+      {{{"MAX_CONTEXT", "1000"}, {"API_PORT", "0"}}, {}, "API_PORT must be in [1, 65535]"},
+      {{{"KV_POOL_TOKENS", "-1"}, {"KV_PAGED", "2"}}, {}, "KV_PAGED must be in [0, 1]"},
+      {{{"ROPE_ORIGINAL_CTX", "0"}, {"KVSNAP_MAX_GB", "x"}, {"PREFILL_CHUNK", "-1"}},
+       {},
+       "PREFILL_CHUNK must be in [0, 1048576]"},
   };
   for (const auto& c : cases) {
     FakeEnv env(c.env);
