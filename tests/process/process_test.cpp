@@ -19,8 +19,12 @@
 #include "support/free_port.h"
 
 #ifndef _WIN32
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "support/process_group.h"
 #endif
@@ -89,12 +93,57 @@ bool port_answers(int port) {
   return true;
 }
 
+// Waits up to 20 s for the port to answer.
+bool port_opens(int port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!port_answers(port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string read_line(const platform::PipeHandle& pipe) {
   std::string line;
   char c;
   while (platform::pipe_read(pipe, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
+
+// Listens on the port, then sleeps.
+[[noreturn]] void listen_then_sleep(int port) {
+  platform::net_init();
+  platform::socket_t s = platform::tcp_socket();
+  std::uint32_t lo = 0;
+  platform::parse_ipv4("127.0.0.1", &lo);
+  if (!platform::bind_ipv4(s, lo, static_cast<std::uint16_t>(port)) || !platform::listen_socket(s, 4)) std::_Exit(3);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::_Exit(0);
+}
+
+#ifndef _WIN32
+// An engine at the bottom of a chain of 24 processes, each in a session of
+// its own and waiting for the next, as a chain of launcher scripts does: the
+// end of a level hands the next one to the subreaper while a sweep runs. The
+// bottom listens on the port. The levels share this process's memory
+// (CLONE_VM; each blocks in a wait and makes only plain calls), which keeps
+// the 24 starts cheap.
+constexpr long kChainLevels = 24;
+char chain_stacks[kChainLevels][64 * 1024];
+
+int chain_level(void* arg) {
+  const long level = reinterpret_cast<long>(arg);
+  if (level > 0) setsid();
+  if (level == kChainLevels) listen_then_sleep(std::atoi(std::getenv("TAVRIN_PROC_HELPER") + 6));
+  pid_t pid = clone(chain_level, chain_stacks[level] + sizeof chain_stacks[level], CLONE_VM | SIGCHLD,
+                    reinterpret_cast<void*>(level + 1));
+  if (pid < 0) std::_Exit(3);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(0);
+}
+#endif
 
 [[noreturn]] void helper_main(const std::string& mode) {
   if (mode.rfind("exit:", 0) == 0) std::_Exit(std::atoi(mode.c_str() + 5));
@@ -111,18 +160,10 @@ std::string read_line(const platform::PipeHandle& pipe) {
     std::fflush(stderr);
     std::_Exit(0);
   }
-  // Listens on the port, then sleeps.
-  if (mode.rfind("listen:", 0) == 0) {
-    platform::net_init();
-    platform::socket_t s = platform::tcp_socket();
-    std::uint32_t lo = 0;
-    platform::parse_ipv4("127.0.0.1", &lo);
-    if (!platform::bind_ipv4(s, lo, static_cast<std::uint16_t>(std::atoi(mode.c_str() + 7))) ||
-        !platform::listen_socket(s, 4))
-      std::_Exit(3);
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    std::_Exit(0);
-  }
+#ifndef _WIN32
+  if (mode.rfind("chain:", 0) == 0) chain_level(reinterpret_cast<void*>(0));
+#endif
+  if (mode.rfind("listen:", 0) == 0) listen_then_sleep(std::atoi(mode.c_str() + 7));
   // A launcher: starts "listen:<port>" detached (POSIX: in a session of its
   // own; Windows: in this process's job), then waits or exits.
   if (mode.rfind("launch-listener-then-", 0) == 0) {
@@ -156,6 +197,21 @@ std::string read_line(const platform::PipeHandle& pipe) {
     std::printf("%d %s\n", platform::process_id(proc), read_line(pipe).c_str());
     std::fflush(stdout);
     if (mode.compare(mode.size() - 4, 4, "exit") == 0) std::exit(0);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+  // Starts "chain:<port>", prints "ready" once its bottom listens, then
+  // ends as told: "exit" through exit(), "wait" by waiting for a signal.
+  if (mode.rfind("chain-then-", 0) == 0) {
+    const std::string port = mode.substr(mode.find(':') + 1);
+    platform::ProcessHandle proc;
+    platform::PipeHandle pipe;
+    std::string err;
+    if (!platform::spawn(helper("chain:" + port), &proc, &pipe, &err)) std::_Exit(2);
+    if (!port_opens(std::atoi(port.c_str()))) std::_Exit(3);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (mode.compare(11, 4, "exit") == 0) std::exit(0);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     std::_Exit(0);
   }
@@ -241,11 +297,7 @@ TEST(Process, TerminateEndsWhatTheChildStarted) {
     ASSERT_TRUE(
         platform::spawn(helper("launch-listener-then-" + then + ":" + std::to_string(port)), &proc, &pipe, &err))
         << err;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!port_answers(port) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(port_answers(port));
+    ASSERT_TRUE(port_opens(port));
     if (child_ended) platform::wait_ended(proc);
     EXPECT_EQ(platform::terminate(proc, 1), !child_ended);
     EXPECT_FALSE(port_answers(port)) << "the listener outlived the terminate";
@@ -379,6 +431,63 @@ TEST(ProcessPosix, ExitAndSignalsEndTheChildrensTrees) {
     EXPECT_TRUE(proc_group::gone_or_zombie(sleeper));
     platform::reap(&helper_proc);
     platform::pipe_close(&pipe);
+  }
+}
+
+// The chain ended by terminate, by exit() and by SIGTERM of the process
+// that started it: every round leaves nothing of the chain and frees the
+// port. Rounds are counted, not stopped at the first survivor.
+TEST(ProcessPosix, ChainOfSessionsEndsWhole) {
+  constexpr int kRounds = 50;
+  struct Case {
+    const char* name;
+    const char* helper;  // nullptr: this process starts the chain and terminates it
+    int signal;
+    uint32_t code;
+  } cases[] = {
+      {"terminate", nullptr, 0, 1},
+      {"exit()", "chain-then-exit", 0, 0},
+      {"SIGTERM", "chain-then-wait", SIGTERM, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int left = 0, port_held = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const int port = free_port();
+      platform::ProcessHandle proc;
+      platform::PipeHandle pipe;
+      std::string err;
+      if (c.helper) {
+        ASSERT_TRUE(platform::spawn(helper(std::string(c.helper) + ":" + std::to_string(port)), &proc, &pipe, &err))
+            << err;
+        ASSERT_EQ(read_line(pipe), "ready");
+        if (c.signal) {
+          ASSERT_EQ(kill(platform::process_id(proc), c.signal), 0);
+        }
+      } else {
+        ASSERT_TRUE(platform::spawn(helper("chain:" + std::to_string(port)), &proc, &pipe, &err)) << err;
+        ASSERT_TRUE(port_opens(port));
+        EXPECT_TRUE(platform::terminate(proc, 1));
+      }
+      platform::wait_ended(proc);
+      uint32_t code = 0;
+      EXPECT_TRUE(platform::exit_code(proc, &code));
+      EXPECT_EQ(code, c.code);
+      platform::reap(&proc);
+      platform::pipe_close(&pipe);
+      const std::string mark = "TAVRIN_PROC_HELPER=chain:" + std::to_string(port);
+      std::vector<int> survivors = proc_group::live_with_env(mark);
+      if (!survivors.empty()) ++left;
+      if (port_answers(port)) ++port_held;
+      // Survivors went to this process, the subreaper; the next round starts clean.
+      for (int pid : survivors) kill(pid, SIGKILL);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!proc_group::live_with_env(mark).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_EQ(left, 0) << "rounds that left some of the chain running, of " << kRounds;
+    EXPECT_EQ(port_held, 0) << "rounds that left the port held, of " << kRounds;
   }
 }
 

@@ -71,6 +71,28 @@ inline std::vector<int> live_running(const std::string& exe) {
   return out;
 }
 
+// Processes other than zombies whose environment holds the entry `entry`
+// ("NAME=value"), by pid.
+inline std::vector<int> live_with_env(const std::string& entry) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        if (!gone_or_zombie(pid)) out.push_back(pid);
+        break;
+      }
+    }
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Zombie children of this process, by pid.
 inline std::vector<int> own_zombies() {
   std::vector<int> out;

@@ -38,7 +38,9 @@ struct SpawnRequest {
 // (outside any job when none can be made). POSIX: the child leads a process
 // group of its own and gets a parent death signal; this process becomes the
 // subreaper of its orphaned descendants, reaps those that end and ends the
-// rest through `terminate` and `end_supervised_children`. Errors:
+// rest through `terminate` and `end_supervised_children`. The children this
+// process already had by then (started by its own starter) are left alone,
+// also by those. Errors:
 // "CreatePipe failed", or "CreateProcess failed (<exe>), error <code>" with
 // the system error code.
 bool spawn(const SpawnRequest& req, ProcessHandle* proc, PipeHandle* output, std::string* err);

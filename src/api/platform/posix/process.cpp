@@ -198,10 +198,15 @@ bool peek_end(pid_t pid, siginfo_t* info, bool block) {
 }
 
 // The supervised children not yet reaped, each the leader of its own
-// process group; any other child of this process is an adopted orphan. Read
-// by the exit paths, a signal handler among them, so plain atomics.
+// process group, and the children this process already had when it became
+// the subreaper (started by whoever started it, as
+// `sh -c 'helper & exec tavrin-win'` does). Any other child of this process
+// is an orphan handed to it. Read by the exit paths, a signal handler among
+// them, so plain atomics.
 constexpr int kMaxGroups = 64;
 std::atomic<pid_t> live_groups[kMaxGroups];
+constexpr int kMaxInherited = 64;
+std::atomic<pid_t> inherited[kMaxInherited];
 
 void remember_group(pid_t pgid) {
   for (std::atomic<pid_t>& slot : live_groups) {
@@ -228,6 +233,21 @@ bool is_supervised(pid_t pid) {
   return false;
 }
 
+bool is_inherited(pid_t pid) {
+  for (const std::atomic<pid_t>& slot : inherited) {
+    if (slot.load() == pid) return true;
+  }
+  return false;
+}
+
+// After an inherited child was reaped: its id may come back as an orphan's.
+void forget_inherited(pid_t pid) {
+  for (std::atomic<pid_t>& slot : inherited) {
+    pid_t was = pid;
+    slot.compare_exchange_strong(was, 0);
+  }
+}
+
 // Held from a fork until its child is registered, and by every sweep or reap
 // of orphans, so neither takes a new child for an orphan.
 std::mutex& children_mutex() {
@@ -235,9 +255,11 @@ std::mutex& children_mutex() {
   return *m;
 }
 
-// What is left of a tree, read from /proc. Everything below is
-// async-signal-safe (fixed arrays, plain system calls): the signal handler
-// runs it too.
+// What is left of a tree, read from /proc. The SIGTERM/SIGINT handler
+// (end_trees_then_die) runs end_supervised_children, end_trees without
+// reaping, kill_group, grow_tree, for_each_process, read_stat, alive,
+// nap_ms, is_supervised, is_inherited and PidSet: those, and only those,
+// must stay async-signal-safe (fixed arrays, atomics, plain system calls).
 constexpr int kMaxTree = 1024;
 
 struct PidSet {
@@ -310,17 +332,21 @@ void for_each_process(Fn fn) {
   ::close(dir);
 }
 
-// `tree` with every descendant of its members and, as roots of their own,
-// the children this process adopted (not started by `spawn`).
+// Adds to `tree` every process below its members and every orphan handed
+// to this process. One rule, applied to each process as a scan reads it: it
+// joins when its parent is in the tree, or when its parent is this process
+// and it is neither supervised nor inherited. A process whose parent dies
+// during the scan is read with the old parent or with this process, the
+// subreaper, so it joins either way. Scans repeat until one adds nothing.
+// Limit: an orphan of an inherited child's own tree also comes to this
+// process, and cannot be told apart from the engine's.
 void grow_tree(PidSet* tree) {
   const pid_t self = ::getpid();
-  for_each_process([&](pid_t pid, pid_t ppid) {
-    if (ppid == self && !is_supervised(pid)) tree->add(pid);
-  });
   for (bool grew = true; grew;) {
     grew = false;
     for_each_process([&](pid_t pid, pid_t ppid) {
-      if (tree->has(ppid) && tree->add(pid)) grew = true;
+      const bool joins = tree->has(ppid) || (ppid == self && !is_supervised(pid) && !is_inherited(pid));
+      if (joins && tree->add(pid)) grew = true;
     });
   }
 }
@@ -333,7 +359,14 @@ void nap_ms(long ms) {
   }
 }
 
-// Reaps the adopted children that have ended. Under children_mutex.
+// Reaps an ended child that is not supervised.
+void reap_unsupervised(pid_t pid) {
+  int st;
+  if (::waitpid(pid, &st, WNOHANG) == pid) forget_inherited(pid);
+}
+
+// Reaps the orphans and inherited children that have ended. Under
+// children_mutex.
 void reap_orphans() {
   const pid_t self = ::getpid();
   pid_t ended[kMaxTree];
@@ -341,42 +374,44 @@ void reap_orphans() {
   for_each_process([&](pid_t pid, pid_t ppid) {
     if (ppid == self && n < kMaxTree && !is_supervised(pid)) ended[n++] = pid;
   });
-  for (int i = 0; i < n; ++i) {
-    int st;
-    ::waitpid(ended[i], &st, WNOHANG);
-  }
+  for (int i = 0; i < n; ++i) reap_unsupervised(ended[i]);
 }
 
 // Kills the groups of `leaders`, then, pass after pass, every live process
-// below them and below the children this process adopted: a killed parent's
+// below them and every orphan handed to this process: a killed parent's
 // children come to this process, the subreaper, and the next pass finds
-// them. Ends when a pass finds nothing alive (at most 32 passes, and 2 s of
-// waiting for the killed to end). `reap`: reap the adopted ones too (under
-// children_mutex; not in a signal handler).
+// them. Each pass builds the tree anew from the leaders (an ended member's
+// id may be reused) and ends when it found nothing alive and nothing the
+// pass before had not (at most 32 passes, and 2 s of waiting for the killed
+// to end). `reap`: reap the orphans too (under children_mutex; not in a
+// signal handler).
 void end_trees(const pid_t* leaders, int count, bool reap) {
   for (int i = 0; i < count; ++i) kill_group(leaders[i]);
   int waited = 0;
+  PidSet last;
   for (int pass = 0; pass < 32; ++pass) {
     PidSet tree;
     for (int i = 0; i < count; ++i) tree.add(leaders[i]);
     grow_tree(&tree);
-    bool found = false;
+    bool added = false, killed = false;
     for (int i = 0; i < tree.n; ++i) {
+      if (!last.has(tree.pids[i])) added = true;
       if (alive(tree.pids[i])) {
         ::kill(tree.pids[i], SIGKILL);
-        found = true;
+        killed = true;
       }
     }
+    last = tree;
     // Wait until the killed ones have ended, so their children have been
     // handed to this process.
-    for (; found && waited < 2000; ++waited) {
+    for (; killed && waited < 2000; ++waited) {
       bool any = false;
       for (int i = 0; i < tree.n && !any; ++i) any = alive(tree.pids[i]);
       if (!any) break;
       nap_ms(1);
     }
     if (reap) reap_orphans();
-    if (!found) return;
+    if (!added && !killed) return;
   }
 }
 
@@ -392,17 +427,23 @@ void reap_ended_orphans() {
       reap_orphans();  // an unreaped supervised child hides the others from waitid
       return;
     }
-    int st;
-    ::waitpid(info.si_pid, &st, WNOHANG);
+    reap_unsupervised(info.si_pid);
   }
 }
 
-// This process becomes the subreaper of its orphaned descendants. Those
-// that end by themselves are reaped about once a second (if the thread
-// starts); the sweeps reap the ones they kill at once.
+// This process becomes the subreaper of its orphaned descendants; the
+// children it has by then are inherited. Those that end by themselves are
+// reaped about once a second (if the thread starts); the sweeps reap the
+// ones they kill at once.
 void start_reaping_orphans() {
   static std::once_flag started;
   std::call_once(started, [] {
+    std::lock_guard<std::mutex> lock(children_mutex());
+    const pid_t self = ::getpid();
+    int n = 0;
+    for_each_process([&](pid_t pid, pid_t ppid) {
+      if (ppid == self && n < kMaxInherited) inherited[n++].store(pid);
+    });
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     try {
       std::thread([] {
