@@ -1,7 +1,7 @@
 #include "endpoints/api_objects.h"
 
-#include <memory>
 #include <random>
+#include <type_traits>
 
 #include "config/settings.h"
 #include "engine/generation.h"
@@ -11,8 +11,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::unique_ptr<std::mt19937_64>& id_engine() {
-  thread_local std::unique_ptr<std::mt19937_64> engine;
+// Thread-local state needs no destructor: connection threads end (see SendBatch in http/io.cpp).
+std::mt19937_64& id_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
   return engine;
 }
 
@@ -20,19 +22,18 @@ std::unique_ptr<std::mt19937_64>& id_engine() {
 
 std::string make_object_id(const std::string& prefix) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto& engine = id_engine();
-  if (!engine) engine = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& engine = id_engine();
   std::string id = prefix;
   id.reserve(prefix.size() + 24);
-  uint64_t r = (*engine)();
+  uint64_t r = engine();
   for (int i = 0; i < 24; ++i) {
-    if (i == 12) r = (*engine)();
+    if (i == 12) r = engine();
     id += kHex[(r >> (4 * (i % 12) + 4)) & 15];
   }
   return id;
 }
 
-void reseed_object_ids_for_test(uint64_t seed) { id_engine() = std::make_unique<std::mt19937_64>(seed); }
+void reseed_object_ids_for_test(uint64_t seed) { id_engine().seed(seed); }
 
 ordered_json make_text_completion_header(const std::string& id, int64_t created) {
   ordered_json head = ordered_json::object();

@@ -3,9 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include "engine/generation.h"
 #include "http/error.h"
@@ -19,16 +19,14 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
 
-std::unique_ptr<std::mt19937_64>& seed_engine() {
-  thread_local std::unique_ptr<std::mt19937_64> engine;
+// Thread-local state needs no destructor: connection threads end (see SendBatch in http/io.cpp).
+std::mt19937_64& seed_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
   return engine;
 }
 
-uint64_t next_seed() {
-  auto& engine = seed_engine();
-  if (!engine) engine = std::make_unique<std::mt19937_64>(std::random_device{}());
-  return (*engine)();
-}
+uint64_t next_seed() { return seed_engine()(); }
 
 // A 32-bit float range check on a double that may lie past the float range:
 // such a value is refused before the conversion.
@@ -138,7 +136,7 @@ bool parse_include_usage(const ordered_json& body) {
   return get_bool_param(*opts, "include_usage", false);
 }
 
-void reseed_request_seeds_for_test(uint64_t seed) { seed_engine() = std::make_unique<std::mt19937_64>(seed); }
+void reseed_request_seeds_for_test(uint64_t seed) { seed_engine().seed(seed); }
 
 void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   Sampling& sampling = spec->sampling;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -355,11 +356,18 @@ std::int64_t steady_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// No thread-local object here or anywhere in the program has a destructor. In the Windows build (mingw-w64, posix
+// threads) thread-locals live in emulated TLS, whose per-thread block is freed by a thread-exit key destructor that
+// runs before the one running the objects' destructors: a destructor would then free heap memory read from a freed
+// block, corrupting the heap while other threads run. Connection threads end all the time, so per-thread state
+// is plain data, and the held streams form a list through the streams themselves.
 struct BatchState {
   int depth = 0;
-  std::uint64_t round = 1;  // advances when a scope opens and at each flush
-  std::vector<SseStream*> holding;
+  std::uint64_t round = 1;     // advances when a scope opens and at each flush
+  SseStream* first = nullptr;  // streams holding chunks, in the order they began to hold
+  SseStream* last = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<BatchState>);
 thread_local BatchState batch;
 
 }  // namespace
@@ -377,15 +385,42 @@ SendBatch::~SendBatch() {
 
 void SendBatch::flush() {
   ++batch.round;
-  if (batch.holding.empty()) return;
-  std::vector<SseStream*> streams;
-  streams.swap(batch.holding);
-  for (SseStream* s : streams) s->flush_held();
+  SseStream* s = batch.first;
+  batch.first = batch.last = nullptr;
+  while (s) {
+    SseStream* next = s->batch_next_;
+    s->batch_next_ = nullptr;
+    s->in_batch_ = false;
+    s->flush_held();
+    s = next;
+  }
+}
+
+void SseStream::join_batch() {
+  if (in_batch_) return;
+  in_batch_ = true;
+  batch_next_ = nullptr;
+  if (batch.last) batch.last->batch_next_ = this;
+  else batch.first = this;
+  batch.last = this;
+}
+
+void SseStream::leave_batch() {
+  if (!in_batch_) return;
+  SseStream* prev = nullptr;
+  for (SseStream* s = batch.first; s; prev = s, s = s->batch_next_) {
+    if (s != this) continue;
+    (prev ? prev->batch_next_ : batch.first) = batch_next_;
+    if (batch.last == this) batch.last = prev;
+    break;
+  }
+  in_batch_ = false;
+  batch_next_ = nullptr;
 }
 
 SseStream::~SseStream() {
   flush_held();
-  std::erase(batch.holding, this);
+  leave_batch();
 }
 
 bool SseStream::flush_held() {
@@ -409,7 +444,7 @@ bool SseStream::send_chunk(const char* prefix, std::size_t prefix_len, const std
   bool hold = batch.depth > 0;
   std::string single;
   std::string& chunk = hold || !held_.empty() ? held_ : single;
-  if (hold && held_.empty()) batch.holding.push_back(this);
+  if (hold && held_.empty()) join_batch();
   chunk.reserve(chunk.size() + static_cast<std::size_t>(k) + n + 2);
   chunk.append(size_line, static_cast<std::size_t>(k));
   chunk.append(prefix, prefix_len);

@@ -130,8 +130,12 @@ class SseStream : public Stream {
   bool failed() const { return failed_; }
 
  private:
+  friend class SendBatch;
   bool send_chunk(const char* prefix, std::size_t prefix_len, const std::string& text, const char* suffix,
                   std::size_t suffix_len);
+  // The open SendBatch of this thread lists the streams holding chunks through these.
+  void join_batch();
+  void leave_batch();
 
   const platform::socket_t sock_;
   const bool keep_alive_;
@@ -140,6 +144,8 @@ class SseStream : public Stream {
   bool failed_ = false;
   bool started_ = false;
   std::string held_;
+  bool in_batch_ = false;
+  SseStream* batch_next_ = nullptr;
   std::uint64_t checked_round_ = 0;  // batch round of the last client check
   std::int64_t checked_at_ms_ = 0;   // steady clock of the last client check
   bool checked_closed_ = false;

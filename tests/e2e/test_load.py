@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Many clients at once against one tavrin-win and the stand-in engine: text
+prompts refused after encoding, chats and completions whole and streamed (some
+streams cut by the client), a Responses stream, an image chat, the console's
+polls, the statistics routes and admin saves, most on a new connection per
+request and some on keep-alive connections. The server stays up, every reply
+is whole and well-formed, and afterwards nothing is in flight or queued.
+
+NativeLoad runs the Linux build; WineLoad the Windows build under Wine
+(TAVRIN_E2E_WINE=1). TAVRIN_LOAD_S sets the seconds of load (default 20) and
+TAVRIN_LOAD_CLIENTS the clients (default 8)."""
+import base64
+import http.client
+import itertools
+import json
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+import zlib
+
+from launch import Launch, ROOT
+
+WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
+SECONDS = float(os.environ.get("TAVRIN_LOAD_S", "20"))
+CLIENTS = int(os.environ.get("TAVRIN_LOAD_CLIENTS", "8"))
+KEEP_ALIVE_CLIENTS = 2
+FIXTURE_TOKENIZER = os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer")
+
+# Chat prompts open a think block, so chat replies close it first.
+SCRIPT = {
+    "rules": [
+        {"match": {"prompt_text": "case:chat"}, "reply": {"text": "Short.</think>\n\nHello there, client."}},
+        {"match": {"prompt_text": "case:slow"},
+         "reply": {"text": "Slow.</think>\n\n" + "word " * 20, "gap_ms": 2}},
+    ],
+    "default": {"text": " and then some more text."},
+}
+
+
+def png_data_url(w=8, h=8):
+    """A small RGB PNG as a data URL."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + b"".join(bytes((x * 30 % 256, y * 30 % 256, 128)) for x in range(w)) for y in range(h))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    return "data:image/png;base64," + base64.b64encode(png).decode()
+
+
+IMAGE = png_data_url()
+
+
+def chat_body(marker, stream=False, image=False):
+    content = "case:%s hello" % marker
+    if image:
+        content = [{"type": "text", "text": content}, {"type": "image_url", "image_url": {"url": IMAGE}}]
+    body = {"model": "x", "messages": [{"role": "user", "content": content}], "max_tokens": 64}
+    if stream:
+        body["stream"] = True
+    return body
+
+
+class Fault(AssertionError):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fault(what)
+
+
+def sse_events(body):
+    """The data lines of an event stream, in order."""
+    return [line[6:] for line in body.decode("utf-8").split("\n") if line.startswith("data: ")]
+
+
+def check_json(body):
+    try:
+        return json.loads(body)
+    except ValueError as e:
+        raise Fault("not JSON: %r (%s)" % (body[:200], e))
+
+
+# Each kind: (method, path, body or None, checker of (status, headers, body)).
+def expect_refused_text_prompt(status, _h, body):
+    check(status == 400, "refused prompt answered %d" % status)
+    check("error" in check_json(body), "refusal without an error object")
+
+
+def expect_chat(status, _h, body):
+    check(status == 200, "chat answered %d: %r" % (status, body[:200]))
+    doc = check_json(body)
+    check(doc["choices"][0]["message"]["content"] == "Hello there, client.", "chat text %r" % doc)
+
+
+def expect_chat_stream(status, headers, body):
+    check(status == 200, "chat stream answered %d" % status)
+    check(headers.get("content-type", "").startswith("text/event-stream"), "chat stream content type")
+    events = sse_events(body)
+    check(events and events[-1] == "[DONE]", "chat stream did not end with [DONE]")
+    text = "".join((check_json(e)["choices"] or [{}])[0].get("delta", {}).get("content") or ""
+                   for e in events[:-1])
+    check(text.strip().startswith("word word"), "chat stream text %r" % text[:80])
+
+
+def expect_completion(status, _h, body):
+    check(status == 200, "completion answered %d" % status)
+    check(check_json(body)["choices"][0]["text"] == " and then some more text.", "completion text")
+
+
+def expect_completion_stream(status, _h, body):
+    check(status == 200, "completion stream answered %d" % status)
+    events = sse_events(body)
+    check(events and events[-1] == "[DONE]", "completion stream did not end with [DONE]")
+    text = "".join(check_json(e)["choices"][0]["text"] for e in events[:-1] if check_json(e)["choices"])
+    check(text == " and then some more text.", "completion stream text %r" % text)
+
+
+def expect_responses_stream(status, _h, body):
+    check(status == 200, "responses stream answered %d" % status)
+    kinds = [check_json(e)["type"] for e in sse_events(body)]
+    check(kinds and kinds[0] == "response.created" and kinds[-1] == "response.completed",
+          "responses stream events %r" % kinds[:3])
+
+
+def expect_image_chat(status, _h, body):
+    check(status == 200, "image chat answered %d: %r" % (status, body[:200]))
+    check(check_json(body)["choices"][0]["message"]["content"] == "Hello there, client.", "image chat text")
+
+
+def expect_json_200(status, _h, body):
+    check(status == 200, "answered %d: %r" % (status, body[:200]))
+    check_json(body)
+
+
+def expect_page(status, _h, body):
+    check(status == 200 and body.lstrip().lower().startswith(b"<!doctype html"), "page answered %d" % status)
+
+
+def expect_save(status, _h, body):
+    check(status == 200, "save answered %d: %r" % (status, body[:200]))
+    check_json(body)
+
+
+KINDS = [
+    ("text prompt refused", "POST", "/v1/completions", {"model": "x", "prompt": "hi there", "max_tokens": -5},
+     expect_refused_text_prompt),
+    ("chat", "POST", "/v1/chat/completions", chat_body("chat"), expect_chat),
+    ("chat stream", "POST", "/v1/chat/completions", chat_body("slow", stream=True), expect_chat_stream),
+    ("completion", "POST", "/v1/completions", {"model": "x", "prompt": "Once", "max_tokens": 64},
+     expect_completion),
+    ("completion stream", "POST", "/v1/completions",
+     {"model": "x", "prompt": "Once", "max_tokens": 64, "stream": True}, expect_completion_stream),
+    ("responses stream", "POST", "/v1/responses",
+     {"model": "x", "input": "case:chat hi", "stream": True, "max_output_tokens": 64}, expect_responses_stream),
+    ("image chat", "POST", "/v1/chat/completions", chat_body("chat", image=True), expect_image_chat),
+    ("health", "GET", "/health", None, expect_json_200),
+    ("engine status", "GET", "/admin/engine/status", None, expect_json_200),
+    ("models", "GET", "/v1/models", None, expect_json_200),
+    ("config", "GET", "/admin/config", None, expect_json_200),
+    ("overrides", "GET", "/admin/overrides", None, expect_json_200),
+    ("reqstat summary", "GET", "/reqstat/summary", None, expect_json_200),
+    ("reqstat tail", "GET", "/reqstat/tail?n=20", None, expect_json_200),
+    ("reqstat page", "GET", "/reqstat/page?page=1", None, expect_json_200),
+    ("console page", "GET", "/", None, expect_page),
+    ("admin save", "POST", "/admin/config", {"values": {"MAX_CONTEXT": "131072"}}, expect_save),
+    ("chat stream cut", "POST", "/v1/chat/completions", chat_body("slow", stream=True), None),
+]
+
+
+class Client(threading.Thread):
+    def __init__(self, port, index, deadline, keep_alive):
+        super().__init__(daemon=True)
+        self.port = port
+        self.index = index
+        self.deadline = deadline
+        self.keep_alive = keep_alive
+        self.counts = {}
+        self.faults = []
+        self.conn = None
+
+    def connection(self):
+        if self.keep_alive and self.conn is not None:
+            return self.conn
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        return self.conn
+
+    def cut_stream(self, body):
+        """Sends a streamed chat, reads its head and a little of its body, and leaves."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+        try:
+            data = json.dumps(body).encode()
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(data) + data)
+            got = b""
+            while b"data: " not in got:
+                more = s.recv(4096)
+                check(more, "stream closed before its first event")
+                got += more
+            check(got.startswith(b"HTTP/1.1 200"), "cut stream answered %r" % got[:40])
+        finally:
+            s.close()
+
+    def one(self, kind):
+        name, method, path, body, expect = kind
+        if expect is None:
+            self.cut_stream(body)
+            return
+        conn = self.connection()
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        if not self.keep_alive:
+            headers["Connection"] = "close"
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            r = conn.getresponse()
+            payload = r.read()  # raises on a cut or malformed chunked body
+        except (OSError, http.client.HTTPException) as e:
+            conn.close()
+            self.conn = None
+            raise Fault("%s: %s %s" % (name, type(e).__name__, e))
+        finally:
+            if not self.keep_alive:
+                conn.close()
+        expect(r.status, {k.lower(): v for k, v in r.getheaders()}, payload)
+
+    def run(self):
+        # Every kind once, whatever the time; then round after round until the deadline.
+        for n in itertools.count():
+            cycle = n // len(KINDS)
+            if (cycle > 0 and time.time() >= self.deadline) or len(self.faults) >= 5:
+                break
+            kind = KINDS[(self.index + n) % len(KINDS)]
+            # Admin saves and image chats are rarer than the rest, as with real clients.
+            if kind[0] in ("admin save", "image chat") and cycle % 3:
+                continue
+            try:
+                self.one(kind)
+                self.counts[kind[0]] = self.counts.get(kind[0], 0) + 1
+            except Fault as e:
+                self.faults.append(str(e))
+            except Exception as e:  # noqa: BLE001 - any failure is a finding
+                self.faults.append("%s: %s: %s" % (kind[0], type(e).__name__, e))
+        if self.conn is not None:
+            self.conn.close()
+
+
+def get_json(base_url, path):
+    conn = http.client.HTTPConnection(base_url.split("//")[1], timeout=30)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        conn.close()
+
+
+class LoadCase:
+    wine = False
+
+    def test_many_clients_at_once(self):
+        run = Launch(engine_script=SCRIPT, tokenizer="fixture", engine_args=["--tokenizer", FIXTURE_TOKENIZER],
+                     wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])
+        try:
+            deadline = time.time() + SECONDS
+            clients = [Client(run.port, i * 5, deadline, keep_alive=i < KEEP_ALIVE_CLIENTS) for i in range(CLIENTS)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(SECONDS + 120)
+            counts = {}
+            for c in clients:
+                for k, n in c.counts.items():
+                    counts[k] = counts.get(k, 0) + n
+            faults = [f for c in clients for f in c.faults]
+            print("\n%d clients, %.0f s: %d replies; %s" % (CLIENTS, SECONDS, sum(counts.values()),
+                                                          ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+            self.assertIsNone(run.server.poll(), "the server ended; log tail:\n" + "\n".join(run.lines()[-20:]))
+            self.assertEqual(sorted(set(faults))[:10], [])
+            self.assertFalse(any(c.is_alive() for c in clients), "a client never finished")
+            for k in KINDS:
+                self.assertGreater(counts.get(k[0], 0), 0, "no %s answered" % k[0])
+            # Nothing stays in flight or queued; a slot is free for the next chat.
+            end = time.time() + 30
+            while True:
+                health = get_json(run.base_url, "/health")[1]
+                if (health["in_flight"], health["queued"]) == (0, 0) or time.time() > end:
+                    break
+                time.sleep(0.1)
+            self.assertEqual((health["in_flight"], health["queued"]), (0, 0), health)
+            c = Client(run.port, 0, 0, keep_alive=False)
+            c.one(KINDS[1])
+        finally:
+            run.stop()
+
+
+class NativeLoad(LoadCase, unittest.TestCase):
+    pass
+
+
+@unittest.skipUnless(WINE, "the Windows build under Wine: TAVRIN_E2E_WINE=1")
+class WineLoad(LoadCase, unittest.TestCase):
+    wine = True
+
+
+if __name__ == "__main__":
+    unittest.main()
