@@ -50,10 +50,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv_in) {
-  std::vector<std::string> args = platform::utf8_args(argc, argv_in);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  platform::Utf8Argv utf8(argc, argv_in);
+  const std::vector<std::string>& args = utf8.args;
+  const std::vector<char*>& argv = utf8.argv;
   fake::Options opts;
   opts.port = 8730;
   std::string script_path, record_path, tokenizer_dir;
