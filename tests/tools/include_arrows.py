@@ -2,10 +2,12 @@
 """Checks that the #include lines under src/api/ follow the layers.
 
 Each folder may include itself and exactly the folders ALLOWED lists for it,
-plus the single headers EXCEPTIONS names for it. Faults, each listed, exit 1:
-an include against the arrows, an arrow no include uses, a cycle between
-folders, and a tavrin_<folder> library whose CMake links differ from the
-folder's arrows (an exception's folder is not linked).
+plus the single headers EXCEPTIONS names for it. Both forms are read: an
+include "folder/..." and an include <folder/...> that names a folder here.
+Faults, each listed, exit 1: an include against the arrows, an include that
+climbs with "..", another folder's *_internal.h, an arrow no include uses, a
+cycle between folders, and a tavrin_<folder> library whose CMake links differ
+from the folder's arrows (an exception's folder is not linked).
 Usage: include_arrows.py [SRC_API_DIR]
 """
 import os
@@ -31,7 +33,7 @@ EXCEPTIONS = {
     # UTF-16 conversion uses the inline UTF-8 steps; platform links no tavrin_text code.
     ("platform", "text/utf8.h"),
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_0-9]+)/[^"]*)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]*)"|<([^>]*)>)')
 CMAKE_CALL = re.compile(r"\b(tavrin_subsystem|add_library|target_link_libraries)\s*\(([^)]*)\)")
 
 
@@ -56,11 +58,23 @@ def scan_includes(root, faults):
                 with open(path, encoding="utf-8") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if not m or m.group(2) == folder:
+                        if not m:
                             continue
-                        target = m.group(2)
+                        header = m.group(1) if m.group(1) is not None else m.group(2)
+                        parts = header.split("/")
+                        if ".." in parts:
+                            faults.append(f"{rel}:{number}: {header} climbs with ..; name the header from src/api")
+                            continue
+                        # A bare name is the folder's own header (quoted) or a standard one.
+                        if len(parts) < 2 or (m.group(2) is not None and parts[0] not in folders):
+                            continue
+                        if parts[-1].endswith("_internal.h") and parts[0] != folder:
+                            faults.append(f"{rel}:{number}: {header} is {parts[0]}/'s own")
+                        target = parts[0]
+                        if target == folder:
+                            continue
                         arrows.setdefault(target, f"{rel}:{number}")
-                        if target in ALLOWED[folder] or (folder, m.group(1)) in EXCEPTIONS:
+                        if target in ALLOWED[folder] or (folder, header) in EXCEPTIONS:
                             continue
                         faults.append(f"{rel}:{number}: {folder}/ may not include {target}/")
     for folder in sorted(used):
