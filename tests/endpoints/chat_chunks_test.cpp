@@ -13,7 +13,7 @@ namespace {
 
 ToolCallEvent ev(int32_t kind, int64_t index, std::string text, std::string id = "", std::string name = "") {
   ToolCallEvent e;
-  e.kind = kind;
+  e.kind = static_cast<ToolCallEvent::Kind>(kind);
   e.index = index;
   e.text = std::move(text);
   e.id = std::move(id);

@@ -8,6 +8,7 @@
 #include "chat_test_util.h"
 #include "endpoints/chat.h"
 #include "endpoints/completions.h"
+#include "endpoints/generation_hook_internal.h"
 
 namespace {
 

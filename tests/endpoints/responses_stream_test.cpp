@@ -18,12 +18,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ToolCallEvent content(const std::string& text) { return ToolCallEvent{0, 0, "", "", text}; }
+ToolCallEvent content(const std::string& text) { return ToolCallEvent{ToolCallEvent::Kind::kContent, 0, "", "", text}; }
 ToolCallEvent start(int64_t index, const std::string& id, const std::string& name) {
-  return ToolCallEvent{1, index, id, name, ""};
+  return ToolCallEvent{ToolCallEvent::Kind::kCallStarted, index, id, name, ""};
 }
-ToolCallEvent args(int64_t index, const std::string& text) { return ToolCallEvent{2, index, "", "", text}; }
-ToolCallEvent complete(int64_t index, const std::string& text) { return ToolCallEvent{3, index, "", "", text}; }
+ToolCallEvent args(int64_t index, const std::string& text) {
+  return ToolCallEvent{ToolCallEvent::Kind::kArguments, index, "", "", text};
+}
+ToolCallEvent complete(int64_t index, const std::string& text) {
+  return ToolCallEvent{ToolCallEvent::Kind::kCallCompleted, index, "", "", text};
+}
 
 struct StreamRig {
   RecordingStream stream;

@@ -120,25 +120,26 @@ void check_event_order(const Outcome& r, const std::string& text) {
   std::map<int64_t, int> last_kind;
   std::string content;
   for (const auto& e : r.events) {
-    if (e.kind == 0) {
+    const int kind = static_cast<int>(e.kind);
+    if (kind == 0) {
       ASSERT_FALSE(e.text.empty());
       content += e.text;
       continue;
     }
     ASSERT_EQ(e.id, "id" + std::to_string(e.index)) << text;
     int prev = last_kind.count(e.index) ? last_kind[e.index] : 0;
-    if (e.kind == 1) {
+    if (kind == 1) {
       ASSERT_EQ(prev, 0) << text;
-    } else if (e.kind == 2) {
+    } else if (kind == 2) {
       ASSERT_TRUE(prev == 1 || prev == 2) << text;
       ASSERT_FALSE(e.text.empty());
       joined[e.index] += e.text;
     } else {
-      ASSERT_EQ(e.kind, 3);
+      ASSERT_EQ(kind, 3);
       ASSERT_TRUE(prev == 1 || prev == 2) << text;
       ASSERT_EQ(e.text, joined[e.index]) << text;
     }
-    last_kind[e.index] = e.kind;
+    last_kind[e.index] = kind;
   }
   ASSERT_EQ(content, r.content) << text;
   for (const auto& c : r.calls) {

@@ -14,14 +14,14 @@ namespace {
 
 std::string kinds(const std::vector<ToolCallEvent>& events) {
   std::string s;
-  for (const auto& e : events) s += std::to_string(e.kind);
+  for (const auto& e : events) s += std::to_string(static_cast<int>(e.kind));
   return s;
 }
 
 std::vector<std::string> argument_pieces(const std::vector<ToolCallEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (e.kind == 2) out.push_back(e.text);
+    if (e.kind == ToolCallEvent::Kind::kArguments) out.push_back(e.text);
   }
   return out;
 }
@@ -40,7 +40,7 @@ TEST(ToolCallParser, DisabledParserPassesEverythingThrough) {
       weather_tools(), [&calls] { return std::to_string(calls++); }, false, "xml", "");
   auto events = parser.feed("a <tool_call>\n<function=f>");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, 0);
+  EXPECT_EQ(events[0].kind, ToolCallEvent::Kind::kContent);
   EXPECT_EQ(events[0].text, "a <tool_call>\n<function=f>");
   EXPECT_TRUE(parser.feed("").empty());
   EXPECT_EQ(parser.feed("\n ")[0].text, "\n ");

@@ -53,13 +53,13 @@ ordered_json make_chat_usage_chunk(const ChatChunkContext& ctx, ordered_json usa
 bool send_chat_parser_events(http::Stream* stream, ChatChunkContext& ctx, const std::vector<ToolCallEvent>& events) {
   for (const ToolCallEvent& ev : events) {
     ordered_json chunk;
-    if (ev.kind == ToolCallEvent::kContent) {
+    if (ev.kind == ToolCallEvent::Kind::kContent) {
       chunk = make_chat_delta_chunk(ctx, "content", ev.text);
-    } else if (ev.kind == ToolCallEvent::kCallStarted || ev.kind == ToolCallEvent::kArguments) {
+    } else if (ev.kind == ToolCallEvent::Kind::kCallStarted || ev.kind == ToolCallEvent::Kind::kArguments) {
       ordered_json call = ordered_json::object();
       call["index"] = ev.index;
       ordered_json function = ordered_json::object();
-      if (ev.kind == ToolCallEvent::kCallStarted) {
+      if (ev.kind == ToolCallEvent::Kind::kCallStarted) {
         call["id"] = ev.id;
         call["type"] = "function";
         function["name"] = ev.name;

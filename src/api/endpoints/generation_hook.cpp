@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "base/no_destructor.h"
+#include "endpoints/generation_hook_internal.h"
 #include "http/io.h"
 
 namespace {

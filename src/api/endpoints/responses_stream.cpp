@@ -115,7 +115,7 @@ bool finish_message_item(ResponsesStream& rs) {
 
 bool send_response_parser_events(ResponsesStream& rs, const std::vector<ToolCallEvent>& events) {
   for (const ToolCallEvent& ev : events) {
-    if (ev.kind == ToolCallEvent::kContent) {
+    if (ev.kind == ToolCallEvent::Kind::kContent) {
       if (ev.text.empty()) continue;
       if (!begin_message_item(rs)) return false;
       ResponsesMessageState& m = rs.message;
@@ -130,11 +130,11 @@ bool send_response_parser_events(ResponsesStream& rs, const std::vector<ToolCall
     if (static_cast<uint64_t>(ev.index) >= rs.calls.size()) rs.calls.resize(static_cast<size_t>(ev.index) + 1);
     ResponsesCallRecord& rec = rs.calls[static_cast<size_t>(ev.index)];
     bool ok = true;
-    if (ev.kind == ToolCallEvent::kCallStarted) {
+    if (ev.kind == ToolCallEvent::Kind::kCallStarted) {
       ok = start_call(rs, rec, ev);
-    } else if (ev.kind == ToolCallEvent::kArguments || ev.kind == ToolCallEvent::kCallCompleted) {
+    } else if (ev.kind == ToolCallEvent::Kind::kArguments || ev.kind == ToolCallEvent::Kind::kCallCompleted) {
       if (rec.output_index < 0) continue;  // its start never reached the stream
-      if (ev.kind == ToolCallEvent::kArguments) {
+      if (ev.kind == ToolCallEvent::Kind::kArguments) {
         rec.arguments += ev.text;
         ordered_json f = ordered_json::object();
         f["item_id"] = rec.item_id;

@@ -164,20 +164,10 @@ constexpr std::string_view kErrorWarning1 =
     "\n\nSYSTEM WARNING: The previous tool call returned an error. Diagnose the failure and retry with "
     "completely corrected arguments.";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-// The message's role when it is an object with a string "role", else null.
-const std::string* role_of(const Json& msg) {
-  const Json* r = json_member(msg, "role");
-  return r && r->is_string() ? r->get_ptr<const std::string*>() : nullptr;
-}
-
 bool role_is(const Json& msg, std::string_view want) {
-  const std::string* r = role_of(msg);
+  const std::string* r = json_string(msg, "role");
   return r && *r == want;
 }
 
@@ -246,7 +236,7 @@ void scan_tags(RenderContext& ctx, std::string_view text) {
 }
 
 void scan_message_tags(RenderContext& ctx, const Json& msg) {
-  const std::string* role = role_of(msg);
+  const std::string* role = json_string(msg, "role");
   if (!role || (*role != "system" && *role != "developer" && *role != "user")) return;
   const Json* content = json_member(msg, "content");
   if (!content) return;
@@ -325,7 +315,7 @@ std::size_t render_system_turn(RenderContext& ctx, const Json& messages, std::st
 
   std::size_t lead = 0;
   while (lead < messages.size()) {
-    const std::string* role = role_of(messages[lead]);
+    const std::string* role = json_string(messages[lead], "role");
     if (!role || (*role != "system" && *role != "developer")) break;
     ++lead;
   }
@@ -368,7 +358,7 @@ std::size_t last_query_index(RenderContext& ctx, const Json& messages) {
     const Json& msg = messages[i];
     if (!role_is(msg, "user")) continue;
     const std::string t = stripped_content(ctx, json_member(msg, "content"), false, false);
-    if (!(starts_with(t, "<tool_response>") && ends_with(t, "</tool_response>"))) return i;
+    if (!(t.starts_with("<tool_response>") && t.ends_with("</tool_response>"))) return i;
   }
   return messages.size() < 52 ? 0 : messages.size() - 1;
 }
@@ -382,7 +372,7 @@ void drop_leading_think_block(std::string& c) {
       {"</thinking>", "</thinking>"},
   }};
   for (const auto& [lead, close] : kLeads) {
-    if (!starts_with(c, lead)) continue;
+    if (!c.starts_with(lead)) continue;
     const std::size_t p = c.find(close);
     if (p != std::string::npos) c.erase(0, p + close.size());
     return;
@@ -469,7 +459,7 @@ void write_assistant_turn(const RenderContext& ctx, const Json& msg, std::size_t
     }
     if (best != std::string::npos) {
       std::string_view before(c.data(), best);
-      if (starts_with(before, kReasoningTagPairs[row].open)) before.remove_prefix(kReasoningTagPairs[row].open.size());
+      if (before.starts_with(kReasoningTagPairs[row].open)) before.remove_prefix(kReasoningTagPairs[row].open.size());
       r.assign(before);
       c.erase(0, best + kReasoningTagPairs[row].close.size());
     }
@@ -525,7 +515,7 @@ bool tool_response_failed(std::string_view text) {
                       contains(h, "\"status\":\"error\"") || contains(h, "traceback (most recent call last):") ||
                       contains(h, "command not found") || contains(h, "invalid syntax") || contains(h, "fatal:") ||
                       ((contains(h, "exit code: ") || contains(h, "process exited with code")) && !exit_success) ||
-                      starts_with(h, "exception:") || starts_with(h, "failed to ");
+                      h.starts_with("exception:") || h.starts_with("failed to ");
   if (strong) return true;
   return (contains(h, "error:") || contains(h, "err!")) && !contains(h, "$ ") && !contains(h, "took ") &&
          text.size() < 600;
@@ -540,7 +530,7 @@ void write_tool_response(const RenderContext& ctx, const Json& messages, std::si
   bool cut = limit > 0;
   if (cut && json_form(ctx.options)) {
     const std::string s = py_strip(text);
-    if (starts_with(s, "[") || starts_with(s, "{")) cut = false;
+    if (s.starts_with("[") || s.starts_with("{")) cut = false;
   }
   if (cut) out += truncate_with_note(text, limit);
   else out += text;
@@ -613,10 +603,8 @@ std::string render_content(RenderContext& ctx, const Json* content, bool countin
       continue;
     }
     if (!el.is_object()) throw_template_error("Unexpected item type in content.");
-    const Json* type = json_member(el, "type");
-    auto type_is = [&](std::string_view t) {
-      return type && type->is_string() && type->get_ref<const std::string&>() == t;
-    };
+    const std::string* type = json_string(el, "type");
+    auto type_is = [&](std::string_view t) { return type && *type == t; };
     if (el.contains("image") || el.contains("image_url") || type_is("image")) {
       if (system) throw_template_error("System message cannot contain images.");
       if (counting) ++ctx.image_count;
@@ -671,7 +659,7 @@ std::string render_messages(RenderContext& ctx, const Json& messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& msg = messages[i];
     std::string text = remove_think_tags(stripped_content(ctx, json_member(msg, "content"), true, false));
-    const std::string* role = role_of(msg);
+    const std::string* role = json_string(msg, "role");
     if (role && (*role == "system" || *role == "developer")) {
       if (i >= lead) {
         out += "<|im_start|>system\n";

@@ -15,10 +15,8 @@ namespace {
 const std::string kEmpty;
 
 const std::string& role_of(const json& message) {
-  if (!message.is_object()) return kEmpty;
-  auto it = message.find("role");
-  if (it == message.end() || !it->is_string()) return kEmpty;
-  return it->get_ref<const std::string&>();
+  const std::string* role = json_string(message, "role");
+  return role ? *role : kEmpty;
 }
 
 bool fail(std::string* err, const char* message) {
@@ -44,15 +42,12 @@ bool check_calls(json& calls, std::string* err) {
   for (json& call : calls) {
     if (!call.is_object()) return fail(err, "assistant tool_calls entries must be objects");
     json* fn = &call;
-    auto inner = call.find("function");
-    if (inner != call.end()) {
+    json* inner = json_member(call, "function");
+    if (inner) {
       if (!inner->is_object()) return fail(err, "assistant tool call function must be an object");
-      fn = &*inner;
+      fn = inner;
     }
-    auto name = fn->find("name");
-    if (name == fn->end() || !name->is_string()) {
-      return fail(err, "assistant tool calls require a string function name");
-    }
+    if (!json_string(*fn, "name")) return fail(err, "assistant tool calls require a string function name");
     json* args = json_present(*fn, "arguments");
     if (!args) {
       (*fn)["arguments"] = json::object();
@@ -67,13 +62,6 @@ bool check_calls(json& calls, std::string* err) {
     }
   }
   return true;
-}
-
-const std::string* text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 // Indexes of the run [first, last) in their new order: the results matched
@@ -105,7 +93,7 @@ void order_run(const json& calls, const json& list, size_t first, size_t last, s
   };
   std::vector<uint32_t> next(n, kNone);  // run offset -> next result with the same id
   for (size_t k = n; k-- > 0;) {
-    const std::string* id = text_member(list[first + k], "tool_call_id");
+    const std::string* id = json_string(list[first + k], "tool_call_id");
     if (!id) continue;
     uint32_t& slot = slot_of(*id);
     if (slot == kNone) {
@@ -118,7 +106,7 @@ void order_run(const json& calls, const json& list, size_t first, size_t last, s
   }
   std::vector<bool> taken(n, false);
   for (const json& call : calls) {
-    const std::string* id = text_member(call, "id");
+    const std::string* id = json_string(call, "id");
     if (!id) continue;
     uint32_t slot = slot_of(*id);
     if (slot == kNone || keys[slot].head == kNone) continue;
@@ -142,11 +130,11 @@ bool validate_messages(json* messages, std::string* err) {
   for (json& message : *messages) {
     const std::string& role = role_of(message);
     if (role == "tool") {
-      auto id = message.find("tool_call_id");
-      if (id != message.end() && !id->is_string()) return fail(err, "tool_call_id must be a string");
+      const json* id = json_member(message, "tool_call_id");
+      if (id && !id->is_string()) return fail(err, "tool_call_id must be a string");
     } else if (role == "assistant") {
-      auto calls = message.find("tool_calls");
-      if (calls != message.end() && !check_calls(*calls, err)) return false;
+      json* calls = json_member(message, "tool_calls");
+      if (calls && !check_calls(*calls, err)) return false;
     }
   }
 
@@ -159,8 +147,8 @@ bool validate_messages(json* messages, std::string* err) {
     const json& moved = list[i];
     order.push_back(i++);
     if (role_of(moved) != "assistant") continue;
-    auto calls = moved.find("tool_calls");
-    if (calls == moved.end() || !calls->is_array()) continue;
+    const json* calls = json_member(moved, "tool_calls");
+    if (!calls || !calls->is_array()) continue;
     size_t j = i;
     while (j < n && role_of(list[j]) == "tool") ++j;
     order_run(*calls, list, i, j, &order);

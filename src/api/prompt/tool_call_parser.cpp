@@ -102,12 +102,10 @@ bool typed_value(const std::string& type, const std::string& v, json* out) {
 }
 
 const json* function_named(const json& tool, std::string_view name) {
-  if (!tool.is_object()) return nullptr;
-  auto fn = tool.find("function");
-  if (fn == tool.end() || !fn->is_object()) return nullptr;
-  auto n = fn->find("name");
-  if (n == fn->end() || !n->is_string() || n->get_ref<const std::string&>() != name) return nullptr;
-  return &*fn;
+  const json* fn = json_member(tool, "function");
+  if (!fn || !fn->is_object()) return nullptr;
+  const std::string* n = json_string(*fn, "name");
+  return n && *n == name ? fn : nullptr;
 }
 
 }  // namespace
@@ -168,8 +166,7 @@ std::string relax_json(std::string_view text) {
 
 void collect_schema_types(const json& schema, std::vector<std::string>* types) {
   if (!schema.is_object()) return;
-  auto type = schema.find("type");
-  if (type != schema.end()) {
+  if (const json* type = json_member(schema, "type")) {
     if (type->is_string()) {
       types->push_back(type->get<std::string>());
     } else if (type->is_array()) {
@@ -178,12 +175,12 @@ void collect_schema_types(const json& schema, std::vector<std::string>* types) {
       }
     }
   }
-  auto any = schema.find("anyOf");
-  if (any != schema.end() && any->is_array()) {
+  const json* any = json_member(schema, "anyOf");
+  if (any && any->is_array()) {
     for (const json& s : *any) collect_schema_types(s, types);
   }
-  auto nullable = schema.find("nullable");
-  if (nullable != schema.end() && nullable->is_boolean() && nullable->get<bool>() &&
+  const json* nullable = json_member(schema, "nullable");
+  if (nullable && nullable->is_boolean() && nullable->get<bool>() &&
       std::find(types->begin(), types->end(), "null") == types->end()) {
     types->push_back("null");
   }
@@ -196,12 +193,12 @@ std::vector<std::string> tool_parameter_types(const json& tools, std::string_vie
   for (const json& tool : tools) {
     const json* fn = function_named(tool, function);
     if (!fn) continue;
-    auto params = fn->find("parameters");
-    if (params == fn->end() || !params->is_object()) continue;
-    auto props = params->find("properties");
-    if (props == params->end() || !props->is_object()) continue;
-    auto prop = props->find(std::string(parameter));
-    if (prop == props->end()) continue;
+    const json* params = json_member(*fn, "parameters");
+    if (!params || !params->is_object()) continue;
+    const json* props = json_member(*params, "properties");
+    if (!props || !props->is_object()) continue;
+    const json* prop = json_member(*props, parameter);
+    if (!prop) continue;
     collect_schema_types(*prop, &types);
     return types;
   }
@@ -224,12 +221,12 @@ bool required_present(const json& tools, const std::string& name, std::string_vi
   for (const json& tool : tools) {
     const json* fn = function_named(tool, name);
     if (!fn) continue;
-    auto params = fn->find("parameters");
-    if (params == fn->end() || !params->is_object()) return true;
-    auto required = params->find("required");
-    if (required == params->end() || !required->is_array()) return true;
+    const json* params = json_member(*fn, "parameters");
+    if (!params || !params->is_object()) return true;
+    const json* required = json_member(*params, "required");
+    if (!required || !required->is_array()) return true;
     for (const json& name : *required) {
-      if (name.is_string() && !args.contains(name.get_ref<const std::string&>())) return false;
+      if (name.is_string() && !json_member(args, name.get_ref<const std::string&>())) return false;
     }
     return true;
   }
@@ -242,12 +239,9 @@ bool required_present(const json& tools, const std::string& name, std::string_vi
 // needed) whose text `name` names a tool (and equals forced_name_ when set).
 bool ToolCallParser::call_json_accepted(std::string_view body, json* out) const {
   if (!parse_lenient(body, out)) return false;
-  if (!out->is_object()) return false;
-  auto name = out->find("name");
-  if (name == out->end() || !name->is_string()) return false;
-  const std::string& n = name->get_ref<const std::string&>();
-  if (!find_tool(tools_, n)) return false;
-  return forced_name_.empty() || n == forced_name_;
+  const std::string* name = json_string(*out, "name");
+  if (!name || !find_tool(tools_, *name)) return false;
+  return forced_name_.empty() || *name == forced_name_;
 }
 
 ToolCallParser::ToolCallParser(json tools, std::function<std::string()> make_id, bool enabled, std::string format,
@@ -339,14 +333,14 @@ size_t ToolCallParser::back_over_whitespace(size_t end) {
 void ToolCallParser::emit_content(std::string_view text) {
   if (text.empty()) return;
   content_.append(text);
-  events_.push_back(ToolCallEvent{ToolCallEvent::kContent, 0, {}, {}, std::string(text)});
+  events_.push_back(ToolCallEvent{ToolCallEvent::Kind::kContent, 0, {}, {}, std::string(text)});
 }
 
 void ToolCallParser::emit_arguments(std::string_view text) {
   if (text.empty()) return;
   current_.arguments.append(text);
   events_.push_back(
-      ToolCallEvent{ToolCallEvent::kArguments, current_.index, current_.id, current_.name, std::string(text)});
+      ToolCallEvent{ToolCallEvent::Kind::kArguments, current_.index, current_.id, current_.name, std::string(text)});
 }
 
 void ToolCallParser::start_call(std::string name) {
@@ -355,7 +349,7 @@ void ToolCallParser::start_call(std::string name) {
   if (make_id_) current_.id = make_id_();
   current_.name = std::move(name);
   arg_count_ = 0;
-  events_.push_back(ToolCallEvent{ToolCallEvent::kCallStarted, current_.index, current_.id, current_.name, {}});
+  events_.push_back(ToolCallEvent{ToolCallEvent::Kind::kCallStarted, current_.index, current_.id, current_.name, {}});
 }
 
 bool ToolCallParser::finish_call() {
@@ -367,8 +361,8 @@ bool ToolCallParser::finish_call() {
   current_.arguments.resize(open_size);
   if (!present) return false;
   emit_arguments(arg_count_ == 0 ? "{}" : "}");
-  events_.push_back(
-      ToolCallEvent{ToolCallEvent::kCallCompleted, current_.index, current_.id, current_.name, current_.arguments});
+  events_.push_back(ToolCallEvent{ToolCallEvent::Kind::kCallCompleted, current_.index, current_.id, current_.name,
+                                  current_.arguments});
   calls_.push_back(std::move(current_));
   current_ = ToolCall{};
   arg_count_ = 0;
@@ -549,8 +543,8 @@ bool ToolCallParser::step_json_body(bool final) {
   }
   start_call(obj["name"].get<std::string>());
   std::string args;
-  auto it = obj.find("arguments");
-  if (it == obj.end()) {
+  const json* it = json_member(obj, "arguments");
+  if (!it) {
     args = "{}";
   } else if (it->is_string()) {
     args = it->get<std::string>();
@@ -561,7 +555,8 @@ bool ToolCallParser::step_json_body(bool final) {
   calls_.push_back(current_);
   current_.arguments.clear();
   emit_arguments(args);
-  events_.push_back(ToolCallEvent{ToolCallEvent::kCallCompleted, current_.index, current_.id, current_.name, args});
+  events_.push_back(
+      ToolCallEvent{ToolCallEvent::Kind::kCallCompleted, current_.index, current_.id, current_.name, args});
   current_ = ToolCall{};
   state_ = State::kText;
   return true;

@@ -20,9 +20,9 @@ struct ToolCall {
 };
 
 struct ToolCallEvent {
-  enum Kind : int32_t { kContent = 0, kCallStarted = 1, kArguments = 2, kCallCompleted = 3 };  // values of `kind`
+  enum class Kind : int32_t { kContent = 0, kCallStarted = 1, kArguments = 2, kCallCompleted = 3 };
 
-  int32_t kind = kContent;
+  Kind kind = Kind::kContent;
   int64_t index = 0;
   std::string id;
   std::string name;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/json_reader.h"
+
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -14,10 +16,8 @@ bool fail(std::string* err, const char* message) {
 
 // Non-empty text `name` member of an object, or null.
 const std::string* usable_name(const json& obj) {
-  auto it = obj.find("name");
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  const std::string& s = it->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
+  const std::string* s = json_string(obj, "name");
+  return s && !s->empty() ? s : nullptr;
 }
 
 // How one namespace item is checked.
@@ -25,8 +25,8 @@ enum class ItemRoute { entry, function };
 
 ItemRoute route_item(const json& item) {
   if (!item.is_object() || item.empty()) return ItemRoute::entry;
-  if (item.contains("type")) return ItemRoute::entry;
-  if (item.contains("name")) return ItemRoute::function;
+  if (json_member(item, "type")) return ItemRoute::entry;
+  if (json_member(item, "name")) return ItemRoute::function;
   return ItemRoute::entry;
 }
 
@@ -35,16 +35,16 @@ ItemRoute route_item(const json& item) {
 bool check_entry_shallow(const json& entry, json* list, std::string* err, const json** nested) {
   *nested = nullptr;
   if (!entry.is_object()) return fail(err, "tool entries must be objects");
-  auto type = entry.find("type");
-  if (type == entry.end() || !type->is_string()) return fail(err, "tool entries require a string type");
+  const json* type = json_member(entry, "type");
+  if (!type || !type->is_string()) return fail(err, "tool entries require a string type");
   const std::string& t = type->get_ref<const std::string&>();
   if (t == "function") return validate_function_tool(entry, list, err);
   if (t == "namespace") {
-    auto items = entry.find("tools");
-    if (items == entry.end()) items = entry.find("functions");
-    if (items == entry.end()) return true;
+    const json* items = json_member(entry, "tools");
+    if (!items) items = json_member(entry, "functions");
+    if (!items) return true;
     if (!items->is_array()) return fail(err, "namespace tools must be an array");
-    *nested = &*items;
+    *nested = items;
   }
   return true;
 }
@@ -53,23 +53,23 @@ bool check_entry_shallow(const json& entry, json* list, std::string* err, const 
 
 bool validate_function_tool(const json& entry, json* list, std::string* err) {
   json fn;
-  auto inner = entry.find("function");
-  if (inner != entry.end()) {
+  const json* inner = json_member(entry, "function");
+  if (inner) {
     if (!inner->is_object()) return fail(err, "function tools require a function object");
     fn = *inner;
   } else {
     for (const char* key : {"name", "description", "parameters", "strict"}) {
-      auto it = entry.find(key);
-      if (it != entry.end()) fn[key] = *it;
+      const json* it = json_member(entry, key);
+      if (it) fn[key] = *it;
     }
   }
   if (!fn.is_object() || !usable_name(fn)) return fail(err, "function tools require a non-empty string name");
-  auto it = fn.find("description");
-  if (it != fn.end() && !it->is_string()) return fail(err, "function tool description must be a string");
-  it = fn.find("parameters");
-  if (it != fn.end() && !it->is_object()) return fail(err, "function tool parameters must be an object");
-  it = fn.find("strict");
-  if (it != fn.end() && !it->is_boolean()) return fail(err, "function tool strict must be a boolean");
+  const json* it = json_member(fn, "description");
+  if (it && !it->is_string()) return fail(err, "function tool description must be a string");
+  it = json_member(fn, "parameters");
+  if (it && !it->is_object()) return fail(err, "function tool parameters must be an object");
+  it = json_member(fn, "strict");
+  if (it && !it->is_boolean()) return fail(err, "function tool strict must be a boolean");
   json tool = json::object();
   tool["type"] = "function";
   tool["function"] = std::move(fn);
@@ -117,10 +117,10 @@ bool find_tool(const json& tools, std::string_view name) {
   if (!tools.is_array()) return false;
   for (const json& tool : tools) {
     if (!tool.is_object()) continue;
-    auto fn = tool.find("function");
-    if (fn == tool.end() || !fn->is_object()) continue;
-    auto n = fn->find("name");
-    if (n == fn->end() || !n->is_string()) continue;
+    const json* fn = json_member(tool, "function");
+    if (!fn || !fn->is_object()) continue;
+    const json* n = json_member(*fn, "name");
+    if (!n || !n->is_string()) continue;
     if (n->get_ref<const std::string&>() == name) return true;
   }
   return false;
@@ -142,10 +142,10 @@ bool parse_tool_choice(const json* choice, const json& tools, ToolChoice* out, s
       out->mode = ToolChoice::kRequired;
       if (tools.size() == 1) {
         const json& tool = tools[0];
-        if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
-          const json& fn = tool["function"];
-          auto n = fn.find("name");
-          if (n != fn.end() && n->is_string()) out->name = n->get<std::string>();
+        const json* fn = json_member(tool, "function");
+        if (fn && fn->is_object()) {
+          const json* n = json_member(*fn, "name");
+          if (n && n->is_string()) out->name = n->get<std::string>();
         }
       }
       return true;
@@ -154,10 +154,10 @@ bool parse_tool_choice(const json* choice, const json& tools, ToolChoice* out, s
   }
   if (choice->is_object()) {
     const json* looked = choice;
-    auto fn = choice->find("function");
-    if (fn != choice->end()) {
+    const json* fn = json_member(*choice, "function");
+    if (fn) {
       if (!fn->is_object()) return fail(err, "named tool_choice requires a non-empty function name");
-      looked = &*fn;
+      looked = fn;
     }
     const std::string* name = usable_name(*looked);
     if (!name) return fail(err, "named tool_choice requires a non-empty function name");

@@ -32,3 +32,10 @@ Json* json_present(Json& obj, std::string_view key) {
   Json* v = json_member(obj, key);
   return v && !v->is_null() ? v : nullptr;
 }
+
+// The member `key` when it is a string, else nullptr.
+template <class Json>
+const std::string* json_string(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_string() ? v->template get_ptr<const std::string*>() : nullptr;
+}
