@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +88,8 @@ std::optional<std::string> console_text() {
 TEST(ConsoleStart, OutputToAFileStaysThere) {
   if (!fs::exists(program())) GTEST_SKIP() << "tavrin-win.exe not built";
   const std::string argv0 = program().string();
-  const std::string path = fs::absolute("console-out.txt").string();
+  const ScratchDir scratch;
+  const std::string path = fs::absolute(scratch / "console-out.txt").string();
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

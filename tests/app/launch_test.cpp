@@ -10,6 +10,7 @@
 #include "http/wire.h"
 #include "platform/env.h"
 #include "support/launch.h"
+#include "support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -52,9 +53,8 @@ TEST(LaunchHarness, FailedStartReportsAndKeepsNothingRunning) {
   if (!e2e::programs_built(e2e::build_dir())) GTEST_SKIP() << "tavrin-win or fake_engine not built";
   // The harness keeps a failed run's workspace: under a folder of ours.
   namespace fs = std::filesystem;
-  const fs::path tmp = fs::absolute("launch-tmp");
-  fs::remove_all(tmp);
-  fs::create_directories(tmp);
+  const ScratchDir scratch;
+  const fs::path tmp = fs::absolute(scratch.path());
   const auto old_tmp = platform::env_get("TMPDIR");
   platform::env_set("TMPDIR", tmp.string());
   {
@@ -67,7 +67,6 @@ TEST(LaunchHarness, FailedStartReportsAndKeepsNothingRunning) {
   ASSERT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1);
   const fs::path kept = fs::directory_iterator(tmp)->path();
   EXPECT_NE(slurp((kept / "server.log").string()).find("tavrin-api: invalid YaRN configuration"), std::string::npos);
-  fs::remove_all(tmp);
 }
 #endif
 

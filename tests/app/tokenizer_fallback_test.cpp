@@ -10,6 +10,7 @@
 
 #include "app/startup.h"
 #include "ops/service_conf.h"
+#include "support/scratch_dir.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
 
@@ -76,8 +77,8 @@ TEST(TokenizerFallback, PartWayMalformedFirstDirectoryLoadsAsTheFallbackAlone) {
        "tokenizer.json content: added token special is not a bool"},
   };
 
-  const fs::path ws = fs::absolute("tokenizer_fallback");
-  fs::remove_all(ws);
+  const ScratchDir scratch;
+  const fs::path ws = fs::absolute(scratch.path());
   fs::create_directories(ws / "first");
   fs::create_directories(ws / "data");
   fs::copy(fixture, ws / "data" / "tokenizer", fs::copy_options::recursive);
@@ -112,7 +113,6 @@ TEST(TokenizerFallback, PartWayMalformedFirstDirectoryLoadsAsTheFallbackAlone) {
     EXPECT_EQ(tokenizer.added_token_id("<|leftover|>"), -1);
     EXPECT_EQ(tokenizer.encode("hello world"), alone.encode("hello world"));
   }
-  fs::remove_all(ws);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "embed_render.h"
 #include "static_gen.inc"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -114,17 +115,11 @@ ToolRun run_tool(std::vector<std::string> args) {
   return r;
 }
 
-fs::path scratch(const char* name) {
-  fs::path d = fs::current_path() / "embedgen" / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 TEST(Embedgen, ErrorsLeaveTheOutputAlone) {
-  fs::path base = scratch("errors");
+  const ScratchDir scratch;
+  const fs::path base = fs::absolute(scratch.path());
   fs::path out = base / "out.inc";
   put(out, "old");
   fs::path d1 = base / "collide_url", d2 = base / "collide_sym", d3 = base / "only_skipped", d4 = base / "both";
@@ -182,7 +177,8 @@ TEST(Embedgen, ErrorsLeaveTheOutputAlone) {
 }
 
 TEST(Embedgen, SecondRunWritesNothing) {
-  fs::path base = scratch("rerun");
+  const ScratchDir scratch;
+  const fs::path base = fs::absolute(scratch.path());
   fs::create_directories(base / "in");
   put(base / "in" / "index.html", "<p>x</p>");
   fs::path out = base / "s.inc";

@@ -14,9 +14,11 @@
 
 #include "app/routes.h"
 #include "chat_test_util.h"
+#include "endpoints/generation_hook_internal.h"
 #include "endpoints/overrides.h"
 #include "engine/generation_test_util.h"
 #include "http/wire.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -73,8 +75,8 @@ class Socket : public gen_test::GenFixture {
 };
 
 TEST_F(Socket, StreamHeadFramingAndClose) {
-  std::filesystem::create_directories("socket_runs");
-  const std::string path = "socket_runs/overrides.json";
+  const ScratchDir dir;
+  const std::string path = dir / "overrides.json";
   std::ofstream(path) << R"({"temperature": {"mode": "force", "value": 0.5}})";
   load_overrides_file(path);
 

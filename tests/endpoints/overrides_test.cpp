@@ -13,6 +13,7 @@
 #include "endpoints/overrides.h"
 #include "http/error.h"
 #include "support/request_error.h"
+#include "support/scratch_dir.h"
 #include "text/json_writer.h"
 
 using nlohmann::ordered_json;
@@ -247,8 +248,8 @@ TEST_F(Overrides, StateDocument) {
 
 TEST_F(Overrides, StartupLoad) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::current_path() / "overrides_load";
-  fs::create_directories(dir);
+  const ScratchDir scratch;
+  const fs::path dir = fs::current_path() / scratch.path();
   auto write = [&](const char* name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -278,9 +279,8 @@ TEST_F(Overrides, StartupLoad) {
 
 TEST_F(Overrides, SaveWritesTheLiveTable) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::current_path() / "overrides_save";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch;
+  const fs::path dir = fs::current_path() / scratch.path();
   const std::string saved_path = overrides_persist_path;
   const std::string path = (dir / "o.json").string();
   overrides_persist_path = path;

@@ -122,7 +122,7 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
     make_pool(slots, fe.addr(), a);
     {
       MutexLock lk(token_cache.mutex);
-      token_cache.path = "gen_runs/load_tcache.bin";
+      token_cache.path = gen_runs() + "/load_tcache.bin";
       token_cache.save_interval_s = 0;
     }
     const uint64_t seq0 = req_seq.load();
@@ -185,7 +185,7 @@ TEST_F(GenLoad, MixedRunsKeepTheSlotCountsWhole) {
 
     // The cache file reads back.
     TokenCache back;
-    back.path = "gen_runs/load_tcache.bin";
+    back.path = gen_runs() + "/load_tcache.bin";
     back.load();
     EXPECT_GT(back.entries.size(), 0u);
     MutexLock lk(token_cache.mutex);

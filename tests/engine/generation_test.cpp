@@ -335,7 +335,7 @@ TEST_F(Gen, TextStopStringsAndCacheEntry) {
 // file passes the checker, and a restarted cache loads it whole and reuses it.
 TEST_F(Gen, CacheKeepsGeneratedIdsUpToTheFirstOutsideTheVocabulary) {
   const int32_t vocab = tokenizer.vocab_size();
-  const std::string dir = "gen_runs/tcache";
+  const std::string dir = gen_runs() + "/tcache";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const int32_t saved_interval = token_cache.save_interval_s;

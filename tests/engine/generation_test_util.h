@@ -19,6 +19,7 @@
 #include "fake_engine/fake_engine.h"
 #include "http/error.h"
 #include "platform/env.h"
+#include "support/scratch_dir.h"
 #include "support/synthetic_tokenizer.h"
 #include "tokenizer/tokenizer.h"
 
@@ -27,6 +28,12 @@ namespace gen_test {
 using fake::FakeEngine;
 using fake::json;
 
+// "gen_runs": the files the generation tests write, made empty when the
+// program's first test starts, removed when the program ends.
+inline const std::string& gen_runs() {
+  static const ScratchDir dir("gen_runs");
+  return dir.path();
+}
 inline const char* kStatsDir = "gen_runs/reqstat";
 
 // Ids of the test tokenizer: one id per byte.
@@ -47,15 +54,8 @@ class GenFixture : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tokenizer_swap_.install());
-    static const bool fresh = [] {
-      // Numbers restart at 1 in every process: start with an empty store.
-      std::error_code ec;
-      std::filesystem::remove_all(kStatsDir, ec);
-      return true;
-    }();
-    (void)fresh;
+    gen_runs();  // numbers restart at 1 in every process: an empty store
     std::filesystem::create_directories(kStatsDir);
-    std::filesystem::create_directories("reqstat_runs");
     saved_dir_ = platform::env_get("TAVRIN_REQSTAT_DIR");
     saved_flag_ = platform::env_get("TAVRIN_REQSTAT");
     platform::env_set("TAVRIN_REQSTAT_DIR", kStatsDir);

@@ -159,7 +159,8 @@ TEST(TokenCacheProperty, FixtureWithImages) {
 // file: it is always there and whole.
 TEST(TokenCacheConcurrency, SixteenThreadsAndAReader) {
   const Tokenizer& tok = fixture_tok();
-  const std::string dir = fresh_dir("threads");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   TokenCache c;
   c.path = dir + "/tcache.bin";
   c.save_interval_s = 0;

@@ -89,7 +89,8 @@ TEST(TokenCacheInsert, PrefixRemovalAndEviction) {
 TEST(TokenCacheLoad, CraftedFiles) {
   const Tokenizer& tok = fixture_tok();
   const uint32_t vocab = static_cast<uint32_t>(tok.vocab_size());
-  const std::string dir = fresh_dir("load");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string bad_line_tail = " truncated/mismatched, loaded what parsed\n";
   std::string seventy;
   for (int32_t i = 0; i < 70; ++i) seventy += entry({i, 5});
@@ -151,7 +152,8 @@ TEST(TokenCacheLoad, CraftedFiles) {
 
 TEST(TokenCacheSave, RoundTripAndChecker) {
   const Tokenizer& tok = fixture_tok();
-  const std::string dir = fresh_dir("roundtrip");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   TokenCache a;
   a.path = dir + "/tcache.bin";
   a.save_interval_s = 0;
@@ -191,7 +193,8 @@ TEST(TokenCacheSave, RoundTripAndChecker) {
 // A fresh workspace has no data/ folder: the save makes it.
 TEST(TokenCacheSave, MissingFolderIsMade) {
   const Tokenizer& tok = fixture_tok();
-  const std::string dir = fresh_dir("fresh");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   TokenCache a;
   a.path = dir + "/data/tcache.bin";
   a.save_interval_s = 0;
@@ -210,7 +213,8 @@ TEST(TokenCacheSave, MissingFolderIsMade) {
 
 TEST(TokenCacheSave, Throttle) {
   const Tokenizer& tok = fixture_tok();
-  const std::string dir = fresh_dir("throttle");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   {  // interval 0: every insertion saves
     TokenCache c;
     c.path = dir + "/zero.bin";
@@ -246,7 +250,8 @@ TEST(TokenCacheSave, Throttle) {
 // A write that fails keeps the old file, removes the temporary one, and the claim stands.
 TEST(TokenCacheSave, FailedWriteKeepsTheOldFile) {
   const Tokenizer& tok = fixture_tok();
-  const std::string dir = fresh_dir("failed");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string path = dir + "/tcache.bin";
   {
     TokenCache c;
@@ -320,7 +325,8 @@ TEST(TokenCacheSettings, FromEnvironment) {
 TEST(TokenCacheSave, FollowUpTurnReusesTheSavedIds) {
   const Tokenizer* tok = real_tok();
   if (!tok) GTEST_SKIP() << "no real tokenizer";
-  const std::string dir = fresh_dir("followup");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   TokenCache c;
   c.path = dir + "/tcache.bin";
   const std::string turn1 = "<|im_start|>user\nWhat is 2+2?<|im_end|>\n<|im_start|>assistant\n";

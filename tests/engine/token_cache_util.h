@@ -12,6 +12,7 @@
 
 #include "engine/token_cache.h"
 #include "support/real_tokenizer.h"
+#include "support/scratch_dir.h"
 #include "tokenizer/tokenizer.h"
 
 namespace tcache_test {
@@ -34,13 +35,6 @@ inline std::vector<int32_t> enc(const Tokenizer& tok, const std::string& text) {
 inline std::vector<int32_t> cat(std::vector<int32_t> a, const std::vector<int32_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-inline std::string fresh_dir(const std::string& name) {
-  std::string dir = "tcache_" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 inline std::string slurp(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "ops/routes_admin.h"
 #include "ops/service_conf.h"
 #include "ops/supervisor.h"
+#include "support/scratch_dir.h"
 #include "text/json_writer.h"
 
 using nlohmann::ordered_json;
@@ -64,15 +65,13 @@ bool no_engine(const std::string&, int32_t) { return false; }
 // Fresh files in a folder of their own, the key and the probe set for one test;
 // everything put back afterwards.
 struct AdminRoutes : ::testing::Test {
-  std::string dir;
+  const ScratchDir scratch;
+  // Relative, so that paths need no escaping in the expected bodies.
+  const std::string dir = scratch.path();
   std::string saved_persist = overrides_persist_path, saved_key = admin_key, saved_conf_path = service_conf_path;
   ConfMap saved_conf = service_conf;
 
   void SetUp() override {
-    // Relative, so that paths need no escaping in the expected bodies.
-    dir = std::string("admin_routes/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     overrides_persist_path = dir + "/overrides.json";
     service_conf_path = dir + "/service.conf";
     service_conf.clear();

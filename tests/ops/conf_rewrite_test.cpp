@@ -9,6 +9,7 @@
 #include "ops/conf_rewrite.h"
 #include "ops/fake_env.h"
 #include "ops/service_conf.h"
+#include "support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <grp.h>
@@ -28,13 +29,6 @@ std::string slurp(const std::string& path) {
   std::string s;
   read_file_bytes(path, &s);
   return s;
-}
-
-std::string fresh_dir(const char* name) {
-  auto dir = std::filesystem::current_path() / "conf_rewrite" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
 }
 
 TEST(ConfRewrite, Goldens) {
@@ -105,7 +99,8 @@ TEST(ConfRewrite, Goldens) {
 }
 
 TEST(ConfRewrite, SaveKeepsBackupAndCreatesMissingFile) {
-  std::string dir = fresh_dir("save");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   std::string path = dir + "/service.conf";
   std::string err;
   ASSERT_TRUE(save_service_conf(path, {{"A", "1"}}, &err, kMarker, "v2"));
@@ -122,7 +117,8 @@ TEST(ConfRewrite, SaveKeepsBackupAndCreatesMissingFile) {
 }
 
 TEST(ConfRewrite, UnwritablePathReportsAndKeepsNothingHalfDone) {
-  std::string dir = fresh_dir("unwritable");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   std::string err;
   EXPECT_FALSE(save_service_conf(dir, {{"A", "1"}}, &err, nullptr, ""));
   EXPECT_EQ(err, "cannot write " + dir);
@@ -130,7 +126,8 @@ TEST(ConfRewrite, UnwritablePathReportsAndKeepsNothingHalfDone) {
 
 #ifndef _WIN32
 TEST(ConfRewrite, ShortWritePutsTheOldBytesBack) {
-  std::string dir = fresh_dir("short");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   std::string path = dir + "/service.conf";
   std::string old_text(1000, '#');
   old_text += "\nA=1\n";
@@ -159,7 +156,8 @@ TEST(ConfRewrite, ShortWritePutsTheOldBytesBack) {
 // two settings in turn and reports each save on a pipe; it is killed after a
 // varying number of them.
 TEST(ConfRewrite, KilledSavesLeaveAWholeFile) {
-  std::string dir = fresh_dir("killed");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   std::string path = dir + "/service.conf";
   const std::string pad(20000, '#');  // long enough for a write to be caught halfway
   const std::string text_a = pad + "\nA=\"${A:-1}\"\n", text_b = pad + "\nA=\"${A:-2}\"\n";
@@ -192,7 +190,8 @@ TEST(ConfRewrite, KilledSavesLeaveAWholeFile) {
 // A link is followed: the file it leads to gets the text and keeps its
 // permission bits, the link stays a link.
 TEST(ConfRewrite, SaveThroughALinkKeepsTheLinkAndTheMode) {
-  std::string dir = fresh_dir("link");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string real = dir + "/real.conf", link = dir + "/service.conf";
   std::ofstream(real, std::ios::binary) << "A=1\n";
   ASSERT_EQ(chmod(real.c_str(), 0640), 0);
@@ -211,7 +210,8 @@ TEST(ConfRewrite, SaveThroughALinkKeepsTheLinkAndTheMode) {
 // A link whose target is missing stays a link; the save makes its target,
 // also through a second link, and a link loop is not written through.
 TEST(ConfRewrite, SaveThroughADanglingLinkMakesTheTarget) {
-  std::string dir = fresh_dir("dangling");
+  const ScratchDir scratch;
+  const std::string dir = scratch.path();
   std::filesystem::create_directories(dir + "/sub");
   const std::string link = dir + "/service.conf";
   ASSERT_EQ(symlink("middle.conf", link.c_str()), 0);

@@ -12,6 +12,7 @@
 #include "ops/service_conf.h"
 #include "platform/paths.h"
 #include "support/request_error.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ bool try_link(const fs::path& target, const fs::path& link) {
 class AdminFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base_ = new fs::path(fs::absolute("files_route/x"));
-    fs::remove_all(*base_);
+    scratch_ = new ScratchDir("files_route");
+    base_ = new fs::path(fs::absolute(*scratch_ / "x"));
     const fs::path ws = *base_ / "ws";
     for (const char* d : {".git", "Zeta", "alpha", "a", "b", "models/tokenizer"}) fs::create_directories(ws / d);
     fs::create_directories(*base_ / "outside/sub");
@@ -88,6 +89,11 @@ class AdminFiles : public testing::Test {
     fs::last_write_time(stamp, file_clock::from_sys(sys_time<milliseconds>(milliseconds(1705276800500))));
   }
 
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
   void SetUp() override {
     saved_ = workspace_root;
     workspace_root = (*base_ / "ws").string();
@@ -101,10 +107,12 @@ class AdminFiles : public testing::Test {
     return json::parse(res.body);
   }
 
+  static ScratchDir* scratch_;
   static fs::path* base_;
   static bool links_, case_link_;
   std::string saved_;
 };
+ScratchDir* AdminFiles::scratch_ = nullptr;
 fs::path* AdminFiles::base_ = nullptr;
 bool AdminFiles::links_ = false;
 bool AdminFiles::case_link_ = false;

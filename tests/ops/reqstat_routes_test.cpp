@@ -300,7 +300,7 @@ TEST(ReqstatRecords, RecordJson) {
 class ReqstatRecordRoutes : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string("reqstat_runs/record_routes_1100");
+    dir_ = new std::string(runs_root() + "/record_routes_1100");
     fs::remove_all(*dir_);
     ASSERT_TRUE(write_store(*dir_, series(0, 1100)));
   }

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "ops/conf_keys.h"
 #include "ops/fake_env.h"
 #include "ops/service_conf.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -101,10 +101,8 @@ TEST(ServiceConfReader, MarkerAndFiles) {
   EXPECT_EQ(marker_value_in("# start_win: weights=v1", m), "v1");
 
   FakeEnv env;
-  auto dir = std::filesystem::current_path() / "service_conf_files";
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "service.conf").string();
-  std::filesystem::remove(path);
+  const ScratchDir dir;
+  const std::string path = dir / "service.conf";
   ConfMap map{{"KEEP", "1"}};
   load_service_conf(path, map);  // missing file: map unchanged
   EXPECT_EQ(map, (ConfMap{{"KEEP", "1"}}));

@@ -17,6 +17,7 @@
 #include "platform/proc_info.h"
 #include "platform/process.h"
 #include "support/free_port.h"
+#include "support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <sched.h>
@@ -257,8 +258,8 @@ TEST(Process, TerminateEndsWithTheGivenCode) {
 }
 
 TEST(Process, ChildGetsCwdEnvNullStdinAndOnePipeForBothOutputs) {
-  platform::make_dir("child_cwd");
-  std::string cwd = platform::current_dir() + platform::kPathSep + "child_cwd";
+  const ScratchDir dir;
+  const std::string cwd = platform::current_dir() + platform::kPathSep + dir.path();
   platform::SpawnRequest req = helper("report", cwd);
   req.env.push_back("TAVRIN_PROC_MARK=a \"quoted\" value");
   ChildRun run = run_to_end(req);
@@ -330,12 +331,14 @@ TEST(ProcessPosix, OutsideSignalGives128PlusSignal) {
 }
 
 TEST(ProcessPosix, ExecErrorsCarryErrno) {
-  std::ofstream("not-executable.txt") << "text\n";
+  const ScratchDir dir;
+  const std::string text_file = dir / "not-executable.txt";
+  std::ofstream(text_file) << "text\n";
   struct Case {
     std::string exe, cwd;
     int err;
   } cases[] = {
-      {"not-executable.txt", platform::current_dir(), EACCES},
+      {text_file, platform::current_dir(), EACCES},
       {platform::self_exe_path(), "no-such-dir", ENOENT},
   };
   for (const Case& c : cases) {
@@ -514,16 +517,15 @@ TEST(ProcessPosix, OrphansThatEndAreReaped) {
 }
 
 TEST(ProcessPosix, DetachedChildRunsInItsOwnSession) {
-  platform::make_dir("detached_cwd");
-  std::remove("detached_cwd/detached.txt");
+  const ScratchDir cwd;
   uint32_t code = 0;
-  ASSERT_TRUE(platform::spawn_detached(helper("detached", "detached_cwd"), &code));
+  ASSERT_TRUE(platform::spawn_detached(helper("detached", cwd.path()), &code));
   EXPECT_EQ(code, 0u);
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (text.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::getline(std::ifstream("detached_cwd/detached.txt"), text);
+    std::getline(std::ifstream(cwd / "detached.txt"), text);
   }
   EXPECT_EQ(text, "own-session null");
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "platform/paths.h"
 #include "support/engine_state.h"
 #include "support/free_port.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +33,8 @@ inline void write_file(const std::string& path, const std::string& text) {
 }
 
 struct EngineWorkspace : ::testing::Test {
-  std::string base;
+  std::optional<ScratchDir> scratch;
+  std::string base;  // scratch's absolute path
   int port = 0;
   ConfMap conf;
   EngineStatus saved_status = supervisor_status;
@@ -40,11 +43,8 @@ struct EngineWorkspace : ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // A fresh folder each time: a pump may still hold the last run's log open.
     static int runs = 0;
-    base = (fs::current_path() /
-            (std::string("ws-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(++runs)))
-               .string();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    scratch.emplace(std::string("ws-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(++runs));
+    base = fs::absolute(scratch->path()).string();
     fs::create_directories(path_join(base, path_join("build", path_join("rocblas", "library"))));
     fs::create_directories(path_join(base, path_join("build", path_join("hipblaslt", "library"))));
     fs::create_directories(path_join(base, "models"));
@@ -67,6 +67,7 @@ struct EngineWorkspace : ::testing::Test {
     platform::env_unset("FAKE_ENGINE_SCRIPT");
     platform::env_unset("FAKE_ENGINE_RECORD");
     supervisor_status = saved_status;
+    scratch.reset();
   }
 
   std::string engine_exe() const {

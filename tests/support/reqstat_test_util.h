@@ -15,15 +15,22 @@
 
 #include "engine/reqstat.h"
 #include "support/reqstat_records.h"
+#include "support/scratch_dir.h"
 
 namespace reqstat_test {
 
 namespace fs = std::filesystem;
 
+// "reqstat_runs": made empty on first use, removed when the program ends (after
+// the checker has read what the tests queued).
+inline const std::string& runs_root() {
+  static const ScratchDir root("reqstat_runs");
+  return root.path();
+}
+
 // A fresh directory "reqstat_runs/<suite>.<test>" (left in place for the checker).
 inline std::string fresh_dir(const std::string& suffix = "") {
-  const auto* t = testing::UnitTest::GetInstance()->current_test_info();
-  std::string d = std::string("reqstat_runs/") + t->test_suite_name() + "." + t->name() + suffix;
+  std::string d = runs_root() + "/" + ScratchDir::current_test_name() + suffix;
   std::error_code ec;
   fs::remove_all(d, ec);
   fs::create_directories(d);
@@ -93,7 +100,7 @@ inline CheckerRun run_checker(const std::string& args) {
   CheckerRun r;
 #ifndef _WIN32
   static int n = 0;
-  const std::string out = "reqstat_runs/checker_out_" + std::to_string(++n) + ".txt";
+  const std::string out = runs_root() + "/checker_out_" + std::to_string(++n) + ".txt";
   const std::string cmd =
       std::string("python3 '") + TAVRIN_SOURCE_DIR + "/tests/tools/reqstat_check.py' " + args + " > '" + out + "' 2>&1";
   const int st = std::system(cmd.c_str());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/real_tokenizer.h"
+#include "support/scratch_dir.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_corpus.h"
 #include "tokenizer/tokenizer_encode_stages.h"
@@ -45,15 +46,16 @@ TEST(EncodeReal, MatchesReferenceEncoder) {
   REQUIRE_REAL_TOKENIZER(tok);
   const std::string module = std::string(TAVRIN_SOURCE_DIR) + "/build/cache/reftok/node_modules/@anush008/tokenizers";
   if (!file_exists(module + "/package.json")) GTEST_SKIP() << "reference encoder not installed (run scripts/setup)";
+  const ScratchDir dir;
   {
-    std::ofstream out("reference_in.json", std::ios::binary);
+    std::ofstream out(dir / "reference_in.json", std::ios::binary);
     out << nlohmann::json(corpus()).dump();
   }
-  std::remove("reference_out.json");
   const std::string cmd = "node " + std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/reference_encode.js " + module +
-                          " " + TAVRIN_TOKENIZER_DIR "/tokenizer.json reference_in.json reference_out.json";
+                          " " + TAVRIN_TOKENIZER_DIR "/tokenizer.json '" + (dir / "reference_in.json") + "' '" +
+                          (dir / "reference_out.json") + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in("reference_out.json");
+  std::ifstream in(dir / "reference_out.json");
   const nlohmann::json want = nlohmann::json::parse(in);
   ASSERT_EQ(want.size(), corpus().size());
   int failures = 0;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/vision_pads.h"
+#include "support/scratch_dir.h"
 #include "tokenizer/pretoken_memo.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_stages.h"
@@ -39,11 +40,11 @@ Tokenizer make_tokenizer(const std::string& name, const std::vector<std::pair<st
     m.push_back(l + " " + r);
   }
   nlohmann::json doc = {{"model", {{"vocab", vocab}, {"merges", m}}}, {"added_tokens", added}};
-  std::filesystem::create_directories(name);
-  std::ofstream(name + "/tokenizer.json") << doc.dump();
+  const ScratchDir dir(name);
+  std::ofstream(dir / "tokenizer.json") << doc.dump();
   Tokenizer t;
   std::string err;
-  EXPECT_TRUE(t.load(name, &err)) << err;
+  EXPECT_TRUE(t.load(dir.path(), &err)) << err;
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/real_tokenizer.h"
+#include "support/scratch_dir.h"
 #include "support/utf8_text.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_encode_stages.h"
@@ -17,9 +18,11 @@ using nlohmann::json;
 
 namespace {
 
-// Writes `content` as tokenizer.json into a fresh directory and returns it.
+// Writes `content` as tokenizer.json into a fresh directory and returns it;
+// the directories go when the program ends.
 std::string write_tokenizer(const std::string& name, const std::string& content) {
-  fs::path dir = fs::current_path() / "tokenizer_model" / name;
+  static const ScratchDir root("tokenizer_model");
+  fs::path dir = fs::current_path() / root.path() / name;
   fs::create_directories(dir);
   std::ofstream(dir / "tokenizer.json", std::ios::binary) << content;
   return dir.generic_string();

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "support/scratch_dir.h"
 #include "tray/recording_shell.h"
 
 namespace {
@@ -88,8 +89,8 @@ TEST(TrayLanguage, BaseUrl) {
 // language chosen.
 TEST(TrayLanguage, MarkerComesFromTheStartDirectory) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::current_path() / "lang_start_dir";
-  fs::create_directories(dir);
+  const ScratchDir scratch;
+  const fs::path dir = fs::current_path() / scratch.path();
   std::ofstream(dir / "service.conf") << "# start_win: lang=zh\n";
   std::string old_dir = platform::current_dir();
   ASSERT_TRUE(platform::change_dir(dir.string()));
