@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "support/utf8_text.h"
 #include "tokenizer/tokenizer_encode_stages.h"
 
@@ -166,8 +167,10 @@ TEST(EncodeNormalize, ConformanceFile) {
   } else {
     GTEST_SKIP() << "unicode-data is not installed";
   }
-  ASSERT_EQ(std::system((std::string("bzip2 -dc ") + bz + " > NormalizationTest.txt").c_str()), 0);
-  std::ifstream in("NormalizationTest.txt");
+  const ScratchDir dir;
+  const std::string text = dir / "NormalizationTest.txt";
+  ASSERT_EQ(std::system((std::string("bzip2 -dc ") + bz + " > '" + text + "'").c_str()), 0);
+  std::ifstream in(text);
   ASSERT_TRUE(in);
   std::string line;
   bool part1 = false;

@@ -3,6 +3,9 @@
 
 usage: image_resize_oracle.py IMAGE_DUMP [WORKDIR]
 
+The pictures go to WORKDIR when given (and stay), else to a temporary folder
+removed at the end.
+
 Each case makes a picture (seeded noise with hard edges), runs image_dump on
 it and resizes the same RGB bytes with Pillow: the file itself for an 8-bit
 PNG that needs no letterbox, otherwise the bytes image_dump decoded (the
@@ -13,6 +16,7 @@ import random
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 from PIL import Image, ImageDraw
@@ -107,9 +111,12 @@ def main():
         print(__doc__)
         return 2
     tool = sys.argv[1]
-    workdir = sys.argv[2] if len(sys.argv) > 2 else os.getcwd()
-    os.makedirs(workdir, exist_ok=True)
-    failures = [f for seed, case in enumerate(CASES) if (f := run_case(tool, workdir, *case, seed + 1))]
+    kept = sys.argv[2] if len(sys.argv) > 2 else None
+    if kept:
+        os.makedirs(kept, exist_ok=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        workdir = kept or scratch
+        failures = [f for seed, case in enumerate(CASES) if (f := run_case(tool, workdir, *case, seed + 1))]
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0
