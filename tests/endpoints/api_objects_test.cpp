@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "endpoints/api_objects.h"
+#include "endpoints/api_objects_internal.h"
 #include "engine/generation.h"
 #include "support/recording_stream.h"
 #include "text/json_writer.h"

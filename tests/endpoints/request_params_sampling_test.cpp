@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoints/request_params.h"
+#include "endpoints/request_params_internal.h"
 #include "engine/generation.h"
 #include "http/error.h"
 #include "support/request_error.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoints/api_objects.h"
+#include "endpoints/api_objects_internal.h"
 #include "endpoints/responses_output.h"
 #include "endpoints/responses_stream.h"
 #include "engine/generation.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http/io.h"
+#include "http/io_internal.h"
 #include "http/server.h"
 #include "wire.h"
 

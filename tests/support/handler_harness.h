@@ -19,6 +19,7 @@
 
 #include "config/settings.h"
 #include "endpoints/api_objects.h"
+#include "endpoints/api_objects_internal.h"
 #include "endpoints/generation_hook_internal.h"
 #include "endpoints/overrides.h"
 #include "engine/generation.h"

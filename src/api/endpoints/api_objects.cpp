@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "config/settings.h"
+#include "endpoints/api_objects_internal.h"
 #include "engine/generation.h"
 #include "text/json_writer.h"
 

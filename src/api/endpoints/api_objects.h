@@ -14,9 +14,6 @@ struct GenOutcome;
 // `prefix` followed by 24 lower-case hex digits from the thread's id engine.
 std::string make_object_id(const std::string& prefix);
 
-// Test seam: reseeds the calling thread's id engine.
-void reseed_object_ids_for_test(uint64_t seed);
-
 // {"id", "created", "model", "object": "text_completion"}.
 nlohmann::ordered_json make_text_completion_header(const std::string& id, int64_t created);
 

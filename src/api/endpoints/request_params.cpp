@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "endpoints/request_params_internal.h"
 #include "engine/generation.h"
 #include "http/error.h"
 #include "text/json_reader.h"

@@ -38,6 +38,3 @@ bool parse_include_usage(const nlohmann::ordered_json& body);
 // Checks the sampling, budget, seed, bias, stop and log-probability fields and
 // writes them into `spec` (logit_bias and stop are appended to).
 void parse_sampling_params(const nlohmann::ordered_json& body, GenSpec* spec);
-
-// Test seam: reseeds the calling thread's engine for request seeds.
-void reseed_request_seeds_for_test(uint64_t seed);

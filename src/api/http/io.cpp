@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "http/io_internal.h"
 
 namespace http {
 namespace {

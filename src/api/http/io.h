@@ -89,8 +89,6 @@ const char* status_phrase(int32_t status);
 // once between flushes, and no sooner than kClientCheckIntervalMs after the
 // last (a failed send is seen at once). Scopes opened inside an open one join it.
 inline constexpr int kClientCheckIntervalMs = 50;
-// Tests: the interval of the batched client check (kClientCheckIntervalMs).
-void set_client_check_interval_for_test(int ms);
 
 class SendBatch {
  public:

@@ -30,7 +30,6 @@ bool is_name_byte(char c) {
 }
 // The blanks of the file format: CRLF files read like LF files.
 constexpr std::string_view kConfBlanks = " \t\r\n";
-bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 }  // namespace
 
 void set_conf_env(ConfEnv env) { env_override() = std::move(env); }
@@ -163,9 +162,9 @@ void apply_service_conf_text(const std::string& text, ConfMap& map, std::vector<
     const std::string p1 = "${" + key + ":-";
     const std::string p2 = "${" + key + "-";
     const bool closed = !value.empty() && value.back() == '}';
-    if (closed && value.size() > p1.size() && starts_with(value, p1)) {
+    if (closed && value.size() > p1.size() && value.starts_with(p1)) {
       if (!env || env->empty()) store(value.substr(p1.size(), value.size() - p1.size() - 1));
-    } else if (closed && value.size() > p2.size() && starts_with(value, p2)) {
+    } else if (closed && value.size() > p2.size() && value.starts_with(p2)) {
       if (!env) store(value.substr(p2.size(), value.size() - p2.size() - 1));
     } else if (!env) {
       store(value);
