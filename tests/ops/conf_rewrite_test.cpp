@@ -307,7 +307,8 @@ TEST(ConfRewrite, SaveLeavesProtectedFilesAndPlantedNamesAlone) {
 #endif
   };
   for (const Case& c : cases) {
-    std::string dir = fresh_dir("protected");
+    const ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string conf = dir + "/service.conf";
     std::ofstream(conf, std::ios::binary) << "A=1\n";
     c.prepare(conf);
