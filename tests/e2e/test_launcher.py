@@ -90,10 +90,10 @@ class WineLauncher(unittest.TestCase):
 
     def setUp(self):
         # Windows left in the shared prefix by an earlier suite keep its old
-        # desktop, where the box would open out of sight: end them first, with
-        # a new server that stays for the suites after this one.
-        subprocess.run([os.path.join(ROOT, "scripts", "wine-server"), "up"], env=clean_env({}),
-                       capture_output=True, timeout=60)
+        # desktop, where the box would open out of sight: end them first.
+        prefix = {"WINEPREFIX": os.path.join(ROOT, "build", "wineprefix")}
+        subprocess.run(["wineserver", "-k"], env=clean_env(prefix), capture_output=True, timeout=30)
+        subprocess.run(["wineserver", "-w"], env=clean_env(prefix), capture_output=True, timeout=30)
         # The tray program needs a desktop to stay up.
         self.display = Display()
         self.root = tempfile.mkdtemp(prefix="tavrin-wlaunch-")
