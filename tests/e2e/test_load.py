@@ -6,9 +6,14 @@ polls, the statistics routes and admin saves, most on a new connection per
 request and some on keep-alive connections. The server stays up, every reply
 is whole and well-formed, and afterwards nothing is in flight or queued.
 
+Beside it, clients chat while the engine that tavrin-win started is stopped
+and started again back to back: a run on the stopped engine's connection ends
+at once, no run holds its slot, and afterwards nothing is in flight or queued.
+
 NativeLoad runs the Linux build; WineLoad the Windows build under Wine
-(TAVRIN_E2E_WINE=1). TAVRIN_LOAD_S sets the seconds of load (default 20) and
-TAVRIN_LOAD_CLIENTS the clients (default 8)."""
+(TAVRIN_E2E_WINE=1). TAVRIN_LOAD_S sets the seconds of load (default 20),
+TAVRIN_LOAD_CLIENTS the clients (default 8) and TAVRIN_STOP_CYCLES the engine
+stop/start cycles (default 20)."""
 import base64
 import http.client
 import itertools
@@ -27,6 +32,7 @@ WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
 SECONDS = float(os.environ.get("TAVRIN_LOAD_S", "20"))
 CLIENTS = int(os.environ.get("TAVRIN_LOAD_CLIENTS", "8"))
 KEEP_ALIVE_CLIENTS = 2
+STOP_CYCLES = int(os.environ.get("TAVRIN_STOP_CYCLES", "20"))
 FIXTURE_TOKENIZER = os.path.join(ROOT, "tests", "fixtures", "synthetic_tokenizer")
 
 # Chat prompts open a think block, so chat replies close it first.
@@ -258,8 +264,151 @@ def get_json(base_url, path):
         conn.close()
 
 
+def wait_idle(base_url, timeout=30):
+    """/health once nothing is in flight or queued, or at the time limit."""
+    end = time.time() + timeout
+    while True:
+        health = get_json(base_url, "/health")[1]
+        if (health["in_flight"], health["queued"]) == (0, 0) or time.time() > end:
+            return health
+        time.sleep(0.1)
+
+
+def post_json(base_url, path, body=None):
+    conn = http.client.HTTPConnection(base_url.split("//")[1], timeout=30)
+    try:
+        conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        conn.close()
+
+
+def wait_engine(base_url, want, timeout=60):
+    deadline = time.time() + timeout
+    while True:
+        state = get_json(base_url, "/admin/engine/status")[1]["state"]
+        if state in want or time.time() > deadline:
+            return state
+        time.sleep(0.05)
+
+
+# The supervised engine streams slowly, so that a stop often meets a run.
+CYCLE_SCRIPT = {"default": {"tokens": [65, 66, 67, 68] * 8, "gap_ms": 15}}
+# What a chat may answer while the engine stops and starts: the reply, or the
+# engine's loss or absence as an error.
+ENGINE_GONE = ("engine connection lost", "engine not reachable")
+
+
+class Chatter(threading.Thread):
+    """Chats whole and streamed on one keep-alive connection until told to
+    stop; `started` is when the request in flight began (None between)."""
+
+    def __init__(self, port, index, halt):
+        super().__init__(daemon=True)
+        self.port = port
+        self.index = index
+        self.halt = halt
+        self.started = None
+        self.faults = []
+        self.counts = {"whole": 0, "streamed": 0, "engine gone": 0}
+
+    def check_reply(self, stream, status, body):
+        if status != 200:
+            message = check_json(body).get("error", {}).get("message", "")
+            check(status == 502 and message.startswith(ENGINE_GONE), "answered %d: %r" % (status, body[:200]))
+            return "engine gone"
+        if not stream:
+            check(check_json(body)["choices"][0]["message"] is not None, "no message")
+            return "whole"
+        events = sse_events(body)
+        check(events, "empty stream")
+        if events[-1] != "[DONE]":
+            message = check_json(events[-1]).get("error", {}).get("message", "")
+            check(message.startswith(ENGINE_GONE), "stream ended with %r" % events[-1][:200])
+            return "engine gone"
+        for e in events[:-1]:
+            doc = check_json(e)
+            if "error" in doc:
+                check(doc["error"].get("message", "").startswith(ENGINE_GONE), "stream error %r" % e[:200])
+                return "engine gone"
+        return "streamed"
+
+    def run(self):
+        conn = None
+        for n in itertools.count(self.index):
+            if self.halt.is_set() or len(self.faults) >= 5:
+                break
+            stream = n % 2 == 1
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+            self.started = time.time()
+            kind = None
+            try:
+                conn.request("POST", "/v1/chat/completions", body=json.dumps(chat_body("cycle", stream=stream)),
+                             headers={"Content-Type": "application/json"})
+                r = conn.getresponse()
+                kind = self.check_reply(stream, r.status, r.read())
+                self.counts[kind] += 1
+            except Fault as e:
+                self.faults.append(str(e))
+            except Exception as e:  # noqa: BLE001 - any failure is a finding
+                self.faults.append("%s: %s" % (type(e).__name__, e))
+                conn.close()
+                conn = None
+            finally:
+                self.started = None
+            if kind == "engine gone":
+                time.sleep(0.05)  # no engine for the moment: do not spin
+        if conn is not None:
+            conn.close()
+
+
 class LoadCase:
     wine = False
+
+    def test_engine_stop_start_while_clients_chat(self):
+        run = Launch(supervised=True, engine_script=CYCLE_SCRIPT, wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])
+        halt = threading.Event()
+        chatters = [Chatter(run.port, i, halt) for i in range(6)]
+        try:
+            self.assertEqual(post_json(run.base_url, "/admin/engine/start")[0], 200)
+            self.assertEqual(wait_engine(run.base_url, ("running",)), "running")
+            for c in chatters:
+                c.start()
+            longest = 0.0
+            for cycle in range(STOP_CYCLES):
+                time.sleep(2.5)
+                self.assertEqual(post_json(run.base_url, "/admin/engine/stop")[0], 200, "cycle %d" % cycle)
+                self.assertEqual(wait_engine(run.base_url, ("stopped", "exited")), "stopped", "cycle %d" % cycle)
+                self.assertEqual(post_json(run.base_url, "/admin/engine/start")[0], 200, "cycle %d" % cycle)
+                self.assertEqual(wait_engine(run.base_url, ("running",)), "running", "cycle %d" % cycle)
+                # A run that met the stop ended with it: none has waited long.
+                now = time.time()
+                waits = [now - c.started for c in chatters if c.started is not None]
+                longest = max([longest] + waits)
+                self.assertLess(max(waits, default=0), 20, "cycle %d: a chat waits" % cycle)
+            halt.set()
+            for c in chatters:
+                c.join(150)
+            counts = {}
+            for c in chatters:
+                for k, n in c.counts.items():
+                    counts[k] = counts.get(k, 0) + n
+            print("\n%d stop/start cycles, %d clients: %s; longest wait at a cycle's end %.1f s" % (
+                STOP_CYCLES, len(chatters), ", ".join("%s %d" % kv for kv in sorted(counts.items())), longest))
+            self.assertIsNone(run.server.poll(), "the server ended; log tail:\n" + "\n".join(run.lines()[-20:]))
+            self.assertEqual(sorted(set(f for c in chatters for f in c.faults))[:10], [])
+            self.assertFalse(any(c.is_alive() for c in chatters), "a client never finished")
+            self.assertGreater(counts["whole"], 0)
+            self.assertGreater(counts["streamed"], 0)
+            health = wait_idle(run.base_url)
+            self.assertEqual((health["in_flight"], health["queued"]), (0, 0), health)
+            status, body = post_json(run.base_url, "/v1/chat/completions", chat_body("cycle"))
+            self.assertEqual(status, 200, body)
+        finally:
+            halt.set()
+            run.stop()
 
     def test_many_clients_at_once(self):
         run = Launch(engine_script=SCRIPT, tokenizer="fixture", engine_args=["--tokenizer", FIXTURE_TOKENIZER],
@@ -284,12 +433,7 @@ class LoadCase:
             for k in KINDS:
                 self.assertGreater(counts.get(k[0], 0), 0, "no %s answered" % k[0])
             # Nothing stays in flight or queued; a slot is free for the next chat.
-            end = time.time() + 30
-            while True:
-                health = get_json(run.base_url, "/health")[1]
-                if (health["in_flight"], health["queued"]) == (0, 0) or time.time() > end:
-                    break
-                time.sleep(0.1)
+            health = wait_idle(run.base_url)
             self.assertEqual((health["in_flight"], health["queued"]), (0, 0), health)
             c = Client(run.port, 0, 0, keep_alive=False)
             c.one(KINDS[1])

@@ -1,11 +1,17 @@
 // Engine starts with the stand-in engine as a real child: command line,
 // environment, working directory, file checks, the log, and how runs end.
+#include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "engine/generation.h"
+#include "engine/settings.h"
+#include "fake_engine/fake_engine.h"
+#include "http/error.h"
 #include "supervisor/engine_workspace.h"
 
 #ifndef _WIN32
@@ -275,6 +281,92 @@ TEST_F(EngineStart, HowRunsEnd) {
     ASSERT_TRUE(engine_start(base, conf, &err)) << err;
     EXPECT_TRUE(wait_state(running, 20000));
   }
+}
+
+// A run that waits on an engine connection the system keeps open after the
+// engine's end (here the in-process engine reads the GEN and never answers)
+// ends as a lost connection once the end is seen, however the engine ended,
+// and gives its slot back; the next run connects anew.
+TEST_F(EngineStart, RunsOnTheEnginesConnectionsEndWithIt) {
+  enum End { kStop, kTimeout, kOwnExit };
+  struct Case {
+    const char* name;
+    Json process;
+    int timeout_seconds;
+    End end;
+  } cases[] = {
+      {"stopped", Json::object(), 0, kStop},
+      {"start timeout", {{"listen", false}}, 1, kTimeout},
+      {"exits by itself", {{"exit_code", 3}, {"exit_after_ms", 500}}, 0, kOwnExit},
+  };
+  fake::FakeEngine held(Json{{"default", {{"silent", true}}}});
+  const std::string saved_addr = engine_addr;
+  const int32_t saved_limit = slot_limit;
+  engine_addr = held.addr();
+  slot_limit = 1;
+  {
+    MutexLock lk(slot_mutex);
+    ASSERT_TRUE(engine_clients.empty() && free_engine_clients.empty());
+    engine_clients.push_back(std::make_unique<EngineClient>());
+    free_engine_clients.push_back(engine_clients.back().get());
+  }
+  size_t gens = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    monitor_settings.timeout_seconds = c.timeout_seconds;
+    script({{"process", c.process}});
+    // Far past the test's own limits: only the engine's end can end the run.
+    engine_clients[0]->first_reply_timeout_s = 600;
+    auto run = std::async(std::launch::async, []() -> std::string {
+      GenSpec spec;
+      spec.prompt = {1, 2, 3};
+      try {
+        run_generation(spec, nullptr, "chatcmpl-held", nullptr);
+        return "finished";
+      } catch (const http::Error& e) {
+        return std::to_string(e.status) + " " + e.message;
+      }
+    });
+    // A failed check must not leave the run waiting out its allowance.
+    struct EndRun {
+      ~EndRun() { drop_engine_connections(); }
+    } end_run;
+    ASSERT_TRUE(held.wait_records("gen", ++gens, 10.0));
+    std::string err;
+    ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    if (c.end == kStop) {
+      ASSERT_TRUE(wait_state(EngineState::running, 20000));
+      EXPECT_TRUE(engine_stop(&err));
+    }
+    ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run still waits";
+    EXPECT_EQ(run.get(), "502 engine connection lost");
+    EXPECT_EQ(slot_counts().active, 0);
+    EXPECT_FALSE(engine_clients[0]->connected());
+  }
+  // The next run reconnects (and waits on the held engine again: ended by hand).
+  const int accepts = held.counters().accepts;
+  auto again = std::async(std::launch::async, [] {
+    GenSpec spec;
+    spec.prompt = {1};
+    try {
+      run_generation(spec, nullptr, "chatcmpl-again", nullptr);
+    } catch (const http::Error&) {
+    }
+  });
+  EXPECT_TRUE(held.wait_records("gen", gens + 1, 10.0));
+  EXPECT_EQ(held.counters().accepts, accepts + 1);
+  drop_engine_connections();
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    MutexLock lk(slot_mutex);
+    free_engine_clients.clear();
+    engine_clients.clear();
+  }
+  engine_addr = saved_addr;
+  slot_limit = saved_limit;
 }
 
 #ifndef _WIN32

@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "config/settings.h"
 #include "endpoints/overrides.h"
+#include "engine/generation.h"
 #include "engine/protocol.h"
 #include "engine/settings.h"
 #include "engine/token_cache.h"

@@ -94,6 +94,17 @@ void EngineClient::close_if_peer_closed() {
   if (s >= 0 && platform::peer_closed(handle_of(s))) close_if(s);
 }
 
+void EngineClient::drop_connection() {
+  if (request_mutex_.try_lock()) {
+    MutexLock rq(request_mutex_, std::adopt_lock);
+    close();
+    return;
+  }
+  MutexLock lk(io_mutex_);
+  int64_t s = sock_.load();
+  if (s >= 0) platform::shutdown_socket(handle_of(s));
+}
+
 bool EngineClient::send_all(const void* data, size_t len) {
   MutexLock lk(io_mutex_);
   int64_t s = sock_.load();

@@ -76,6 +76,10 @@ class EngineClient {
   // Closes the connection when a peek without waiting shows that the engine
   // closed it (or it failed), so that it is never used for a request.
   void close_if_peer_closed();
+  // Ends the connection from another thread: an idle client is closed; an
+  // exchange under way has its socket shut down, which wakes its wait, and
+  // closes it itself (a generation then ends as a lost connection).
+  void drop_connection() EXCLUDES(request_mutex_, io_mutex_);
 
   // True when every byte went out; false when closed or the send failed or
   // made no progress for next_reply_timeout_s (the connection is then closed).

@@ -22,10 +22,12 @@ int32_t slots_queued = 0;
 int64_t slots_busy_since_ns = 0;
 namespace {
 NoDestructor<std::condition_variable> slot_cv_value;
+NoDestructor<std::vector<EngineClient*>> free_engine_clients_value;
 }  // namespace
 
 Mutex slot_mutex;
 std::condition_variable& slot_cv = *slot_cv_value;
+std::vector<EngineClient*>& free_engine_clients = *free_engine_clients_value;
 std::atomic<uint64_t> req_seq{0};
 double slot_wait_s = 1.0;
 

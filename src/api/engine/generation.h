@@ -53,6 +53,8 @@ extern int32_t slots_active GUARDED_BY(slot_mutex);
 extern int32_t slots_queued GUARDED_BY(slot_mutex);
 extern int64_t slots_busy_since_ns GUARDED_BY(slot_mutex);  // steady clock; when slots_active last left 0
 extern std::condition_variable& slot_cv;
+// The pooled clients no run holds; changes together with slots_active.
+extern std::vector<EngineClient*>& free_engine_clients GUARDED_BY(slot_mutex);
 extern std::atomic<uint64_t> req_seq;
 // Longest wait on slot_cv between liveness calls while queued, in seconds.
 extern double slot_wait_s;

@@ -12,7 +12,6 @@ NoDestructor<const std::vector<int32_t>> stop_token_ids_value(std::vector<int32_
 NoDestructor<std::vector<int32_t>> ckpt_token_ids_value;
 NoDestructor<EngineClient> control_client_value;
 NoDestructor<std::vector<std::unique_ptr<EngineClient>>> engine_clients_value;
-NoDestructor<std::vector<EngineClient*>> free_engine_clients_value;
 }  // namespace
 
 std::string& engine_addr = *engine_addr_value;
@@ -24,13 +23,18 @@ std::vector<int32_t>& ckpt_token_ids = *ckpt_token_ids_value;
 
 EngineClient& control_client = *control_client_value;
 std::vector<std::unique_ptr<EngineClient>>& engine_clients = *engine_clients_value;
-std::vector<EngineClient*>& free_engine_clients = *free_engine_clients_value;
 Mutex engine_connect_mutex;
 
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) {
   MutexLock lk(engine_connect_mutex);
   if (client.connected()) return true;
   return client.connect(addr, err, 0);
+}
+
+void drop_engine_connections() {
+  // The pool is fixed once start-up has filled it.
+  for (const std::unique_ptr<EngineClient>& client : engine_clients) client->drop_connection();
+  control_client.drop_connection();
 }
 
 std::vector<int32_t> make_ckpt_token_ids(const std::function<int32_t(const std::string&)>& added_token_id) {

@@ -10,7 +10,6 @@
 
 #include "base/mutex.h"
 #include "engine/engine_client.h"
-#include "engine/generation.h"
 
 inline constexpr int32_t kDefaultContextLen = 262144;
 
@@ -30,14 +29,18 @@ extern std::vector<int32_t>& ckpt_token_ids;
 
 // The control connection (INFO at start-up, MEM and CSTAT for the routes).
 extern EngineClient& control_client;
-// One client per slot, owned here for the life of the process, and the idle
-// ones (under slot_mutex).
+// One client per slot, owned here for the life of the process (the idle ones
+// are free_engine_clients in engine/generation.h).
 extern std::vector<std::unique_ptr<EngineClient>>& engine_clients;
-extern std::vector<EngineClient*>& free_engine_clients GUARDED_BY(slot_mutex);
 
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
 // when it is closed. True when the client is connected afterwards.
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) EXCLUDES(engine_connect_mutex);
+
+// Ends every connection to the engine, pooled and control, once the engine
+// this server started has ended: a run waiting on one ends as a lost
+// connection at once, and the next user connects anew.
+void drop_engine_connections();
 
 // Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the
 // ids of "<tool_call>" and "</think>" that `added_token_id` finds (>= 0).

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/settings.h"
 #include "ops/supervisor.h"
 #include "platform/env.h"
 #include "platform/parse_int.h"
@@ -53,6 +54,10 @@ void engine_start_monitor() {
   // What the engine started goes before its end is recorded, however it
   // ended: nothing of it holds the port once the state says so.
   platform::terminate(proc, 1);
+  // Its connections go too: the system may hold one open past the process's
+  // end (a request it took while being ended), and a run waiting there would
+  // hold its slot until its reply allowance ran out.
+  drop_engine_connections();
   uint32_t code = 1;
   if (!platform::exit_code(proc, &code)) code = 1;
   MutexLock lock(supervisor_mutex);
