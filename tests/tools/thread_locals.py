@@ -124,7 +124,8 @@ def declarators(toks):
         scalar = True
     else:
         # A qualified name with template arguments, e.g. std::map<std::string, void*>.
-        while i < len(toks) and (toks[i] == "::" or re.match(r"\w", toks[i]) and (i == type_start or toks[i - 1] == "::")):
+        while i < len(toks) and (toks[i] == "::" or
+                                 re.match(r"\w", toks[i]) and (i == type_start or toks[i - 1] == "::")):
             i += 1
             if i < len(toks) and toks[i] == "<":
                 i = skip_balanced(toks, i, "<", ">")
