@@ -15,7 +15,7 @@ namespace {
 // Thread-local state needs no destructor: connection threads end (see SendBatch in http/io.cpp).
 std::mt19937_64& id_engine() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
-  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
+  static_assert(std::is_trivially_destructible_v<decltype(engine)>);
   return engine;
 }
 

@@ -368,8 +368,8 @@ struct BatchState {
   SseStream* first = nullptr;  // streams holding chunks, in the order they began to hold
   SseStream* last = nullptr;
 };
-static_assert(std::is_trivially_destructible_v<BatchState>);
 thread_local BatchState batch;
+static_assert(std::is_trivially_destructible_v<decltype(batch)>);
 
 }  // namespace
 
