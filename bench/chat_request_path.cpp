@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoints/overrides.h"
-#include "endpoints/request_params.h"
 #include "endpoints/responses_input.h"
 #include "heap_counter.h"
 #include "http/error.h"
+#include "http/json_body.h"
 #include "http/types.h"
 #include "image_body.h"
 #include "prompt/messages.h"
@@ -36,7 +36,7 @@ void run_request_path(benchmark::State& state, std::string body, EndpointKind ki
     {
       http::Response res;
       try {
-        ordered_json parsed = parse_json_body(req);
+        ordered_json parsed = http::parse_json_body(req);
         apply_overrides(parsed, kind, &res);
         ordered_json messages = take(parsed);
         std::string err;
@@ -84,7 +84,7 @@ void BM_chat_path_after_parse(benchmark::State& state) {
   http::Request req;
   req.method = "POST";
   req.body = chat_with_image(static_cast<std::size_t>(state.range(0)) << 20);
-  const ordered_json parsed = parse_json_body(req);
+  const ordered_json parsed = http::parse_json_body(req);
   double worst = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -37,7 +37,7 @@ inline int64_t raw_flood_lines(const std::string& host, int port, const EngineRe
         at_start = false;
       }
       if (buf[i] == '\n') {
-        if (tail.compare(0, done.size(), done) == 0) {
+        if (tail.starts_with(done)) {
           platform::close_socket(s);
           return lines;
         }

@@ -34,7 +34,7 @@ double status_mb(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/generation.h"
 #include "heap_counter.h"
 #include "http/error.h"
+#include "http/json_body.h"
 #include "http/types.h"
 #include "image_body.h"
 #include "tokenizer/tokenizer.h"
@@ -38,7 +39,7 @@ std::string flat_object(std::size_t members) {
 
 void parse_once(const http::Request& req, benchmark::State& state) {
   try {
-    benchmark::DoNotOptimize(parse_json_body(req));
+    benchmark::DoNotOptimize(http::parse_json_body(req));
   } catch (const http::Error& e) {
     state.SkipWithError(e.message.c_str());
   }
@@ -54,7 +55,7 @@ BENCHMARK(BM_parse_flat)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 void refuse(benchmark::State& state, const http::Request& req) {
   for (auto _ : state) {
     try {
-      parse_json_body(req);
+      http::parse_json_body(req);
       state.SkipWithError("accepted");
     } catch (const http::Error&) {
     }

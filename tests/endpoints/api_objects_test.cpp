@@ -23,7 +23,7 @@ TEST(ApiObjects, SeededIds) {
 TEST(ApiObjects, IdShapeAndThreads) {
   auto check = [](const std::string& id, const std::string& prefix) {
     ASSERT_EQ(id.size(), prefix.size() + 24) << id;
-    EXPECT_EQ(id.compare(0, prefix.size(), prefix), 0) << id;
+    EXPECT_TRUE(id.starts_with(prefix)) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << id;
   };
   std::string a = make_object_id("resp_"), b = make_object_id("resp_");

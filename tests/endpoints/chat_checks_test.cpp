@@ -135,7 +135,7 @@ TEST_F(Checks, CompletionPromptForms) {
   ASSERT_EQ(call(handle_completions, R"({"prompt":"<|im_end|> x"})").status, 200);
   EXPECT_EQ(seen.spec.prompt.front(), 248046);
   EXPECT_FALSE(seen.had_text_fn);
-  EXPECT_EQ(seen.req_id.rfind("cmpl-", 0), 0u);
+  EXPECT_TRUE(seen.req_id.starts_with("cmpl-"));
 }
 
 TEST_F(Checks, NullVisionIdReachesTheRenderer) {
@@ -143,7 +143,7 @@ TEST_F(Checks, NullVisionIdReachesTheRenderer) {
   const std::vector<int32_t> plain = seen.spec.prompt;
   ASSERT_EQ(call(handle_chat, "{" + kHi + R"(,"add_vision_id":null})").status, 200);
   EXPECT_EQ(seen.spec.prompt, plain);
-  EXPECT_EQ(seen.req_id.rfind("chatcmpl-", 0), 0u);
+  EXPECT_TRUE(seen.req_id.starts_with("chatcmpl-"));
 }
 
 TEST_F(Checks, OverridesShapeTheRequest) {

@@ -107,7 +107,7 @@ TEST_F(Socket, GenerationErrorAfterTheStreamStarted) {
   wire::Client c(server->port());
   ASSERT_TRUE(c.send(post("/v1/chat/completions", kChatStream)));
   std::string reply = c.read_response();
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_EQ(count_of(reply, "data: "), 3u) << reply;
   EXPECT_EQ(count_of(reply, "data: {\"error\""), 1u);
   EXPECT_NE(reply.find("data: {\"error\":{\"message\":\"engine connection lost\",\"type\":\"server_error\","
@@ -123,7 +123,7 @@ TEST_F(Socket, GenerationErrorAfterTheStreamStarted) {
   });
   ASSERT_TRUE(c.send(post("/v1/completions", R"({"prompt":"hi","stream":true})")));
   reply = c.read_response();
-  EXPECT_EQ(reply.rfind("HTTP/1.1 504", 0), 0u) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 504")) << reply;
   EXPECT_EQ(wire::body_of(reply),
             http::error_body("engine timed out while generating", "server_error", "server_error"));
 }
@@ -135,7 +135,7 @@ TEST_F(Socket, RefusedStreamWithLogprobsReachesNoEngine) {
   wire::Client c(server->port());
   ASSERT_TRUE(c.send(
       post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"logprobs":true})")));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_TRUE(c.read_response().starts_with("HTTP/1.1 400"));
   EXPECT_EQ(engine.counters().gens, 0);
   EXPECT_EQ(engine.counters().accepts, 0);
 }
@@ -170,7 +170,7 @@ TEST_F(Socket, ClientLeavingCancelsTheGeneration) {
   wire::Client c(server->port());
   ASSERT_TRUE(c.send(post("/v1/completions", R"({"prompt":"hi"})")));
   std::string reply = c.read_response();
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("\"text\":\"ok\""), std::string::npos) << reply;
 }
 
@@ -207,7 +207,7 @@ TEST_F(Socket, QueuedStreamTicksAndLeavesWithoutEngineCall) {
   // It leaves while still queued: no engine request follows.
   queued.close();
   std::string held = holder.read_response();
-  EXPECT_EQ(held.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(held.starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(engine.counters().gens, 1);
 }

@@ -77,7 +77,7 @@ TEST_F(ResponsesHandlerTest, RefusalsComeInStepOrderBeforeAnyGeneration) {
     SCOPED_TRACE(c.body);
     Result r = call(c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    EXPECT_TRUE(r.error.starts_with(c.message)) << r.error;
     EXPECT_FALSE(r.ran);
     EXPECT_TRUE(r.stream.bytes.empty());
   }
@@ -113,7 +113,7 @@ TEST_F(ResponsesHandlerTest, PromptCarriesSystemTextEffortAndPrefill) {
   Result r = call(R"({"instructions": "A", "input": [{"role": "developer", "content": "B"},
                      {"role": "user", "content": "Hi"}, {"role": "system", "content": [{"type": "input_text", "text": "C"}]}]})");
   ASSERT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.prompt().rfind("<|im_start|>system\nA\n\nB\n\nC<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n", 0), 0u)
+  EXPECT_TRUE(r.prompt().starts_with("<|im_start|>system\nA\n\nB\n\nC<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"))
       << r.prompt();
 
   Result high = call(R"({"input": "x", "reasoning": {"effort": "High"}})");
@@ -271,7 +271,7 @@ TEST_F(ResponsesHandlerTest, StreamPlainTextGolden) {
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.res.streaming);
   expect_golden("stream_plain_text_with_keepalives.txt", r.stream.bytes);
-  EXPECT_EQ(r.stream.bytes.rfind(": keep-alive\n\n: keep-alive\n\ndata: ", 0), 0u);
+  EXPECT_TRUE(r.stream.bytes.starts_with(": keep-alive\n\n: keep-alive\n\ndata: "));
   EXPECT_EQ(r.stream.bytes.find("[DONE]"), std::string::npos);
   auto ev = r.events();
   for (size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i]["sequence_number"], i);
@@ -419,7 +419,7 @@ TEST_F(ResponsesHandlerTest, NothingFollowsAFailedSend) {
       EXPECT_NE(types_of(r).back(), "response.completed");
     }
     // What was sent is a prefix of the full stream.
-    EXPECT_EQ(full.stream.bytes.compare(0, r.stream.bytes.size(), r.stream.bytes), 0);
+    EXPECT_TRUE(full.stream.bytes.starts_with(r.stream.bytes));
   }
 }
 

@@ -112,9 +112,9 @@ TEST(ResponsesStream, TextCallTextKeepsOneOutputIndexPerItem) {
     if (item_ids[idx].empty()) item_ids[idx] = id;
     EXPECT_EQ(item_ids[idx], id) << e.dump();
   }
-  EXPECT_EQ(item_ids[0].rfind("msg_", 0), 0u);
-  EXPECT_EQ(item_ids[1].rfind("fc_", 0), 0u);
-  EXPECT_EQ(item_ids[2].rfind("msg_", 0), 0u);
+  EXPECT_TRUE(item_ids[0].starts_with("msg_"));
+  EXPECT_TRUE(item_ids[1].starts_with("fc_"));
+  EXPECT_TRUE(item_ids[2].starts_with("msg_"));
   EXPECT_NE(item_ids[0], item_ids[2]);
 
   // The message is closed before the call's item is added.
@@ -279,7 +279,7 @@ TEST(ResponsesCallbacks, TextCallbackDropsReasoningUnlessACallIsForced) {
 
 TEST(ResponsesCallbacks, EveryCallIdIsNew) {
   std::string a = responses_call_id(), b = responses_call_id();
-  EXPECT_EQ(a.rfind("call_", 0), 0u);
+  EXPECT_TRUE(a.starts_with("call_"));
   EXPECT_EQ(a.size(), 29u);
   EXPECT_NE(a, b);
 }

@@ -110,7 +110,7 @@ TEST_F(Gen, ErrorTable) {
     ASSERT_TRUE(r.err.has_value());
     EXPECT_EQ(r.err->status, c.status);
     if (c.message[0] == '*') {
-      EXPECT_EQ(r.err->message.rfind(c.message.substr(1), 0), 0u) << r.err->message;
+      EXPECT_TRUE(r.err->message.starts_with(c.message.substr(1))) << r.err->message;
       EXPECT_GT(r.err->message.size(), c.message.size() - 1);
     } else {
       EXPECT_EQ(r.err->message, c.message);

@@ -234,7 +234,7 @@ TEST(ReqstatWriter, OpeningExistingFiles) {
     int aside = 0;
     for (const auto& de : fs::directory_iterator(dir)) {
       const std::string n = de.path().filename().string();
-      if (n.rfind("reqstat-corrupt-", 0) == 0 && n.size() > 20 && n.substr(n.size() - 4) == ".bin") {
+      if (n.starts_with("reqstat-corrupt-") && n.size() > 20 && n.substr(n.size() - 4) == ".bin") {
         ++aside;
         EXPECT_EQ(read_file(de.path().string()), std::string(256, 'Z'));
       }

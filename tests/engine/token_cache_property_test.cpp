@@ -182,7 +182,7 @@ TEST(TokenCacheConcurrency, SixteenThreadsAndAReader) {
       }
       std::string bytes((std::istreambuf_iterator<char>(in)), {});
       ++reads;
-      if (bytes.size() < 24 || bytes.compare(0, 5, "GDTC1") != 0) {
+      if (bytes.size() < 24 || !bytes.starts_with("GDTC1")) {
         ++bad_reads;
         continue;
       }

@@ -286,9 +286,9 @@ void FakeEngine::Impl::reader(Conn* c) {
         add_record(json{{"ev", "line"}, {"conn", c->n}, {"line", line.substr(0, 200)}});
         continue;
       }
-      if (line.rfind("GEN", 0) == 0 && (line.size() == 3 || line[3] == ' ')) {
+      if (line.starts_with("GEN") && (line.size() == 3 || line[3] == ' ')) {
         handle_gen(c, line, buf, off);
-      } else if (line.rfind("X ", 0) == 0 || line == "X") {
+      } else if (line.starts_with("X ") || line == "X") {
         std::optional<int64_t> parsed = line.size() > 2 ? read_int64(std::string_view(line).substr(2)) : std::nullopt;
         bool has_id = parsed.has_value();
         int64_t id = parsed.value_or(0);
@@ -314,7 +314,7 @@ void FakeEngine::Impl::reader(Conn* c) {
         handle_command(c, line);
       } else if (line == "SNAP") {
         handle_snap(c);
-      } else if (line.rfind("FAKE ", 0) == 0) {
+      } else if (line.starts_with("FAKE ")) {
         handle_control(c, line);
       } else {
         add_record(json{{"ev", "line"}, {"conn", c->n}, {"line", line.substr(0, 200)}});

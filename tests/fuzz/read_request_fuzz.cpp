@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     res.body = http::error_body(req.path, req.query, req.header("x-code"));
     res.headers.push_back({req.method, req.target});
     std::string text = http::format_response(req, res);
-    check(text.compare(0, 9, "HTTP/1.1 ") == 0);
+    check(text.starts_with("HTTP/1.1 "));
     auto q = http::parse_query(req.query);
     for (const auto& kv : q) (void)http::url_decode(kv.first + kv.second);
   }

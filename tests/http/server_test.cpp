@@ -105,7 +105,7 @@ TEST(Server, KeepAliveRules) {
     Client c(ts.port());
     ASSERT_TRUE(c.send("GET /a " + cs.version + "\r\n" + cs.connection_header + "\r\n"));
     std::string reply = c.read_response();
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_NE(reply.find("\r\n" + cs.connection_line + "\r\n"), std::string::npos)
         << cs.version << cs.connection_header;
     if (cs.stays_open) {
@@ -152,7 +152,7 @@ TEST(Server, ShortReadAndShortBodyAfterPeerStops) {
     ASSERT_TRUE(c.send(partial));
     c.finish_sending();
     std::string reply = c.read_all();
-    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << partial;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << partial;
   }
   // A client that leaves before sending anything gets no reply at all.
   Client quiet(ts.port());
@@ -211,7 +211,7 @@ TEST(Server, HeadDeadlineCountsFromTheFirstByte) {
   auto took = steady_clock::now() - t0;
   done = true;
   drip.join();
-  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, seconds(4));
@@ -239,7 +239,7 @@ TEST(Server, HandlerFailuresBecomeErrorReplies) {
             R"({"error":{"message":"internal error: boom","type":"server_error","param":null,"code":"server_error"}})");
   ASSERT_TRUE(c.send(get("/int")));
   std::string reply = c.read_response();
-  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_NE(body_of(reply).find(R"("message":"internal error: )"), std::string::npos);
   // The connection is still usable after each of them.
   ASSERT_TRUE(c.send(get("/std")));

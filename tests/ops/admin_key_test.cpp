@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "endpoints/request_params.h"
+#include "http/json_body.h"
 #include "http/wire.h"
 #include "ops/admin_key.h"
 
@@ -159,7 +159,7 @@ TEST(AdminKey, RebindingRequestIsRefused) {
 // A guarded POST as the admin routes write it: guard, then body, then log.
 void guarded(const http::Request& req, http::Response* res, http::Stream*) {
   require_admin_key(req);
-  parse_json_body(req);
+  http::parse_json_body(req);
   std::fprintf(stderr, "guarded route ran\n");
   res->body = "{}";
 }

@@ -53,7 +53,7 @@ TEST_F(EngineQueryRoutes, MemoryCounters) {
   mem_reply("M 1 18446744073709551615 2 3 4 5 6 7 8 9 10 11 extra words\r");
   res = get(handle_memory);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body.rfind(R"({"device_current_bytes":18446744073709551615,"device_peak_bytes":2,)", 0), 0u);
+  EXPECT_TRUE(res.body.starts_with(R"({"device_current_bytes":18446744073709551615,"device_peak_bytes":2,)"));
   EXPECT_NE(res.body.find(R"("process_locked_bytes":11,"accounting")"), std::string::npos);
 }
 

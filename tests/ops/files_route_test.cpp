@@ -220,7 +220,7 @@ TEST_F(AdminFiles, UnresolvableRootIs500BeforeThePathIsRead) {
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.headers.empty());
   const json err = json::parse(res.body)["error"];
-  EXPECT_EQ(err["message"].get<std::string>().rfind("cannot resolve workspace root: ", 0), 0u) << res.body;
+  EXPECT_TRUE(err["message"].get<std::string>().starts_with("cannot resolve workspace root: ")) << res.body;
   EXPECT_EQ(err["type"], "server_error");
   EXPECT_EQ(err["code"], "server_error");
 }

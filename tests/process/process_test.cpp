@@ -35,7 +35,7 @@ namespace {
 std::vector<std::string> helper_env(const std::string& mode) {
   std::vector<std::string> env;
   for (const std::string& e : platform::env_snapshot()) {
-    if (e.rfind("TAVRIN_PROC_HELPER=", 0) != 0) env.push_back(e);
+    if (!e.starts_with("TAVRIN_PROC_HELPER=")) env.push_back(e);
   }
   env.push_back("TAVRIN_PROC_HELPER=" + mode);
   return env;
@@ -147,7 +147,7 @@ int chain_level(void* arg) {
 #endif
 
 [[noreturn]] void helper_main(const std::string& mode) {
-  if (mode.rfind("exit:", 0) == 0) std::_Exit(std::atoi(mode.c_str() + 5));
+  if (mode.starts_with("exit:")) std::_Exit(std::atoi(mode.c_str() + 5));
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     std::_Exit(0);
@@ -162,12 +162,12 @@ int chain_level(void* arg) {
     std::_Exit(0);
   }
 #ifndef _WIN32
-  if (mode.rfind("chain:", 0) == 0) chain_level(reinterpret_cast<void*>(0));
+  if (mode.starts_with("chain:")) chain_level(reinterpret_cast<void*>(0));
 #endif
-  if (mode.rfind("listen:", 0) == 0) listen_then_sleep(std::atoi(mode.c_str() + 7));
+  if (mode.starts_with("listen:")) listen_then_sleep(std::atoi(mode.c_str() + 7));
   // A launcher: starts "listen:<port>" detached (POSIX: in a session of its
   // own; Windows: in this process's job), then waits or exits.
-  if (mode.rfind("launch-listener-then-", 0) == 0) {
+  if (mode.starts_with("launch-listener-then-")) {
     const std::string then = mode.substr(21, mode.find(':') - 21);
     uint32_t code = 0;
     if (!platform::spawn_detached(helper("listen" + mode.substr(mode.find(':'))), &code)) std::_Exit(2);
@@ -189,8 +189,8 @@ int chain_level(void* arg) {
   // Starts a launcher script that backgrounds a sleeper ("session-": in a
   // session of its own), prints "<script pid> <sleeper pid>", then ends as
   // told: "exit" through exit(), "wait" by waiting for a signal.
-  const bool session = mode.rfind("session-", 0) == 0;
-  if (mode.rfind(session ? "session-launcher-then-" : "launcher-then-", 0) == 0) {
+  const bool session = mode.starts_with("session-");
+  if (mode.starts_with(session ? "session-launcher-then-" : "launcher-then-")) {
     platform::ProcessHandle proc;
     platform::PipeHandle pipe;
     std::string err;
@@ -203,7 +203,7 @@ int chain_level(void* arg) {
   }
   // Starts "chain:<port>", prints "ready" once its bottom listens, then
   // ends as told: "exit" through exit(), "wait" by waiting for a signal.
-  if (mode.rfind("chain-then-", 0) == 0) {
+  if (mode.starts_with("chain-then-")) {
     const std::string port = mode.substr(mode.find(':') + 1);
     platform::ProcessHandle proc;
     platform::PipeHandle pipe;

@@ -12,7 +12,7 @@ std::string bytes_of(const StaticAsset& a) { return std::string(reinterpret_cast
 TEST(ConsoleAssets, CrlfLineEndsAndNoByteOrderMark) {
   for (const auto& a : kStaticAssets) {
     std::string s = bytes_of(a);
-    EXPECT_NE(s.rfind("\xEF\xBB\xBF", 0), 0u) << a.url << " starts with a byte-order mark";
+    EXPECT_FALSE(s.starts_with("\xEF\xBB\xBF")) << a.url << " starts with a byte-order mark";
     for (size_t i = s.find('\n'); i != std::string::npos; i = s.find('\n', i + 1)) {
       if (i == 0 || s[i - 1] != '\r') {
         ADD_FAILURE() << a.url << ": bare line feed at byte " << i;

@@ -67,7 +67,7 @@ std::string read_line(const platform::PipeHandle& pipe, long* last = nullptr) {
 std::string server_says(const platform::PipeHandle& pipe) {
   for (long n = 1; n == 1;) {
     const std::string line = read_line(pipe, &n);
-    if (line.rfind("server: ", 0) == 0) return line.substr(8);
+    if (line.starts_with("server: ")) return line.substr(8);
   }
   return "";
 }

@@ -186,7 +186,7 @@ TEST(EncodeNormalize, ConformanceFile) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '@') {
-      part1 = line.rfind("@Part1", 0) == 0;
+      part1 = line.starts_with("@Part1");
       continue;
     }
     std::vector<std::string> c;

@@ -169,7 +169,7 @@ TEST(TokenizerModel, LoadFailures) {
     Tokenizer t;
     std::string err;
     EXPECT_FALSE(t.load(write_tokenizer("fail" + std::to_string(n++), c.content), &err)) << c.content;
-    EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << c.content << " -> " << err;
+    EXPECT_TRUE(err.starts_with(c.prefix)) << c.content << " -> " << err;
     EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos);
   }

@@ -18,7 +18,7 @@ ALLOWED = {
     "base": set(),
     "platform": {"base"},
     "config": {"base"},
-    "http": {"base", "platform"},
+    "http": {"base", "platform", "text"},
     "text": set(),
     "tokenizer": {"base", "platform", "text"},
     "image": {"base", "platform"},

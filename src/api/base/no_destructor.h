@@ -1,7 +1,8 @@
 #pragma once
-// NoDestructor<T>: a T built in place and never destroyed. Process-wide
-// objects live in one, so a detached thread still using them while the
-// process exits (static destructors running) never touches a destroyed one.
+// NoDestructor<T>: a T built in place and never destroyed. Every static
+// object (namespace scope, static member or function-local static) that a
+// thread other than main may reach is a NoDestructor or trivially
+// destructible: detached threads may still run while static destructors do.
 //
 //   namespace { NoDestructor<std::string> name_value("x"); }
 //   std::string& name = *name_value;        // what the header declares

@@ -6,6 +6,7 @@
 #include "engine/generation.h"
 #include "engine/token_cache.h"
 #include "http/error.h"
+#include "http/json_body.h"
 #include "image/image_input.h"
 #include "prompt/reasoning.h"
 #include "tokenizer/tokenizer.h"
@@ -22,7 +23,7 @@ void require_tokenizer() {
 
 nlohmann::ordered_json read_generation_body(const http::Request& req, EndpointKind kind, http::Response* res) {
   require_tokenizer();
-  nlohmann::ordered_json body = parse_json_body(req);
+  nlohmann::ordered_json body = http::parse_json_body(req);
   apply_overrides(body, kind, res);
   return body;
 }

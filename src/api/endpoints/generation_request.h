@@ -25,7 +25,7 @@ struct ImageInput;
 // Throws 503 while no tokenizer is loaded; the message names tokenizer_dir.
 void require_tokenizer();
 
-// require_tokenizer, parse_json_body, then apply_overrides for `kind`.
+// require_tokenizer, http::parse_json_body, then apply_overrides for `kind`.
 nlohmann::ordered_json read_generation_body(const http::Request& req, EndpointKind kind, http::Response* res);
 
 // Encodes `prompt` through the token cache into spec->prompt (`images` null:

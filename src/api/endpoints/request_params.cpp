@@ -75,14 +75,6 @@ bool parse_seed_text(const std::string& s, uint64_t* out) {
 
 }  // namespace
 
-ordered_json parse_json_body(const http::Request& req) {
-  if (req.body.empty()) return ordered_json::object();
-  ordered_json doc;
-  if (!parse_json_limited(req.body, &doc)) bad("1: JSON decode error");
-  if (!doc.is_object()) bad("request body must be a JSON object");
-  return doc;
-}
-
 double require_number(const ordered_json& body, const char* name, double fallback) {
   const ordered_json* v = json_present(body, name);
   if (!v) return fallback;

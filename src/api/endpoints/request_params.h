@@ -5,15 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/types.h"
 #include "prompt/tools.h"
 
 struct GenSpec;
-
-// The body as a JSON object; an empty body gives {}. Refuses anything that
-// does not parse within the reader's limits ("1: JSON decode error") and any
-// other top-level value ("request body must be a JSON object").
-nlohmann::ordered_json parse_json_body(const http::Request& req);
 
 // The member `name` of `body` as a double; `fallback` when the body is not an
 // object or the member is missing or null. No range check.

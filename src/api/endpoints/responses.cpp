@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "endpoints/api_objects.h"
 #include "endpoints/generation_hook.h"
 #include "endpoints/generation_request.h"
@@ -30,8 +31,8 @@ using nlohmann::ordered_json;
 namespace {
 
 const ordered_json& generation_prompt_on() {
-  static const ordered_json kTrue = true;
-  return kTrue;
+  static const NoDestructor<ordered_json> kTrue(true);
+  return *kTrue;
 }
 
 // Everything the two reply forms share once the request is checked and encoded.

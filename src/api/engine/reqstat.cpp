@@ -211,7 +211,7 @@ FolderListing list_folder(const std::string& dir, const std::function<void(const
 uint32_t next_seq(const std::string& dir, bool* ok) {
   uint64_t best = 0;
   const FolderListing listing = list_folder(dir, [&best](const std::string& name) {
-    if (name.compare(0, 8, "reqstat-") != 0) return;
+    if (!name.starts_with("reqstat-")) return;
     uint64_t v = 0;
     size_t i = 8, digits = 0;
     for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i, ++digits) {

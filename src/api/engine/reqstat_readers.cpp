@@ -18,8 +18,7 @@ constexpr uint64_t kAllTime = UINT64_MAX;
 
 bool rotated_name(const std::string& name) {
   // "reqstat-" digits ".bin", byte for byte
-  if (name.size() < 13 || name.compare(0, 8, "reqstat-") != 0 || name.compare(name.size() - 4, 4, ".bin") != 0)
-    return false;
+  if (name.size() < 13 || !name.starts_with("reqstat-") || !name.ends_with(".bin")) return false;
   for (size_t i = 8; i < name.size() - 4; ++i)
     if (name[i] < '0' || name[i] > '9') return false;
   return true;

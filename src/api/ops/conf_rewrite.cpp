@@ -35,7 +35,7 @@ std::string rewrite_service_conf_text(const std::string& old_text, const std::ma
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
     size_t at;
-    if (marker && !marker_done && !m.empty() && trim_ws(line).rfind('#', 0) == 0 &&
+    if (marker && !marker_done && !m.empty() && trim_ws(line).starts_with('#') &&
         (at = line.find(m)) != std::string::npos) {
       line = line.substr(0, at) + m + marker_value;
       marker_done = true;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "ops/conf_keys.h"
 #include "platform/parse_int.h"
 
@@ -15,14 +16,14 @@ namespace {
 
 // The keys with a range, in the order they are checked.
 const std::vector<const ConfKey*>& ranged_keys() {
-  static const std::vector<const ConfKey*> rows = [] {
+  static const NoDestructor<std::vector<const ConfKey*>> rows([] {
     std::vector<const ConfKey*> out;
     for (const ConfKey& row : kConfKeys)
       if (row.min <= row.max) out.push_back(&row);
     std::ranges::sort(out, {}, &ConfKey::check_order);
     return out;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 // The key's value or fallback, held to the key's range.

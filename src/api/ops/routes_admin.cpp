@@ -10,8 +10,8 @@
 
 #include "config/settings.h"
 #include "endpoints/overrides.h"
-#include "endpoints/request_params.h"
 #include "http/error.h"
+#include "http/json_body.h"
 #include "ops/admin_key.h"
 #include "ops/conf_keys.h"
 #include "ops/conf_rewrite.h"
@@ -69,7 +69,7 @@ void handle_admin_overrides_get(const http::Request&, http::Response* res, http:
 
 void handle_admin_overrides_post(const http::Request& req, http::Response* res, http::Stream*) {
   require_admin_key(req);
-  ordered_json body = parse_json_body(req);
+  ordered_json body = http::parse_json_body(req);
   auto it = body.find("overrides");
   ordered_json table = validate_overrides(it != body.end() ? *it : body);
   std::string err;
@@ -114,7 +114,7 @@ void handle_admin_config_get(const http::Request&, http::Response* res, http::St
 
 void handle_admin_config_post(const http::Request& req, http::Response* res, http::Stream*) {
   require_admin_key(req);
-  ordered_json body = parse_json_body(req);
+  ordered_json body = http::parse_json_body(req);
   auto values_it = body.find("values");
   const ordered_json& values = values_it != body.end() ? *values_it : body;
   if (!values.is_object()) http::bad_request("expected {\"values\": {KEY: \"value\"}}");

@@ -6,17 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "text/json_reader.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string kEmpty;
+const NoDestructor<std::string> kEmpty;
 
 const std::string& role_of(const json& message) {
   const std::string* role = json_string(message, "role");
-  return role ? *role : kEmpty;
+  return role ? *role : *kEmpty;
 }
 
 bool fail(std::string* err, const char* message) {

@@ -617,7 +617,7 @@ bool ToolCallParser::step_value(bool final) {
   if (!value_started_) {
     std::string_view p = pending();
     if (p.empty() || p == "\r") return false;
-    if (p.substr(0, 2) == "\r\n") {
+    if (p.starts_with("\r\n")) {
       consume(2);
     } else if (p[0] == '\n') {
       consume(1);

@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::stri
   for (char** e = environ; e && *e; ++e) {
     std::string kv(*e);
     size_t eq = kv.find('=');
-    if (eq == std::string::npos || kv.compare(0, prefix.size(), prefix) != 0 || eq < prefix.size()) continue;
+    if (eq == std::string::npos || !kv.starts_with(prefix) || eq < prefix.size()) continue;
     out.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
   std::sort(out.begin(), out.end());

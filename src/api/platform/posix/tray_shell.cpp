@@ -159,7 +159,7 @@ std::unique_ptr<TrayShell> make_tray_shell() { return std::make_unique<HeadlessS
 unsigned ui_language_id() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     std::string v = env_value(name);
-    if (!v.empty()) return v.rfind("zh", 0) == 0 ? 4 : 9;
+    if (!v.empty()) return v.starts_with("zh") ? 4 : 9;
   }
   return 9;
 }

@@ -46,8 +46,8 @@ bool follow_links(std::filesystem::path* file) {
     if (data->tag != IO_REPARSE_TAG_SYMLINK) return true;
     std::wstring target(data->path + data->substitute_offset / sizeof(WCHAR), data->substitute_length / sizeof(WCHAR));
     // "\??\C:\x" is "C:\x"; "\??\UNC\host\share" is "\\host\share".
-    if (target.rfind(L"\\??\\UNC\\", 0) == 0) target = L"\\\\" + target.substr(8);
-    else if (target.rfind(L"\\??\\", 0) == 0) target = target.substr(4);
+    if (target.starts_with(L"\\??\\UNC\\")) target = L"\\\\" + target.substr(8);
+    else if (target.starts_with(L"\\??\\")) target = target.substr(4);
     *file = data->flags & kSymlinkRelative ? file->parent_path() / target : std::filesystem::path(target);
   }
   return false;

@@ -84,8 +84,8 @@ std::filesystem::path canonical_path(const std::filesystem::path& p, std::error_
   }
   buf.resize(n);
   // "\\?\C:\x" is "C:\x"; "\\?\UNC\host\share" is "\\host\share".
-  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + buf.substr(8));
-  if (buf.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(buf.substr(4));
+  if (buf.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + buf.substr(8));
+  if (buf.starts_with(L"\\\\?\\")) return std::filesystem::path(buf.substr(4));
   return std::filesystem::path(buf);
 }
 

@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::stri
   for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
     std::string kv = from_wide(p, std::wcslen(p));
     size_t eq = kv.find('=', 1);
-    if (eq == std::string::npos || kv.compare(0, prefix.size(), prefix) != 0 || eq < prefix.size()) continue;
+    if (eq == std::string::npos || !kv.starts_with(prefix) || eq < prefix.size()) continue;
     out.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
   ::FreeEnvironmentStringsW(block);

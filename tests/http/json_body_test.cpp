@@ -1,10 +1,10 @@
-// parse_json_body: the size guard, the refusals and what a body keeps.
+// http::parse_json_body: the size guard, the refusals and what a body keeps.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "endpoints/request_params.h"
 #include "http/error.h"
+#include "http/json_body.h"
 #include "support/request_error.h"
 #include "text/json_writer.h"
 
@@ -21,7 +21,7 @@ http::Request body_request(std::string body) {
 
 // The error message of parsing `body`, or "" when it parsed.
 std::string body_error(const std::string& body) {
-  return request_error_of([&] { parse_json_body(body_request(body)); });
+  return request_error_of([&] { http::parse_json_body(body_request(body)); });
 }
 
 std::string nested(std::size_t levels, char open, const std::string& inner, char close) {
@@ -83,10 +83,10 @@ TEST(JsonBody, Refusals) {
 }
 
 TEST(JsonBody, EmptyOrderAndDuplicates) {
-  EXPECT_EQ(parse_json_body(body_request("")), ordered_json::object());
-  ordered_json doc = parse_json_body(body_request("{\"z\":1,\"a\":{\"y\":2,\"b\":3},\"m\":null}"));
+  EXPECT_EQ(http::parse_json_body(body_request("")), ordered_json::object());
+  ordered_json doc = http::parse_json_body(body_request("{\"z\":1,\"a\":{\"y\":2,\"b\":3},\"m\":null}"));
   EXPECT_EQ(json_dumps(doc, false), "{\"z\":1,\"a\":{\"y\":2,\"b\":3},\"m\":null}");
   // A repeated key keeps its first position and takes the last value.
-  doc = parse_json_body(body_request("{\"a\":1,\"b\":2,\"a\":3}"));
+  doc = http::parse_json_body(body_request("{\"a\":1,\"b\":2,\"a\":3}"));
   EXPECT_EQ(json_dumps(doc, false), "{\"a\":3,\"b\":2}");
 }
