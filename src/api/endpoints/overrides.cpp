@@ -28,8 +28,6 @@ Mutex server_overrides_mutex;
 
 namespace {
 
-[[noreturn]] void bad(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
-
 const OverrideField* find_field(const std::string& name) {
   for (const OverrideField& f : kOverrideFields) {
     if (name == f.name) return &f;
@@ -40,7 +38,7 @@ const OverrideField* find_field(const std::string& name) {
 ordered_json check_value(const OverrideField& f, const std::string& name, const ordered_json& value) {
   switch (f.kind) {
     case OverrideKind::boolean:
-      if (!value.is_boolean()) bad(name + " must be a boolean");
+      if (!value.is_boolean()) http::bad_request(name + " must be a boolean");
       return value;
     case OverrideKind::effort: {
       ordered_json canonical;
@@ -57,8 +55,8 @@ ordered_json check_value(const OverrideField& f, const std::string& name, const 
     ok = std::isfinite(d) && d >= f.min && d <= f.max;
   }
   if (!ok) {
-    bad(name + " must be " + (integer ? "an integer" : "a number") + " in " + py_float_repr(f.min) + ".." +
-        py_float_repr(f.max));
+    http::bad_request(name + " must be " + (integer ? "an integer" : "a number") + " in " + py_float_repr(f.min) +
+                      ".." + py_float_repr(f.max));
   }
   return value;
 }
@@ -66,22 +64,22 @@ ordered_json check_value(const OverrideField& f, const std::string& name, const 
 }  // namespace
 
 ordered_json validate_overrides(const ordered_json& doc) {
-  if (!doc.is_object()) bad("overrides must be a JSON object");
+  if (!doc.is_object()) http::bad_request("overrides must be a JSON object");
   ordered_json result = ordered_json::object();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& name = it.key();
     const OverrideField* field = find_field(name);
-    if (!field) bad("unknown override field " + name);
+    if (!field) http::bad_request("unknown override field " + name);
     const ordered_json& entry = it.value();
     if (entry.is_null()) continue;
     auto mode_it = entry.is_object() ? entry.find("mode") : entry.end();
     if (!entry.is_object() || mode_it == entry.end() || !mode_it->is_string())
-      bad(name + ": expected {\"mode\": ..., \"value\": ...}");
+      http::bad_request(name + ": expected {\"mode\": ..., \"value\": ...}");
     const std::string& mode = mode_it->get_ref<const std::string&>();
     if (mode == "client") continue;
-    if (mode != "force" && mode != "default") bad(name + ": mode must be force, default or client");
+    if (mode != "force" && mode != "default") http::bad_request(name + ": mode must be force, default or client");
     auto value_it = entry.find("value");
-    if (value_it == entry.end() || value_it->is_null()) bad(name + ": value is required");
+    if (value_it == entry.end() || value_it->is_null()) http::bad_request(name + ": value is required");
     ordered_json normalised = ordered_json::object();
     normalised["mode"] = mode;
     normalised["value"] = check_value(*field, name, *value_it);
@@ -92,14 +90,14 @@ ordered_json validate_overrides(const ordered_json& doc) {
 
 const ordered_json* normalize_reasoning_effort(const ordered_json& value, ordered_json* out) {
   if (value.is_null()) return nullptr;
-  if (!value.is_string()) bad("reasoning_effort must be a string");
+  if (!value.is_string()) http::bad_request("reasoning_effort must be a string");
   std::string s = to_lower_ascii(value.get_ref<const std::string&>());
   if (s == "max" || s == "high" || s == "ultra" || s == "extreme" || s == "ultracode") {
     s = "xhigh";
   } else if (s == "minimal") {
     s = "low";
   } else if (s != "none" && s != "off" && s != "low" && s != "medium" && s != "xhigh") {
-    bad("unsupported reasoning_effort: " + s);
+    http::bad_request("unsupported reasoning_effort: " + s);
   }
   *out = s;
   return out;

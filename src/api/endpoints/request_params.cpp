@@ -18,8 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-[[noreturn]] void bad(const std::string& message) { http::fail(400, message, "invalid_request_error", "null"); }
-
 // Thread-local state needs no destructor: connection threads end (see SendBatch in http/io.cpp).
 std::mt19937_64& seed_engine() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -78,25 +76,26 @@ bool parse_seed_text(const std::string& s, uint64_t* out) {
 double require_number(const ordered_json& body, const char* name, double fallback) {
   const ordered_json* v = json_present(body, name);
   if (!v) return fallback;
-  if (!v->is_number()) bad(std::string(name) + " must be a number");
+  if (!v->is_number()) http::bad_request(std::string(name) + " must be a number");
   double d = v->get<double>();
-  if (!std::isfinite(d)) bad(std::string(name) + " must be finite");
+  if (!std::isfinite(d)) http::bad_request(std::string(name) + " must be finite");
   return d;
 }
 
 int64_t require_integer(const ordered_json& value, const char* name) {
   if (value.is_number_unsigned()) {
     uint64_t u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bad(std::string(name) + " is too large");
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      http::bad_request(std::string(name) + " is too large");
     return static_cast<int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
-  bad(std::string(name) + " must be an integer");
+  http::bad_request(std::string(name) + " must be an integer");
 }
 
 void check_bool_param(const ordered_json& body, const char* name) {
   const ordered_json* v = json_present(body, name);
-  if (v && !v->is_boolean()) bad(std::string(name) + " must be a boolean");
+  if (v && !v->is_boolean()) http::bad_request(std::string(name) + " must be a boolean");
 }
 
 ToolSettings parse_tools_param(const ordered_json& body) {
@@ -110,22 +109,22 @@ ToolSettings parse_tools_param(const ordered_json& body) {
     it = body.find("tool_choice");
     if (it != body.end()) choice = &*it;
   }
-  if (!validate_tools(tools, &settings.tools, &err)) bad(err);
-  if (!parse_tool_choice(choice, settings.tools, &settings.choice, &err)) bad(err);
+  if (!validate_tools(tools, &settings.tools, &err)) http::bad_request(err);
+  if (!parse_tool_choice(choice, settings.tools, &settings.choice, &err)) http::bad_request(err);
   return settings;
 }
 
 bool get_bool_param(const ordered_json& obj, const char* name, bool def) {
   const ordered_json* v = json_present(obj, name);
   if (!v) return def;
-  if (!v->is_boolean()) bad(std::string(name) + " must be a boolean");
+  if (!v->is_boolean()) http::bad_request(std::string(name) + " must be a boolean");
   return v->get<bool>();
 }
 
 bool parse_include_usage(const ordered_json& body) {
   const ordered_json* opts = json_present(body, "stream_options");
   if (!opts) return false;
-  if (!opts->is_object()) bad("stream_options must be an object");
+  if (!opts->is_object()) http::bad_request("stream_options must be an object");
   return get_bool_param(*opts, "include_usage", false);
 }
 
@@ -136,9 +135,9 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   // Temperature
   double t = require_number(body, "temperature", 1.0);
   if (t < 0.0 || t > 2.0) {
-    bad("temperature=" + py_float_repr(t) +
-        " is outside 0.0..2.0. Values past the range are NOT clamped, because a clamped request is "
-        "indistinguishable, from the response, from one that was served as asked.");
+    http::bad_request("temperature=" + py_float_repr(t) +
+                      " is outside 0.0..2.0. Values past the range are NOT clamped, because a clamped request is "
+                      "indistinguishable, from the response, from one that was served as asked.");
   }
   sampling.sampled = t > 0;
   sampling.temperature = static_cast<float>(t);
@@ -146,7 +145,7 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   // Top-k
   if (const ordered_json* v = json_present(body, "top_k")) {
     int64_t k = require_integer(*v, "top_k");
-    if (k < 0 || k > std::numeric_limits<int32_t>::max()) bad("top_k must be between 0 and 2147483647");
+    if (k < 0 || k > std::numeric_limits<int32_t>::max()) http::bad_request("top_k must be between 0 and 2147483647");
     sampling.top_k = static_cast<int32_t>(k);
   } else {
     sampling.top_k = 20;
@@ -155,16 +154,16 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
   // Top-p and min-p: both read before either is checked.
   double top_p = require_number(body, "top_p", 0.95);
   double min_p = require_number(body, "min_p", 0.0);
-  if (float_outside(top_p, 0.0f, 1.0f, &sampling.top_p)) bad("top_p must be between 0 and 1");
-  if (float_outside(min_p, 0.0f, 1.0f, &sampling.min_p)) bad("min_p must be between 0 and 1");
+  if (float_outside(top_p, 0.0f, 1.0f, &sampling.top_p)) http::bad_request("top_p must be between 0 and 1");
+  if (float_outside(min_p, 0.0f, 1.0f, &sampling.min_p)) http::bad_request("min_p must be between 0 and 1");
 
   // Penalties, likewise.
   double presence = require_number(body, "presence_penalty", 0.0);
   double frequency = require_number(body, "frequency_penalty", 0.0);
   if (float_outside(presence, -2.0f, 2.0f, &sampling.presence_penalty))
-    bad("presence_penalty must be between -2 and 2");
+    http::bad_request("presence_penalty must be between -2 and 2");
   if (float_outside(frequency, -2.0f, 2.0f, &sampling.frequency_penalty))
-    bad("frequency_penalty must be between -2 and 2");
+    http::bad_request("frequency_penalty must be between -2 and 2");
 
   // Log-probabilities
   sampling.logprobs = false;
@@ -173,13 +172,14 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
       sampling.logprobs = v->get<bool>();
     } else if (v->is_number_integer()) {
       int64_t n = require_integer(*v, "logprobs");
-      if (n < 0) bad("logprobs must be non-negative");
+      if (n < 0) http::bad_request("logprobs must be non-negative");
       sampling.logprobs = n != 0;
     } else {
-      bad("logprobs must be a boolean or integer");
+      http::bad_request("logprobs must be a boolean or integer");
     }
     if (sampling.logprobs && !sampling.sampled) {
-      bad("logprobs applies to the sampler, and this request decodes greedy (explicit temperature: 0). Send "
+      http::bad_request(
+          "logprobs applies to the sampler, and this request decodes greedy (explicit temperature: 0). Send "
           "temperature > 0 (or omit it for the server-default sampling), or drop logprobs: a request silently "
           "served without it would be indistinguishable from one that honoured it.");
     }
@@ -190,13 +190,13 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
     uint64_t seed = 0;
     if (v->is_string()) {
       if (!parse_seed_text(v->get_ref<const std::string&>(), &seed))
-        bad("seed must be an integer or decimal integer string");
+        http::bad_request("seed must be an integer or decimal integer string");
     } else if (v->is_number_unsigned()) {
       seed = v->get<uint64_t>();
     } else if (v->is_number_integer()) {
       seed = static_cast<uint64_t>(v->get<int64_t>());
     } else {
-      bad("seed must be an integer or decimal integer string");
+      http::bad_request("seed must be an integer or decimal integer string");
     }
     sampling.seed = seed;
   } else {
@@ -205,17 +205,18 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
 
   // Logit bias
   if (const ordered_json* v = json_present(body, "logit_bias")) {
-    if (!v->is_object()) bad("logit_bias must be an object");
-    if (v->size() > 20480) bad("logit_bias has more than 20480 entries");
+    if (!v->is_object()) http::bad_request("logit_bias must be an object");
+    if (v->size() > 20480) http::bad_request("logit_bias has more than 20480 entries");
     const int32_t vocab = tokenizer.vocab_size();
     for (auto it = v->begin(); it != v->end(); ++it) {
       int32_t id = 0;
-      if (!parse_token_key(it.key(), &id) || id < 0 || id >= vocab) bad("logit_bias keys must be token ids");
+      if (!parse_token_key(it.key(), &id) || id < 0 || id >= vocab)
+        http::bad_request("logit_bias keys must be token ids");
       const ordered_json& b = it.value();
-      if (!b.is_number()) bad("logit_bias values must be numbers");
+      if (!b.is_number()) http::bad_request("logit_bias values must be numbers");
       double d = b.get<double>();
-      if (!std::isfinite(d)) bad("logit_bias values must be finite");
-      if (std::fabs(d) > 100.0) bad("logit_bias values must be between -100 and 100");
+      if (!std::isfinite(d)) http::bad_request("logit_bias values must be finite");
+      if (std::fabs(d) > 100.0) http::bad_request("logit_bias values must be between -100 and 100");
       sampling.logit_bias.push_back({id, static_cast<float>(d)});
     }
   }
@@ -228,8 +229,9 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
     const ordered_json* v = json_present(body, alias);
     if (!v) continue;
     int64_t n = require_integer(*v, alias);
-    if (n < 1 || n > std::numeric_limits<int32_t>::max()) bad(std::string(alias) + " must be between 1 and 2147483647");
-    if (earlier && n != earlier_value) bad(std::string(alias) + " conflicts with " + earlier);
+    if (n < 1 || n > std::numeric_limits<int32_t>::max())
+      http::bad_request(std::string(alias) + " must be between 1 and 2147483647");
+    if (earlier && n != earlier_value) http::bad_request(std::string(alias) + " conflicts with " + earlier);
     earlier = alias;
     earlier_value = n;
     spec->max_tokens = static_cast<int32_t>(n);
@@ -241,14 +243,14 @@ void parse_sampling_params(const ordered_json& body, GenSpec* spec) {
       spec->stop.push_back(v->get<std::string>());
     } else if (v->is_array()) {
       for (const ordered_json& s : *v) {
-        if (!s.is_string()) bad("stop entries must be strings");
+        if (!s.is_string()) http::bad_request("stop entries must be strings");
         spec->stop.push_back(s.get<std::string>());
       }
     } else {
-      bad("stop must be a string or array of strings");
+      http::bad_request("stop must be a string or array of strings");
     }
     for (const std::string& s : spec->stop) {
-      if (s.empty()) bad("stop strings must not be empty");
+      if (s.empty()) http::bad_request("stop strings must not be empty");
     }
   }
 }
