@@ -259,6 +259,44 @@ TEST(Generate, LostConnectionClosesWithoutTimeout) {
   EXPECT_FALSE(r.res.timed_out);
 }
 
+// A connection dropped from another thread (the engine's end) ends the run
+// at once as a lost connection, whether it waits in one long wait or polls
+// its client, before or after the first token; an idle client just closes.
+TEST(Generate, DroppedConnectionEndsTheRunAsLost) {
+  struct Case {
+    const char* what;
+    json reply;
+    bool polling;
+  } cases[] = {
+      {"silent, one long wait", json{{"silent", true}}, false},
+      {"silent, polling", json{{"silent", true}}, true},
+      {"after a token, polling", json{{"tokens", {1, 2}}, {"gap_ms", 60000}}, true},
+  };
+  int64_t id = 60;
+  for (const Case& cs : cases) {
+    FakeEngine fe(json{{"default", cs.reply}});
+    EngineClient c;
+    c.alive_poll_s = 0.05;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    std::thread dropper([&] {
+      fe.wait_records("gen", 1, 10.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.drop_connection();
+    });
+    Outcome r = run(c, request(++id), nullptr, cs.polling ? EngineClient::AliveFn([] { return true; }) : nullptr);
+    dropper.join();
+    EXPECT_FALSE(r.res.done) << cs.what;
+    EXPECT_FALSE(r.res.timed_out) << cs.what;
+    EXPECT_FALSE(c.connected()) << cs.what;
+    EXPECT_LT(r.seconds, 5.0) << cs.what;
+  }
+  FakeEngine fe;
+  EngineClient idle;
+  ASSERT_TRUE(idle.connect(fe.addr(), nullptr, 1.0));
+  idle.drop_connection();
+  EXPECT_FALSE(idle.connected());
+}
+
 TEST(Generate, ImageFramesFollowTheLineInOrder) {
   FakeEngine fe;
   EngineClient c;
