@@ -66,6 +66,7 @@ bool EngineClient::connect(const std::string& host_port, std::string* err, doubl
   platform::set_nodelay(s, true);
   MutexLock lk(io_mutex_);
   int64_t old = sock_.exchange(value_of(s));
+  dropped_ = false;
   if (old >= 0) platform::close_socket(handle_of(old));
   rbuf_.clear();
   return true;
@@ -91,7 +92,7 @@ void EngineClient::close_if(int64_t s) {
 
 void EngineClient::close_if_peer_closed() {
   int64_t s = sock_.load();
-  if (s >= 0 && platform::peer_closed(handle_of(s))) close_if(s);
+  if (s >= 0 && (dropped_ || platform::peer_closed(handle_of(s)))) close_if(s);
 }
 
 void EngineClient::drop_connection() {
@@ -102,7 +103,9 @@ void EngineClient::drop_connection() {
   }
   MutexLock lk(io_mutex_);
   int64_t s = sock_.load();
-  if (s >= 0) platform::shutdown_socket(handle_of(s));
+  if (s < 0) return;
+  dropped_ = true;
+  platform::shutdown_socket(handle_of(s));
 }
 
 bool EngineClient::send_all(const void* data, size_t len) {
@@ -153,7 +156,10 @@ bool EngineClient::read_line(std::string& line, double timeout_s, const WaitFn& 
     if (rbuf_.next_line(line)) return true;
     int64_t s = sock_.load();
     if (s < 0) return false;
-    if (rbuf_.pending() >= kMaxPendingLine) {
+    // A wait on a socket shut down from another thread does not end on
+    // every system (under Wine it can go on while the engine's end of the
+    // connection is held open): the flag is seen at the next round.
+    if (dropped_ || rbuf_.pending() >= kMaxPendingLine) {
       close_if(s);
       return false;
     }

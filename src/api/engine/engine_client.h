@@ -77,16 +77,18 @@ class EngineClient {
   // closed it (or it failed), so that it is never used for a request.
   void close_if_peer_closed();
   // Ends the connection from another thread: an idle client is closed; an
-  // exchange under way has its socket shut down, which wakes its wait, and
-  // closes it itself (a generation then ends as a lost connection).
+  // exchange under way finds the connection dropped at its next wait (its
+  // socket is shut down too, which wakes a wait at once where the system
+  // does) and closes it itself: a generation then ends as a lost connection.
   void drop_connection() EXCLUDES(request_mutex_, io_mutex_);
 
   // True when every byte went out; false when closed or the send failed or
   // made no progress for next_reply_timeout_s (the connection is then closed).
   bool send_all(const void* data, size_t len);
   // Next received line without its "\n" (a "\r" before it is kept). False on
-  // deadline (timed_out set), peer close, receive error, or 16 MiB buffered
-  // without a line end (the last two close the connection).
+  // deadline (timed_out set), peer close, receive error, a dropped
+  // connection, or 16 MiB buffered without a line end (all but the deadline
+  // close the connection).
   bool read_line(std::string& line, double timeout_s, const WaitFn& before_wait = nullptr);
 
   // "INFO", "MEM", "CSTAT" or "PING". `reply` gets the whole reply line.
@@ -112,6 +114,8 @@ class EngineClient {
   void close_locked() REQUIRES(io_mutex_);
 
   std::atomic<int64_t> sock_{-1};
+  // The current connection was dropped (set and cleared under io_mutex_).
+  std::atomic<bool> dropped_{false};
   Mutex request_mutex_ ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(io_mutex_);  // one exchange at a time
   Mutex io_mutex_;                                                                       // the socket's swaps and sends
   LineBuffer rbuf_;
