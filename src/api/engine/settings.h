@@ -39,7 +39,7 @@ bool ensure_connected(EngineClient& client, const std::string& addr, std::string
 
 // Ends every connection to the engine, pooled and control, once the engine
 // this server started has ended: a run waiting on one ends as a lost
-// connection at once, and the next user connects anew.
+// connection at its next wait round, and the next user connects anew.
 void drop_engine_connections();
 
 // Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the
