@@ -254,14 +254,24 @@ class Client(threading.Thread):
             self.conn.close()
 
 
-def get_json(base_url, path):
+def call_json(base_url, method, path, body=None):
+    """(status, parsed JSON body) of one request on a connection of its own."""
     conn = http.client.HTTPConnection(base_url.split("//")[1], timeout=30)
     try:
-        conn.request("GET", path)
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
         r = conn.getresponse()
         return r.status, json.loads(r.read())
     finally:
         conn.close()
+
+
+def get_json(base_url, path):
+    return call_json(base_url, "GET", path)
+
+
+def post_json(base_url, path, body=None):
+    return call_json(base_url, "POST", path, body or {})
 
 
 def wait_idle(base_url, timeout=30):
@@ -272,16 +282,6 @@ def wait_idle(base_url, timeout=30):
         if (health["in_flight"], health["queued"]) == (0, 0) or time.time() > end:
             return health
         time.sleep(0.1)
-
-
-def post_json(base_url, path, body=None):
-    conn = http.client.HTTPConnection(base_url.split("//")[1], timeout=30)
-    try:
-        conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
-        r = conn.getresponse()
-        return r.status, json.loads(r.read())
-    finally:
-        conn.close()
 
 
 def wait_engine(base_url, want, timeout=60):
@@ -300,6 +300,10 @@ CYCLE_SCRIPT = {"default": {"tokens": [65, 66, 67, 68] * 8, "gap_ms": 15}}
 ENGINE_GONE = ("engine connection lost", "engine not reachable")
 
 
+def engine_gone(doc):
+    return doc.get("error", {}).get("message", "").startswith(ENGINE_GONE)
+
+
 class Chatter(threading.Thread):
     """Chats whole and streamed on one keep-alive connection until told to
     stop; `started` is when the request in flight began (None between)."""
@@ -315,23 +319,18 @@ class Chatter(threading.Thread):
 
     def check_reply(self, stream, status, body):
         if status != 200:
-            message = check_json(body).get("error", {}).get("message", "")
-            check(status == 502 and message.startswith(ENGINE_GONE), "answered %d: %r" % (status, body[:200]))
+            check(status == 502 and engine_gone(check_json(body)), "answered %d: %r" % (status, body[:200]))
             return "engine gone"
         if not stream:
             check(check_json(body)["choices"][0]["message"] is not None, "no message")
             return "whole"
         events = sse_events(body)
         check(events, "empty stream")
-        if events[-1] != "[DONE]":
-            message = check_json(events[-1]).get("error", {}).get("message", "")
-            check(message.startswith(ENGINE_GONE), "stream ended with %r" % events[-1][:200])
+        errors = [e for e in events if e != "[DONE]" and "error" in check_json(e)]
+        if errors:
+            check(all(engine_gone(check_json(e)) for e in errors), "stream error %r" % errors[0][:200])
             return "engine gone"
-        for e in events[:-1]:
-            doc = check_json(e)
-            if "error" in doc:
-                check(doc["error"].get("message", "").startswith(ENGINE_GONE), "stream error %r" % e[:200])
-                return "engine gone"
+        check(events[-1] == "[DONE]", "stream ended with %r" % events[-1][:200])
         return "streamed"
 
     def run(self):
