@@ -368,18 +368,64 @@ TEST(Generate, ThrowingCallbackCancelsClosesAndRethrows) {
   }
 }
 
-TEST(Generate, StalledUploadEndsAtTheSendDeadline) {
-  FakeEngine fe(json{{"connection", "stop_reading"}});
-  EngineClient c;
-  c.next_reply_timeout_s = 0.3;
-  ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
-  EngineRequest r = request(3);
-  r.grids = {{1, 64, 64}};
-  r.images = {ImagePixels(64 * 64 * 1536, 0.0f)};  // 24 MiB: more than the socket buffers hold
-  Outcome out = run(c, r);
-  EXPECT_FALSE(out.res.done);
-  EXPECT_FALSE(c.connected());
-  EXPECT_LT(out.seconds, 3.0);
+// An upload the engine stops reading (a 24 MiB frame: more than the socket
+// buffers hold) ends at the send allowance, at a drop from another thread
+// (which returns at once), or when the run's client has gone; the connection
+// is closed, never left with a frame cut short.
+TEST(Generate, StalledUploadEnds) {
+  enum Ends { kAllowance, kDrop, kClientGone, kClientCheckThrows };
+  struct Case {
+    const char* what;
+    Ends ends;
+  } cases[] = {
+      {"send allowance", kAllowance},
+      {"dropped", kDrop},
+      {"client gone", kClientGone},
+      {"client check throws", kClientCheckThrows},
+  };
+  for (const Case& cs : cases) {
+    FakeEngine fe(json{{"connection", "stop_reading"}});
+    EngineClient c;
+    c.next_reply_timeout_s = cs.ends == kAllowance ? 0.3 : 20;
+    c.alive_poll_s = 0.05;
+    ASSERT_TRUE(c.connect(fe.addr(), nullptr, 1.0));
+    EngineRequest r = request(3);
+    r.grids = {{1, 64, 64}};
+    r.images = {ImagePixels(64 * 64 * 1536, 0.0f)};
+    const double t0 = mono_seconds();
+    auto gone_after = [t0](double s) { return mono_seconds() - t0 < s; };
+    EngineClient::AliveFn alive;
+    if (cs.ends == kClientGone) alive = [&] { return gone_after(0.3); };
+    if (cs.ends == kClientCheckThrows)
+      alive = [&]() -> bool {
+        if (!gone_after(0.3)) throw std::runtime_error("sink failed");
+        return true;
+      };
+    double drop_s = -1, dropped_at = 0;
+    std::thread dropper([&] {
+      if (cs.ends != kDrop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      dropped_at = mono_seconds();
+      c.drop_connection();
+      drop_s = mono_seconds() - dropped_at;
+    });
+    Outcome out;
+    if (cs.ends == kClientCheckThrows) {
+      EXPECT_THROW(run(c, r, nullptr, alive), std::runtime_error);
+    } else {
+      out = run(c, r, nullptr, alive);
+    }
+    const double ended_at = mono_seconds();
+    dropper.join();
+    EXPECT_FALSE(out.res.done) << cs.what;
+    EXPECT_FALSE(out.res.timed_out) << cs.what;
+    EXPECT_FALSE(c.connected()) << cs.what;
+    EXPECT_LT(ended_at - t0, 3.0) << cs.what;
+    if (cs.ends == kDrop) {
+      EXPECT_LT(drop_s, 1.0) << "the drop waited for the upload";
+      EXPECT_LT(ended_at - dropped_at, 2.0);
+    }
+  }
 }
 
 // The production grace period; CancelGrace drives the mechanism with a short one.

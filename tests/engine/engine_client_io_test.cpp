@@ -198,6 +198,62 @@ TEST(EngineCommand, EngineRestartNeedsOneFailureThenReconnects) {
   EXPECT_TRUE(c.mem(&reply, &err)) << err;
 }
 
+// A dropped control connection is never used again: a drop during a
+// command's wait ends the command within a wait round, and one that lands
+// after an exchange read its reply but before it let the client go (here
+// from a generation's token callback, with the done line already received)
+// leaves a connection that the next ensure_connected replaces.
+TEST(EngineCommand, DroppedConnectionIsNeverUsedAgain) {
+  FakeEngine fe(json{{"commands", {{"MEM", {{"delay_ms", 30000}}}}}});
+  EngineClient c;
+  c.next_reply_timeout_s = 20;
+  std::string reply, err;
+  ASSERT_TRUE(ensure_connected(c, fe.addr(), &err)) << err;
+  std::thread dropper([&] {
+    fe.wait_records("command", 1, 10.0);
+    c.drop_connection();
+  });
+  double t0 = mono_seconds();
+  EXPECT_FALSE(c.mem(&reply, &err));
+  dropper.join();
+  EXPECT_EQ(err, "timeout waiting for MEM reply");
+  EXPECT_LT(mono_seconds() - t0, 3.0);
+  EXPECT_FALSE(c.connected());
+
+  RawPeer engine;
+  ASSERT_TRUE(ensure_connected(c, engine.addr(), &err)) << err;
+  ASSERT_TRUE(engine.accept());
+  std::thread answer([&] {
+    engine.recv_line();
+    engine.send("T 1 5\nD 1 done 2 1\n");  // one receive: the done line waits in the buffer
+  });
+  EngineRequest r;
+  r.id = 1;
+  r.max_new = 10;
+  r.stop_ids = {248046, 248044};
+  r.prompt = {1, 2};
+  EngineResult res = c.generate(
+      r,
+      [&](int32_t, float) {
+        std::thread([&] { c.drop_connection(); }).join();
+        return true;
+      },
+      nullptr);
+  answer.join();
+  EXPECT_TRUE(res.done);
+  EXPECT_TRUE(c.connected());  // marked dropped and shut down, not yet closed
+  engine.close_conn();
+  std::thread mem([&] {
+    ASSERT_TRUE(engine.accept());
+    EXPECT_EQ(engine.recv_line(), "MEM\n");
+    engine.send("M 1 10 20 30 40 50 60 70 80 90 100 110\n");
+  });
+  EXPECT_TRUE(ensure_connected(c, engine.addr(), &err)) << err;
+  EXPECT_TRUE(c.mem(&reply, &err)) << err;
+  mem.join();
+  EXPECT_EQ(reply, "M 1 10 20 30 40 50 60 70 80 90 100 110");
+}
+
 TEST(EngineSettings, AddressAndCheckpointIds) {
   EXPECT_EQ(engine_addr, "127.0.0.1:8730");
   EXPECT_EQ(kStopTokenIds, (std::vector<int32_t>{248046, 248044}));

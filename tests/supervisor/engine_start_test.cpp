@@ -1,5 +1,6 @@
 // Engine starts with the stand-in engine as a real child: command line,
 // environment, working directory, file checks, the log, and how runs end.
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -283,10 +284,12 @@ TEST_F(EngineStart, HowRunsEnd) {
   }
 }
 
-// A run that waits on an engine connection the system keeps open after the
-// engine's end (here the in-process engine reads the GEN and never answers)
-// ends as a lost connection once the end is seen, however the engine ended,
-// and gives its slot back; the next run connects anew.
+// A run on an engine connection that the system keeps open after the
+// engine's end (here an in-process engine that reads the GEN and never
+// answers, or one that never reads, so that the run's image upload stalls)
+// ends as a lost connection once the end is seen, however the engine ended.
+// The end is recorded at once whatever the run is doing, the run gives its
+// slot back, and the next run connects anew.
 TEST_F(EngineStart, RunsOnTheEnginesConnectionsEndWithIt) {
   enum End { kStop, kTimeout, kOwnExit };
   struct Case {
@@ -294,15 +297,19 @@ TEST_F(EngineStart, RunsOnTheEnginesConnectionsEndWithIt) {
     Json process;
     int timeout_seconds;
     End end;
+    bool upload;
   } cases[] = {
-      {"stopped", Json::object(), 0, kStop},
-      {"start timeout", {{"listen", false}}, 1, kTimeout},
-      {"exits by itself", {{"exit_code", 3}, {"exit_after_ms", 500}}, 0, kOwnExit},
+      {"stopped", Json::object(), 0, kStop, false},
+      {"start timeout", {{"listen", false}}, 1, kTimeout, false},
+      {"exits by itself", {{"exit_code", 3}, {"exit_after_ms", 500}}, 0, kOwnExit, false},
+      {"stopped during an upload", Json::object(), 0, kStop, true},
+      {"start timeout during an upload", {{"listen", false}}, 1, kTimeout, true},
+      {"exits by itself during an upload", {{"exit_code", 3}, {"exit_after_ms", 500}}, 0, kOwnExit, true},
   };
   fake::FakeEngine held(Json{{"default", {{"silent", true}}}});
+  fake::FakeEngine unread(Json{{"connection", "stop_reading"}});
   const std::string saved_addr = engine_addr;
   const int32_t saved_limit = slot_limit;
-  engine_addr = held.addr();
   slot_limit = 1;
   {
     MutexLock lk(slot_mutex);
@@ -317,11 +324,19 @@ TEST_F(EngineStart, RunsOnTheEnginesConnectionsEndWithIt) {
     SetUp();
     monitor_settings.timeout_seconds = c.timeout_seconds;
     script({{"process", c.process}});
-    // Far past the test's own limits: only the engine's end can end the run.
+    engine_addr = c.upload ? unread.addr() : held.addr();
+    // Past the test's own limits (the send allowance is the shorter one):
+    // only the engine's end can end the run in time.
     engine_clients[0]->first_reply_timeout_s = 600;
-    auto run = std::async(std::launch::async, []() -> std::string {
+    engine_clients[0]->next_reply_timeout_s = 30;
+    const int accepts = unread.counters().accepts;
+    auto run = std::async(std::launch::async, [upload = c.upload]() -> std::string {
       GenSpec spec;
       spec.prompt = {1, 2, 3};
+      if (upload) {  // a 24 MiB frame: more than the socket buffers hold
+        spec.image_grids = {{1, 64, 64}};
+        spec.image_pixels = {ImagePixels(64 * 64 * 1536, 0.5f)};
+      }
       try {
         run_generation(spec, nullptr, "chatcmpl-held", nullptr);
         return "finished";
@@ -333,19 +348,34 @@ TEST_F(EngineStart, RunsOnTheEnginesConnectionsEndWithIt) {
     struct EndRun {
       ~EndRun() { drop_engine_connections(); }
     } end_run;
-    ASSERT_TRUE(held.wait_records("gen", ++gens, 10.0));
+    if (c.upload) {
+      ASSERT_TRUE(wait_until([&] { return unread.counters().accepts > accepts; }, 10000));
+    } else {
+      ASSERT_TRUE(held.wait_records("gen", ++gens, 10.0));
+    }
     std::string err;
     ASSERT_TRUE(engine_start(base, conf, &err)) << err;
+    double stopped_at = 0;
     if (c.end == kStop) {
       ASSERT_TRUE(wait_state(EngineState::running, 20000));
       EXPECT_TRUE(engine_stop(&err));
+      stopped_at = mono_seconds();
     }
     ASSERT_TRUE(wait_until([] { return !owns_engine(); }, 20000));
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run still waits";
+    const double recorded_at = mono_seconds();
+    if (c.end == kStop) {
+      EXPECT_LT(recorded_at - stopped_at, 5.0) << "the end waited for the run";
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the run still waits";
     EXPECT_EQ(run.get(), "502 engine connection lost");
+    if (c.end == kStop) {
+      std::printf("%s: end recorded %.2f s after the stop, the run ended %.2f s after that\n", c.name,
+                  recorded_at - stopped_at, mono_seconds() - recorded_at);
+    }
     EXPECT_EQ(slot_counts().active, 0);
     EXPECT_FALSE(engine_clients[0]->connected());
   }
+  engine_addr = held.addr();
   // The next run reconnects (and waits on the held engine again: ended by hand).
   const int accepts = held.counters().accepts;
   auto again = std::async(std::launch::async, [] {

@@ -12,6 +12,9 @@ namespace {
 constexpr size_t kRecvChunk = 65536;
 constexpr size_t kMaxPendingLine = 16u << 20;  // buffered bytes without a line end
 constexpr size_t kMaxSendChunk = 0x7FFFFFFF;
+// Longest single wait for the socket, so that a dropped connection is seen
+// within it even where shutting the socket down wakes nothing.
+constexpr double kWaitRoundS = 1.0;
 // A GEN line buffer up to this capacity (reserved at 8 bytes per prompt id:
 // up to about 520,000 ids) is kept for the connection's next run; a larger
 // one is freed after its send.
@@ -74,6 +77,7 @@ bool EngineClient::connect(const std::string& host_port, std::string* err, doubl
 
 void EngineClient::close_locked() {
   int64_t old = sock_.exchange(-1);
+  dropped_ = false;
   if (old >= 0) platform::close_socket(handle_of(old));
 }
 
@@ -86,8 +90,7 @@ void EngineClient::close() {
 void EngineClient::close_if(int64_t s) {
   if (s < 0) return;
   MutexLock lk(io_mutex_);
-  int64_t expected = s;
-  if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
+  if (sock_.load() == s) close_locked();
 }
 
 void EngineClient::close_if_peer_closed() {
@@ -101,6 +104,8 @@ void EngineClient::drop_connection() {
     close();
     return;
   }
+  // io_mutex_ is never held across a wait, and every close takes it, so the
+  // handle shut down here is still this connection's.
   MutexLock lk(io_mutex_);
   int64_t s = sock_.load();
   if (s < 0) return;
@@ -108,24 +113,74 @@ void EngineClient::drop_connection() {
   platform::shutdown_socket(handle_of(s));
 }
 
-bool EngineClient::send_all(const void* data, size_t len) {
-  MutexLock lk(io_mutex_);
-  int64_t s = sock_.load();
-  if (s < 0) return false;
-  // A send that makes no progress within the reply allowance counts as broken.
-  platform::set_timeouts(handle_of(s), 0, std::max(1, to_ms(next_reply_timeout_s)));
+void EngineClient::close_if_dropped() {
+  if (!dropped_) return;
+  // An exchange still on the connection sees the mark within a wait round.
+  MutexLock rq(request_mutex_);
+  if (dropped_) close();
+}
+
+bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive) {
   const char* p = static_cast<const char*>(data);
+  double now = mono_seconds();
+  double last_progress = now;
+  double next_poll = now + alive_poll_s;
   while (len > 0) {
-    long n = platform::send_some(handle_of(s), p, std::min(len, kMaxSendChunk));
+    int64_t s = sock_.load();
+    if (s < 0) return false;
+    if (dropped_) {
+      close_if(s);
+      return false;
+    }
+    long n;
+    int err = 0;
+    {
+      MutexLock lk(io_mutex_);
+      if (sock_.load() != s) return false;
+      n = platform::send_nowait(handle_of(s), p, std::min(len, kMaxSendChunk));
+      if (n < 0) err = platform::last_error();
+    }
+    now = mono_seconds();
     if (n > 0) {
       p += n;
       len -= static_cast<size_t>(n);
+      last_progress = now;
       continue;
     }
-    if (n < 0 && platform::last_error() == platform::kErrInterrupted) continue;
-    int64_t expected = s;
-    if (sock_.compare_exchange_strong(expected, -1)) platform::close_socket(handle_of(s));
-    return false;
+    if (n < 0 && err == platform::kErrInterrupted) continue;
+    if (n == 0 || err != platform::kErrWouldBlock) {
+      close_if(s);
+      return false;
+    }
+    // Full: wait a round for room. No progress within the reply allowance
+    // counts as broken, and a run whose client has gone stops sending.
+    if (alive && now >= next_poll) {
+      bool ok;
+      try {
+        ok = alive();
+      } catch (...) {
+        close_if(s);  // a frame cut short leaves nothing usable
+        throw;
+      }
+      if (!ok) {
+        close_if(s);
+        return false;
+      }
+      now = mono_seconds();
+      next_poll = now + alive_poll_s;
+    }
+    double remaining = last_progress + next_reply_timeout_s - now;
+    if (remaining <= 0) {
+      close_if(s);
+      return false;
+    }
+    double round = std::min(remaining, kWaitRoundS);
+    if (alive) round = std::min(round, std::max(0.0, next_poll - now));
+    if (platform::poll_socket(handle_of(s), false, true, to_ms(round)) < 0 &&
+        platform::last_error() != platform::kErrInterrupted) {
+      close_if(s);
+      return false;
+    }
   }
   return true;
 }
@@ -169,7 +224,7 @@ bool EngineClient::read_line(std::string& line, double timeout_s, const WaitFn& 
       return false;
     }
     if (before_wait) before_wait();
-    int pr = platform::poll_socket(handle_of(s), true, false, to_ms(remaining));
+    int pr = platform::poll_socket(handle_of(s), true, false, to_ms(std::min(remaining, kWaitRoundS)));
     if (pr == 0) {
       // A wait that ended before the deadline comes round again.
       if (start + timeout_s - mono_seconds() > 0.0005) continue;
@@ -245,13 +300,14 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
   if (!connected()) return res;
 
   format_gen_line(req, &gen_line_);
-  const bool sent = send_all(gen_line_.data(), gen_line_.size());
+  // An upload the engine stops reading ends with the client that asked for it.
+  const bool sent = send_all(gen_line_.data(), gen_line_.size(), alive);
   if (gen_line_.capacity() > kKeptGenLineBytes) gen_line_ = std::string();
   if (!sent) return res;
   for (const ImagePixels& img : req.images) {
     auto hdr = image_frame_header(img.size());
-    if (!send_all(hdr.data(), hdr.size())) return res;
-    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float))) return res;
+    if (!send_all(hdr.data(), hdr.size(), alive)) return res;
+    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float), alive)) return res;
   }
 
   bool polling = static_cast<bool>(alive);

@@ -76,19 +76,25 @@ class EngineClient {
   // Closes the connection when a peek without waiting shows that the engine
   // closed it (or it failed), so that it is never used for a request.
   void close_if_peer_closed();
-  // Ends the connection from another thread: an idle client is closed; an
-  // exchange under way finds the connection dropped at its next wait (its
-  // socket is shut down too, which wakes a wait at once where the system
-  // does) and closes it itself: a generation then ends as a lost connection.
+  // Ends the connection from another thread without waiting for an
+  // exchange: an idle client is closed; an exchange under way finds the
+  // connection dropped at its next wait round (its socket is shut down too,
+  // which wakes a wait at once where the system does) and closes it itself:
+  // a generation then ends as a lost connection.
   void drop_connection() EXCLUDES(request_mutex_, io_mutex_);
+  // Closes a connection that was dropped, once no exchange holds it, so
+  // that it is never used again.
+  void close_if_dropped() EXCLUDES(request_mutex_, io_mutex_);
 
-  // True when every byte went out; false when closed or the send failed or
-  // made no progress for next_reply_timeout_s (the connection is then closed).
-  bool send_all(const void* data, size_t len);
+  // True when every byte went out; false when closed, dropped, the send
+  // failed or made no progress for next_reply_timeout_s, or `alive` (asked
+  // every alive_poll_s while the socket takes nothing) returned false; the
+  // connection is then closed. Waits in rounds of at most a second.
+  bool send_all(const void* data, size_t len, const AliveFn& alive = nullptr);
   // Next received line without its "\n" (a "\r" before it is kept). False on
   // deadline (timed_out set), peer close, receive error, a dropped
   // connection, or 16 MiB buffered without a line end (all but the deadline
-  // close the connection).
+  // close the connection). Waits in rounds of at most a second.
   bool read_line(std::string& line, double timeout_s, const WaitFn& before_wait = nullptr);
 
   // "INFO", "MEM", "CSTAT" or "PING". `reply` gets the whole reply line.
@@ -117,7 +123,8 @@ class EngineClient {
   // The current connection was dropped (set and cleared under io_mutex_).
   std::atomic<bool> dropped_{false};
   Mutex request_mutex_ ACQUIRED_AFTER(engine_connect_mutex) ACQUIRED_BEFORE(io_mutex_);  // one exchange at a time
-  Mutex io_mutex_;                                                                       // the socket's swaps and sends
+  // The socket's swaps, closes and single sends; never held across a wait.
+  Mutex io_mutex_;
   LineBuffer rbuf_;
   std::string gen_line_ GUARDED_BY(request_mutex_);  // kept between runs, see kKeptGenLineBytes
 };

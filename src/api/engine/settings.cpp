@@ -26,6 +26,7 @@ std::vector<std::unique_ptr<EngineClient>>& engine_clients = *engine_clients_val
 Mutex engine_connect_mutex;
 
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) {
+  client.close_if_dropped();
   MutexLock lk(engine_connect_mutex);
   if (client.connected()) return true;
   return client.connect(addr, err, 0);

@@ -34,12 +34,14 @@ extern EngineClient& control_client;
 extern std::vector<std::unique_ptr<EngineClient>>& engine_clients;
 
 // Connects `client` to `addr` (blocking connect) under engine_connect_mutex
-// when it is closed. True when the client is connected afterwards.
+// when it is closed or its connection was dropped. True when the client is
+// connected afterwards.
 bool ensure_connected(EngineClient& client, const std::string& addr, std::string* err) EXCLUDES(engine_connect_mutex);
 
 // Ends every connection to the engine, pooled and control, once the engine
-// this server started has ended: a run waiting on one ends as a lost
-// connection at its next wait round, and the next user connects anew.
+// this server started has ended, without waiting for any exchange: a run
+// sending or waiting on one ends as a lost connection at its next wait round,
+// and the next user connects anew.
 void drop_engine_connections();
 
 // Checkpoint ids: empty when TAVRIN_CKPT_TOKENS is exactly "0"; otherwise the

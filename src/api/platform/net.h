@@ -67,6 +67,9 @@ socket_t accept_socket(socket_t listener, std::string* peer);
 
 // One send call (never raises SIGPIPE); bytes sent or -1.
 long send_some(socket_t s, const void* data, std::size_t len);
+// One send call that never waits, whatever the socket's mode: bytes sent, or
+// -1 (kErrWouldBlock when the socket can take nothing now).
+long send_nowait(socket_t s, const void* data, std::size_t len);
 // Sends every byte, repeating interrupted calls; false on any other failure
 // (including the socket's own send time-out).
 bool send_all(socket_t s, const void* data, std::size_t len);

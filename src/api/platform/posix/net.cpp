@@ -151,6 +151,10 @@ long send_some(socket_t s, const void* data, std::size_t len) {
   return static_cast<long>(::send(s, data, len, MSG_NOSIGNAL));
 }
 
+long send_nowait(socket_t s, const void* data, std::size_t len) {
+  return static_cast<long>(::send(s, data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 bool send_all(socket_t s, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {

@@ -136,6 +136,19 @@ long send_some(socket_t s, const void* data, std::size_t len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Winsock has no per-call flag for this: the socket is non-blocking for the call.
+long send_nowait(socket_t s, const void* data, std::size_t len) {
+  set_nonblocking(s, true);
+  int n = send(s, static_cast<const char*>(data), send_chunk(len), 0);
+  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  set_nonblocking(s, false);
+  if (n == SOCKET_ERROR) {
+    WSASetLastError(err);
+    return -1;
+  }
+  return n;
+}
+
 bool send_all(socket_t s, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
