@@ -6,9 +6,11 @@ polls, the statistics routes and admin saves, most on a new connection per
 request and some on keep-alive connections. The server stays up, every reply
 is whole and well-formed, and afterwards nothing is in flight or queued.
 
-Beside it, clients chat while the engine that tavrin-win started is stopped
-and started again back to back: a run on the stopped engine's connection ends
-at once, no run holds its slot, and afterwards nothing is in flight or queued.
+Beside it, clients chat (some with a large image) while the engine that
+tavrin-win started is stopped and started again back to back: the stop is
+recorded at once, a run on the stopped engine's connection ends at once
+(also one still sending its image), no run holds its slot, and afterwards
+nothing is in flight or queued.
 
 NativeLoad runs the Linux build; WineLoad the Windows build under Wine
 (TAVRIN_E2E_WINE=1). TAVRIN_LOAD_S sets the seconds of load (default 20),
@@ -57,12 +59,15 @@ def png_data_url(w=8, h=8):
 
 
 IMAGE = png_data_url()
+# 512 x 512: a frame of 6 MiB to the engine, more than the socket buffers hold.
+LARGE_IMAGE = png_data_url(512, 512)
 
 
 def chat_body(marker, stream=False, image=False):
     content = "case:%s hello" % marker
     if image:
-        content = [{"type": "text", "text": content}, {"type": "image_url", "image_url": {"url": IMAGE}}]
+        url = LARGE_IMAGE if image == "large" else IMAGE
+        content = [{"type": "text", "text": content}, {"type": "image_url", "image_url": {"url": url}}]
     body = {"model": "x", "messages": [{"role": "user", "content": content}], "max_tokens": 64}
     if stream:
         body["stream"] = True
@@ -305,7 +310,8 @@ def engine_gone(doc):
 
 
 class Chatter(threading.Thread):
-    """Chats whole and streamed on one keep-alive connection until told to
+    """Chats whole, streamed and with a large image on one keep-alive
+    connection until told to stop, so that uploads too are under way at a
     stop; `started` is when the request in flight began (None between)."""
 
     def __init__(self, port, index, halt):
@@ -315,15 +321,15 @@ class Chatter(threading.Thread):
         self.halt = halt
         self.started = None
         self.faults = []
-        self.counts = {"whole": 0, "streamed": 0, "engine gone": 0}
+        self.counts = {"whole": 0, "streamed": 0, "image": 0, "engine gone": 0}
 
-    def check_reply(self, stream, status, body):
+    def check_reply(self, stream, image, status, body):
         if status != 200:
             check(status == 502 and engine_gone(check_json(body)), "answered %d: %r" % (status, body[:200]))
             return "engine gone"
         if not stream:
             check(check_json(body)["choices"][0]["message"] is not None, "no message")
-            return "whole"
+            return "image" if image else "whole"
         events = sse_events(body)
         check(events, "empty stream")
         errors = [e for e in events if e != "[DONE]" and "error" in check_json(e)]
@@ -338,16 +344,17 @@ class Chatter(threading.Thread):
         for n in itertools.count(self.index):
             if self.halt.is_set() or len(self.faults) >= 5:
                 break
-            stream = n % 2 == 1
+            stream, image = n % 3 == 1, n % 3 == 2
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
             self.started = time.time()
             kind = None
             try:
-                conn.request("POST", "/v1/chat/completions", body=json.dumps(chat_body("cycle", stream=stream)),
+                body = chat_body("cycle", stream=stream, image=image and "large")
+                conn.request("POST", "/v1/chat/completions", body=json.dumps(body),
                              headers={"Content-Type": "application/json"})
                 r = conn.getresponse()
-                kind = self.check_reply(stream, r.status, r.read())
+                kind = self.check_reply(stream, image, r.status, r.read())
                 self.counts[kind] += 1
             except Fault as e:
                 self.faults.append(str(e))
@@ -375,18 +382,22 @@ class LoadCase:
             self.assertEqual(wait_engine(run.base_url, ("running",)), "running")
             for c in chatters:
                 c.start()
-            longest = 0.0
+            longest = slowest_stop = 0.0
             for cycle in range(STOP_CYCLES):
                 time.sleep(2.5)
+                asked = time.time()
                 self.assertEqual(post_json(run.base_url, "/admin/engine/stop")[0], 200, "cycle %d" % cycle)
                 self.assertEqual(wait_engine(run.base_url, ("stopped", "exited")), "stopped", "cycle %d" % cycle)
+                # The end is recorded whatever the runs on the engine's connections are doing.
+                slowest_stop = max(slowest_stop, time.time() - asked)
+                self.assertLess(time.time() - asked, 10, "cycle %d: the stop took long" % cycle)
                 self.assertEqual(post_json(run.base_url, "/admin/engine/start")[0], 200, "cycle %d" % cycle)
                 self.assertEqual(wait_engine(run.base_url, ("running",)), "running", "cycle %d" % cycle)
                 # A run that met the stop ended with it: none has waited long.
                 now = time.time()
                 waits = [now - c.started for c in chatters if c.started is not None]
                 longest = max([longest] + waits)
-                self.assertLess(max(waits, default=0), 20, "cycle %d: a chat waits" % cycle)
+                self.assertLess(max(waits, default=0), 10, "cycle %d: a chat waits" % cycle)
             halt.set()
             for c in chatters:
                 c.join(150)
@@ -394,13 +405,16 @@ class LoadCase:
             for c in chatters:
                 for k, n in c.counts.items():
                     counts[k] = counts.get(k, 0) + n
-            print("\n%d stop/start cycles, %d clients: %s; longest wait at a cycle's end %.1f s" % (
-                STOP_CYCLES, len(chatters), ", ".join("%s %d" % kv for kv in sorted(counts.items())), longest))
+            print("\n%d stop/start cycles, %d clients: %s; longest wait at a cycle's end %.1f s, "
+                  "slowest stop %.1f s" % (STOP_CYCLES, len(chatters),
+                                           ", ".join("%s %d" % kv for kv in sorted(counts.items())), longest,
+                                           slowest_stop))
             self.assertIsNone(run.server.poll(), "the server ended; log tail:\n" + "\n".join(run.lines()[-20:]))
             self.assertEqual(sorted(set(f for c in chatters for f in c.faults))[:10], [])
             self.assertFalse(any(c.is_alive() for c in chatters), "a client never finished")
             self.assertGreater(counts["whole"], 0)
             self.assertGreater(counts["streamed"], 0)
+            self.assertGreater(counts["image"], 0)
             health = wait_idle(run.base_url)
             self.assertEqual((health["in_flight"], health["queued"]), (0, 0), health)
             status, body = post_json(run.base_url, "/v1/chat/completions", chat_body("cycle"))

@@ -16,7 +16,10 @@ import os
 import re
 import sys
 
-EXTENSIONS = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".inc", ".ipp")
+# Every extension the compilers take as C++ source or header, and the usual
+# names of included template and inline parts.
+EXTENSIONS = (".cpp", ".cc", ".cxx", ".c++", ".cp", ".C", ".CPP", ".h", ".hpp", ".hh", ".hxx", ".h++", ".hp", ".H",
+              ".HPP", ".inc", ".ipp", ".inl", ".tcc", ".tpp")
 SKIP_DIRS = {"build", "node_modules"}
 # The link check's fixture holds a thread-local std::vector on purpose.
 SKIP_FILES = {os.path.join("tests", "tools", "thread_exit_fixture", "main.cpp")}

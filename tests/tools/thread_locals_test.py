@@ -64,8 +64,9 @@ class ThreadLocalsTest(unittest.TestCase):
 
     def test_every_program_folder_and_extension(self):
         read = ["src/api/a.cpp", "src/api/b.hpp", "src/api/c.inc", "launcher/d.h", "tools/embedgen/e.cc",
-                "tests/fake_engine/f.ipp", "bench/g.cxx", "tests/h.hh"]
-        unread = ["build/win/gen/x.cpp", "node_modules/y/z.h", "docs/notes.md"]
+                "tests/fake_engine/f.ipp", "bench/g.cxx", "tests/h.hh", "src/api/i.hxx", "src/api/j.inl",
+                "src/api/k.tcc", "src/api/l.tpp", "src/api/m.h++", "src/api/n.c++", "src/api/o.C", "src/api/p.H"]
+        unread = ["build/win/gen/x.cpp", "node_modules/y/z.h", "docs/notes.md", "src/api/q.c", "src/api/r.py"]
         with tempfile.TemporaryDirectory() as root:
             for rel in read + unread:
                 os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
