@@ -100,6 +100,21 @@ bool set_nonblocking(socket_t s, bool on) {
   return ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
+namespace {
+// One Winsock call with the socket non-blocking (Winsock has no per-call
+// flag for it), then blocking again; -1 with the call's own error on failure.
+template <class Call>
+long without_waiting(socket_t s, Call call) {
+  set_nonblocking(s, true);
+  int n = call();
+  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  set_nonblocking(s, false);
+  if (n != SOCKET_ERROR) return n;
+  WSASetLastError(err);
+  return -1;
+}
+}  // namespace
+
 bool parse_ipv4(const std::string& text, std::uint32_t* addr) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
@@ -136,17 +151,8 @@ long send_some(socket_t s, const void* data, std::size_t len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-// Winsock has no per-call flag for this: the socket is non-blocking for the call.
 long send_nowait(socket_t s, const void* data, std::size_t len) {
-  set_nonblocking(s, true);
-  int n = send(s, static_cast<const char*>(data), send_chunk(len), 0);
-  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
-  set_nonblocking(s, false);
-  if (n == SOCKET_ERROR) {
-    WSASetLastError(err);
-    return -1;
-  }
-  return n;
+  return without_waiting(s, [&] { return send(s, static_cast<const char*>(data), send_chunk(len), 0); });
 }
 
 bool send_all(socket_t s, const void* data, std::size_t len) {
@@ -177,15 +183,7 @@ long peek(socket_t s, void* buf, std::size_t len) {
 }
 
 long peek_nowait(socket_t s, void* buf, std::size_t len) {
-  set_nonblocking(s, true);
-  int n = recv(s, static_cast<char*>(buf), send_chunk(len), MSG_PEEK);
-  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
-  set_nonblocking(s, false);
-  if (n == SOCKET_ERROR) {
-    WSASetLastError(err);
-    return -1;
-  }
-  return n;
+  return without_waiting(s, [&] { return recv(s, static_cast<char*>(buf), send_chunk(len), MSG_PEEK); });
 }
 
 int connect_ipv4(socket_t s, std::uint32_t addr, std::uint16_t port) {
