@@ -393,12 +393,12 @@ TEST(Generate, StalledUploadEnds) {
     r.grids = {{1, 64, 64}};
     r.images = {ImagePixels(64 * 64 * 1536, 0.0f)};
     const double t0 = mono_seconds();
-    auto gone_after = [t0](double s) { return mono_seconds() - t0 < s; };
+    auto here = [t0] { return mono_seconds() - t0 < 0.3; };  // the client leaves after 0.3 s
     EngineClient::AliveFn alive;
-    if (cs.ends == kClientGone) alive = [&] { return gone_after(0.3); };
+    if (cs.ends == kClientGone) alive = here;
     if (cs.ends == kClientCheckThrows)
       alive = [&]() -> bool {
-        if (!gone_after(0.3)) throw std::runtime_error("sink failed");
+        if (!here()) throw std::runtime_error("sink failed");
         return true;
       };
     double drop_s = -1, dropped_at = 0;

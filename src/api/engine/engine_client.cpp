@@ -95,7 +95,7 @@ void EngineClient::close_if(int64_t s) {
 
 void EngineClient::close_if_peer_closed() {
   int64_t s = sock_.load();
-  if (s >= 0 && (dropped_ || platform::peer_closed(handle_of(s)))) close_if(s);
+  if (s >= 0 && platform::peer_closed(handle_of(s))) close_if(s);
 }
 
 void EngineClient::drop_connection() {
