@@ -6,6 +6,10 @@ polls, the statistics routes and admin saves, most on a new connection per
 request and some on keep-alive connections. The server stays up, every reply
 is whole and well-formed, and afterwards nothing is in flight or queued.
 
+A client that leaves while its image chat is still being sent to an engine
+that stopped reading it, or reads it slowly, frees the slot within seconds; a
+streamed one got keep-alives meanwhile; the next chat answers at once.
+
 Beside it, clients chat (some with a large image) while the engine that
 tavrin-win started is stopped and started again back to back: the stop is
 recorded at once, a run on the stopped engine's connection ends at once
@@ -17,6 +21,7 @@ NativeLoad runs the Linux build; WineLoad the Windows build under Wine
 TAVRIN_LOAD_CLIENTS the clients (default 8) and TAVRIN_STOP_CYCLES the engine
 stop/start cycles (default 20)."""
 import base64
+import functools
 import http.client
 import itertools
 import json
@@ -63,10 +68,16 @@ IMAGE = png_data_url()
 LARGE_IMAGE = png_data_url(512, 512)
 
 
+@functools.lru_cache(maxsize=None)
+def huge_image():
+    """1024 x 1024: a frame of 24 MiB to the engine."""
+    return png_data_url(1024, 1024)
+
+
 def chat_body(marker, stream=False, image=False):
     content = "case:%s hello" % marker
     if image:
-        url = LARGE_IMAGE if image == "large" else IMAGE
+        url = huge_image() if image == "huge" else LARGE_IMAGE if image == "large" else IMAGE
         content = [{"type": "text", "text": content}, {"type": "image_url", "image_url": {"url": url}}]
     body = {"model": "x", "messages": [{"role": "user", "content": content}], "max_tokens": 64}
     if stream:
@@ -370,8 +381,71 @@ class Chatter(threading.Thread):
             conn.close()
 
 
+def engine_control(port, line):
+    """One control line to the stand-in engine; its JSON answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(line.encode() + b"\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            more = s.recv(4096)
+            if not more:
+                break
+            got += more
+    return json.loads(got)
+
+
+# How the stand-in engine takes an image chat's frames after its GEN line.
+UPLOADS = [("stalled", {"stall": True}), ("slow", {"bytes_per_s": 1 << 20})]
+KEEP_ALIVE = b'"delta": {"content": ""}'
+
+
 class LoadCase:
     wine = False
+
+    def test_client_leaving_during_an_image_upload(self):
+        run = Launch(engine_script=CYCLE_SCRIPT, wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])
+        try:
+            rows = []
+            for name, upload in UPLOADS:
+                self.assertTrue(engine_control(run.engine_port, "FAKE SCRIPT " + json.dumps(
+                    dict(CYCLE_SCRIPT, upload=upload)))["ok"])
+                for stream in (False, True):
+                    what = "%s upload, %s" % (name, "streamed" if stream else "whole")
+                    data = json.dumps(chat_body("leave", stream=stream, image="huge")).encode()
+                    s = socket.create_connection(("127.0.0.1", run.port), timeout=60)
+                    got = b""
+                    try:
+                        s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+                        end = time.time() + 60
+                        while get_json(run.base_url, "/health")[1]["in_flight"] != 1 and time.time() < end:
+                            time.sleep(0.05)
+                        if stream:
+                            # Keep-alives reach the client while its image is still going out.
+                            while got.count(KEEP_ALIVE) < 2:
+                                more = s.recv(65536)
+                                self.assertTrue(more, "%s: no keep-alives: %r" % (what, got))
+                                got += more
+                        else:
+                            time.sleep(1.5)
+                    finally:
+                        s.close()
+                    closed = time.time()
+                    health = wait_idle(run.base_url)
+                    freed = time.time() - closed
+                    self.assertEqual((health["in_flight"], health["queued"]), (0, 0), what)
+                    asked = time.time()
+                    status, body = post_json(run.base_url, "/v1/chat/completions", chat_body("after"))
+                    answered = time.time() - asked
+                    self.assertEqual(status, 200, "%s: %r" % (what, body))
+                    rows.append("%s: nothing in flight %.1f s after the client left, next chat %.2f s%s" % (
+                        what, freed, answered, ", %d keep-alives" % got.count(KEEP_ALIVE) if stream else ""))
+                    self.assertLess(freed, 5, what)
+                    self.assertLess(answered, 5, what)
+            print("\n" + "\n".join(rows))
+            self.assertIsNone(run.server.poll(), "the server ended; log tail:\n" + "\n".join(run.lines()[-20:]))
+        finally:
+            run.stop()
 
     def test_engine_stop_start_while_clients_chat(self):
         run = Launch(supervised=True, engine_script=CYCLE_SCRIPT, wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])

@@ -1,7 +1,8 @@
 // The chat and text completion routes over a real socket, registered by the
 // route table, against the stand-in engine: the head with the overrides
 // header and the chunk framing, error events, clients that leave, and the
-// keep-alive ticks of a queued request.
+// keep-alive ticks of a queued request, clients that leave while their image
+// is still being sent to the engine.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "endpoints/overrides.h"
 #include "engine/generation_test_util.h"
 #include "http/wire.h"
+#include "image/image_test_util.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -210,6 +212,80 @@ TEST_F(Socket, QueuedStreamTicksAndLeavesWithoutEngineCall) {
   EXPECT_TRUE(held.starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(engine.counters().gens, 1);
+}
+
+// A client that leaves while its image is still going to the engine (which
+// stopped reading it, or reads it slowly) is seen within seconds: the slot is
+// free, nothing is recorded, and the next chat answers on a new connection. A
+// stream gets its keep-alives during the upload.
+TEST_F(Socket, ClientLeavingDuringTheImageUploadFreesTheSlot) {
+  // 1024 x 1024: a frame of 24 MiB, far more than the socket buffers hold.
+  const std::string png =
+      image_test::rgb_png(1024, 1024, [](uint32_t x, uint32_t y, int c) { return (x * 7 + y * 3 + c) & 255; });
+  const std::string image_chat = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"},)"
+                                 R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+                                 image_test::base64(png) + R"("}}]}],"enable_thinking":false)";
+  struct Case {
+    const char* what;
+    json upload;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"stalled, whole", {{"stall", true}}, false},
+      {"stalled, stream", {{"stall", true}}, true},
+      {"slow, whole", {{"bytes_per_s", 1 << 20}}, false},
+      {"slow, stream", {{"bytes_per_s", 1 << 20}}, true},
+  };
+  FakeEngine engine;
+  gen_test::Allowances a;
+  a.alive_poll_s = 0.2;
+  a.next_reply_s = 60;  // the send allowance is not what ends a run here
+  make_pool(1, engine.addr(), a);
+  serve();
+  auto busy = [] {
+    MutexLock lk(slot_mutex);
+    return slots_active > 0;
+  };
+  size_t uploads = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    engine.set_script(json{{"upload", cs.upload}, {"default", {{"tokens", {111, 107}}}}});
+    std::string seen;
+    {
+      wire::Client c(server->port());
+      ASSERT_TRUE(c.send(post("/v1/chat/completions", image_chat + (cs.stream ? R"(,"stream":true})" : "}"))));
+      ASSERT_TRUE(engine.wait_records("upload", ++uploads, 30));
+      if (cs.stream) {
+        // Keep-alive chunks arrive while the frame is still being sent.
+        while (count_of(seen, "\"delta\": {\"content\": \"\"}") < 2) {
+          char block[4096];
+          const long n = platform::recv_some(c.sock, block, sizeof block);
+          if (n <= 0) {
+            ADD_FAILURE() << "no keep-alives during the upload: " << seen;
+            break;
+          }
+          seen.append(block, static_cast<size_t>(n));
+        }
+      } else {
+        // It leaves after the run has checked on it a few times.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      EXPECT_TRUE(busy());
+    }
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wire::wait_for([&] { return !busy(); }, 20000));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count(), 3.0);
+    EXPECT_TRUE(records_of(req_seq.load()).empty()) << "a record for a run whose client left";
+    const int accepts = engine.counters().accepts;
+
+    wire::Client next(server->port());
+    ASSERT_TRUE(next.send(post("/v1/completions", R"({"prompt":"hi"})")));
+    const std::string reply = next.read_response();
+    EXPECT_NE(reply.find("\"text\":\"ok\""), std::string::npos) << reply;
+    EXPECT_EQ(engine.counters().accepts, accepts + 1) << "the next run connects anew";
+  }
+  EXPECT_EQ(engine.counters().gens, 4);  // the text chats: no image frame was read whole
+  EXPECT_EQ(engine.counters().x_lines, 0);
 }
 
 }  // namespace

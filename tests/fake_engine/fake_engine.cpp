@@ -345,6 +345,18 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
   uint64_t sum = 1469598103934665603ull;  // FNV-1a over every payload byte
   json sc = script_copy();
   std::string dump_dir = get_str(sc, "dump_dir", "");
+  // "upload", for a request with images: the line is recorded at once, then
+  // the frames are never read ("stall") or read at most `bytes_per_s` a second.
+  const auto upload = sc.find("upload");
+  const bool upload_set = g.vimg > 0 && upload != sc.end() && upload->is_object();
+  if (upload_set) add_record(json{{"ev", "upload"}, {"conn", c->n}, {"id", g.req.id}});
+  if (upload_set && get_bool(*upload, "stall", false)) {
+    while (!c->closed && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;
+  }
+  const int64_t rate = upload_set ? get_int(*upload, "bytes_per_s", 0) : 0;
+  const auto upload_start = Clock::now();
+  int64_t taken = 0;  // payload bytes read
   bool framing_lost = false;
   for (int64_t i = 0; i < g.vimg && !framing_lost; ++i) {
     while (buf.size() - off < kImageFrameHeaderSize)
@@ -362,6 +374,11 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
       if (off == buf.size()) {
         buf.clear();
         off = 0;
+        if (rate > 0) {
+          const auto due = upload_start + std::chrono::microseconds(taken * 1000000 / rate);
+          while (Clock::now() < due && !c->closed && !stopping)
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+        }
         if (!fill(c, buf)) return;
       }
       size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size() - off)));
@@ -372,6 +389,7 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
       if (!dump_dir.empty()) payload.append(buf, off, take);
       off += take;
       left -= static_cast<int64_t>(take);
+      taken += static_cast<int64_t>(take);
     }
     if (!dump_dir.empty()) {
       std::ofstream f(dump_dir + "/gen-" + std::to_string(g.req.id) + "-" + std::to_string(i) + ".bin",

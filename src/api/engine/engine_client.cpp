@@ -94,8 +94,11 @@ void EngineClient::close_if(int64_t s) {
 }
 
 void EngineClient::close_if_peer_closed() {
+  // The peek never waits; a drop closes under the same lock, so the handle
+  // peeked at is still this connection's.
+  MutexLock lk(io_mutex_);
   int64_t s = sock_.load();
-  if (s >= 0 && platform::peer_closed(handle_of(s))) close_if(s);
+  if (s >= 0 && platform::peer_closed(handle_of(s))) close_locked();
 }
 
 void EngineClient::drop_connection() {
@@ -120,7 +123,7 @@ void EngineClient::close_if_dropped() {
   if (dropped_) close();
 }
 
-bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive) {
+bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive, const WaitFn& before_wait) {
   const char* p = static_cast<const char*>(data);
   double now = mono_seconds();
   double last_progress = now;
@@ -153,22 +156,24 @@ bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive) 
       return false;
     }
     // Full: wait a round for room. No progress within the reply allowance
-    // counts as broken, and a run whose client has gone stops sending.
-    if (alive && now >= next_poll) {
-      bool ok;
-      try {
+    // counts as broken, and a run whose client has gone stops sending. What
+    // the check wrote leaves before the wait, and the next check looks anew.
+    bool ok = true;
+    try {
+      if (alive && now >= next_poll) {
         ok = alive();
-      } catch (...) {
-        close_if(s);  // a frame cut short leaves nothing usable
-        throw;
+        next_poll = mono_seconds() + alive_poll_s;
       }
-      if (!ok) {
-        close_if(s);
-        return false;
-      }
-      now = mono_seconds();
-      next_poll = now + alive_poll_s;
+      if (ok && before_wait) before_wait();
+    } catch (...) {
+      close_if(s);  // a frame cut short leaves nothing usable
+      throw;
     }
+    if (!ok) {
+      close_if(s);
+      return false;
+    }
+    now = mono_seconds();
     double remaining = last_progress + next_reply_timeout_s - now;
     if (remaining <= 0) {
       close_if(s);
@@ -301,13 +306,13 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
 
   format_gen_line(req, &gen_line_);
   // An upload the engine stops reading ends with the client that asked for it.
-  const bool sent = send_all(gen_line_.data(), gen_line_.size(), alive);
+  const bool sent = send_all(gen_line_.data(), gen_line_.size(), alive, before_wait);
   if (gen_line_.capacity() > kKeptGenLineBytes) gen_line_ = std::string();
   if (!sent) return res;
   for (const ImagePixels& img : req.images) {
     auto hdr = image_frame_header(img.size());
-    if (!send_all(hdr.data(), hdr.size(), alive)) return res;
-    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float), alive)) return res;
+    if (!send_all(hdr.data(), hdr.size(), alive, before_wait)) return res;
+    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float), alive, before_wait)) return res;
   }
 
   bool polling = static_cast<bool>(alive);

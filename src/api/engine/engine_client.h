@@ -74,8 +74,9 @@ class EngineClient {
   void close_if(int64_t s);
   bool connected() const { return sock_.load() >= 0; }
   // Closes the connection when a peek without waiting shows that the engine
-  // closed it (or it failed), so that it is never used for a request.
-  void close_if_peer_closed();
+  // closed it (or it failed), so that it is never used for a request. Peeks
+  // under io_mutex_, so a drop cannot close the handle under it.
+  void close_if_peer_closed() EXCLUDES(io_mutex_);
   // Ends the connection from another thread without waiting for an
   // exchange: an idle client is closed; an exchange under way finds the
   // connection dropped at its next wait round (its socket is shut down too,
@@ -89,8 +90,9 @@ class EngineClient {
   // True when every byte went out; false when closed, dropped, the send
   // failed or made no progress for next_reply_timeout_s, or `alive` (asked
   // every alive_poll_s while the socket takes nothing) returned false; the
-  // connection is then closed. Waits in rounds of at most a second.
-  bool send_all(const void* data, size_t len, const AliveFn& alive = nullptr);
+  // connection is then closed. Waits in rounds of at most a second, each
+  // after `before_wait`.
+  bool send_all(const void* data, size_t len, const AliveFn& alive = nullptr, const WaitFn& before_wait = nullptr);
   // Next received line without its "\n" (a "\r" before it is kept). False on
   // deadline (timed_out set), peer close, receive error, a dropped
   // connection, or 16 MiB buffered without a line end (all but the deadline
@@ -112,7 +114,8 @@ class EngineClient {
   // alive_poll_s) returning false, sends one "X" and waits at most
   // cancel_grace_s for the "D" line. A callback that throws sends "X" (once),
   // closes the connection and the exception goes on to the caller.
-  // `before_wait` runs before each wait for the engine.
+  // `before_wait` runs before each wait for the engine, also while the
+  // request is being sent.
   EngineResult generate(const EngineRequest& req, const TokenFn& on_token, const AliveFn& alive,
                         const WaitFn& before_wait = nullptr);
 

@@ -305,6 +305,12 @@ GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::st
   if (before_wait) before_wait();
 
   if (!res.done) {
+    // A client that left (also during the upload) is owed nothing: no error
+    // reply, no end line, no statistics record.
+    if (out.client_gone || ts.client_gone) {
+      out.client_gone = true;
+      return out;
+    }
     if (res.timed_out) http::fail(504, "engine timed out while generating", "server_error", "server_error");
     http::fail(502, "engine connection lost", "server_error", "server_error");
   }
