@@ -418,7 +418,8 @@ class LoadCase:
                         s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
                                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
                         end = time.time() + 60
-                        while get_json(run.base_url, "/health")[1]["in_flight"] != 1 and time.time() < end:
+                        while get_json(run.base_url, "/health")[1]["in_flight"] != 1:
+                            self.assertLess(time.time(), end, "%s: never in flight" % what)
                             time.sleep(0.05)
                         if stream:
                             # Keep-alives reach the client while its image is still going out.
