@@ -6,9 +6,9 @@ polls, the statistics routes and admin saves, most on a new connection per
 request and some on keep-alive connections. The server stays up, every reply
 is whole and well-formed, and afterwards nothing is in flight or queued.
 
-A client that leaves while its image chat is still being sent to an engine
-that stopped reading it, or reads it slowly, frees the slot within seconds; a
-streamed one got keep-alives meanwhile; the next chat answers at once.
+Clients that leave while their image chats are still being sent to an engine
+that stopped reading them, or reads them slowly, free their slots within
+seconds; a streamed one got keep-alives meanwhile; the next chat answers at once.
 
 Beside it, clients chat (some with a large image) while the engine that
 tavrin-win started is stopped and started again back to back: the stop is
@@ -402,47 +402,50 @@ KEEP_ALIVE = b'"delta": {"content": ""}'
 class LoadCase:
     wine = False
 
-    def test_client_leaving_during_an_image_upload(self):
-        run = Launch(engine_script=CYCLE_SCRIPT, wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])
+    def test_clients_leaving_during_image_uploads(self):
+        # Two slots: a whole and a streamed image chat upload at once.
+        script = dict(CYCLE_SCRIPT, commands={"INFO": {"slots": 2}})
+        run = Launch(engine_script=script, wine=self.wine, conf_lines=["MAX_CONTEXT=131072"])
         try:
             rows = []
             for name, upload in UPLOADS:
                 self.assertTrue(engine_control(run.engine_port, "FAKE SCRIPT " + json.dumps(
-                    dict(CYCLE_SCRIPT, upload=upload)))["ok"])
-                for stream in (False, True):
-                    what = "%s upload, %s" % (name, "streamed" if stream else "whole")
-                    data = json.dumps(chat_body("leave", stream=stream, image="huge")).encode()
-                    s = socket.create_connection(("127.0.0.1", run.port), timeout=60)
-                    got = b""
-                    try:
+                    dict(script, upload=upload)))["ok"])
+                clients = []
+                got = b""
+                try:
+                    for stream in (False, True):
+                        data = json.dumps(chat_body("leave", stream=stream, image="huge")).encode()
+                        s = socket.create_connection(("127.0.0.1", run.port), timeout=60)
+                        clients.append(s)
                         s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
                                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
-                        end = time.time() + 60
-                        while get_json(run.base_url, "/health")[1]["in_flight"] != 1:
-                            self.assertLess(time.time(), end, "%s: never in flight" % what)
-                            time.sleep(0.05)
-                        if stream:
-                            # Keep-alives reach the client while its image is still going out.
-                            while got.count(KEEP_ALIVE) < 2:
-                                more = s.recv(65536)
-                                self.assertTrue(more, "%s: no keep-alives: %r" % (what, got))
-                                got += more
-                        else:
-                            time.sleep(1.5)
-                    finally:
+                    end = time.time() + 60
+                    while get_json(run.base_url, "/health")[1]["in_flight"] != 2:
+                        self.assertLess(time.time(), end, "%s: never both in flight" % name)
+                        time.sleep(0.05)
+                    both = time.time()
+                    # Keep-alives reach the streamed client while its image is still going out.
+                    while got.count(KEEP_ALIVE) < 2:
+                        more = clients[1].recv(65536)
+                        self.assertTrue(more, "%s: no keep-alives: %r" % (name, got))
+                        got += more
+                    time.sleep(max(0.0, both + 1.5 - time.time()))
+                finally:
+                    for s in clients:
                         s.close()
-                    closed = time.time()
-                    health = wait_idle(run.base_url)
-                    freed = time.time() - closed
-                    self.assertEqual((health["in_flight"], health["queued"]), (0, 0), what)
-                    asked = time.time()
-                    status, body = post_json(run.base_url, "/v1/chat/completions", chat_body("after"))
-                    answered = time.time() - asked
-                    self.assertEqual(status, 200, "%s: %r" % (what, body))
-                    rows.append("%s: nothing in flight %.1f s after the client left, next chat %.2f s%s" % (
-                        what, freed, answered, ", %d keep-alives" % got.count(KEEP_ALIVE) if stream else ""))
-                    self.assertLess(freed, 5, what)
-                    self.assertLess(answered, 5, what)
+                closed = time.time()
+                health = wait_idle(run.base_url)
+                freed = time.time() - closed
+                self.assertEqual((health["in_flight"], health["queued"]), (0, 0), name)
+                asked = time.time()
+                status, body = post_json(run.base_url, "/v1/chat/completions", chat_body("after"))
+                answered = time.time() - asked
+                self.assertEqual(status, 200, "%s: %r" % (name, body))
+                rows.append("%s upload, whole and streamed at once: nothing in flight %.1f s after both left, "
+                            "next chat %.2f s, %d keep-alives" % (name, freed, answered, got.count(KEEP_ALIVE)))
+                self.assertLess(freed, 5, name)
+                self.assertLess(answered, 5, name)
             print("\n" + "\n".join(rows))
             self.assertIsNone(run.server.poll(), "the server ended; log tail:\n" + "\n".join(run.lines()[-20:]))
         finally:
