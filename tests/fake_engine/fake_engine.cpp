@@ -156,6 +156,8 @@ struct FakeEngine::Impl {
     c->counted = false;
   }
   bool fill(Conn* c, std::string& buf);
+  // Reads nothing until `until`, the connection's close or the engine's stop.
+  void idle(Conn* c, Clock::time_point until = Clock::time_point::max());
 };
 
 bool FakeEngine::Impl::write(Conn* c, const std::string& data) {
@@ -261,13 +263,18 @@ bool FakeEngine::Impl::fill(Conn* c, std::string& buf) {
   }
 }
 
+void FakeEngine::Impl::idle(Conn* c, Clock::time_point until) {
+  while (Clock::now() < until && !c->closed && !stopping)
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+}
+
 void FakeEngine::Impl::reader(Conn* c) {
   std::string buf;
   size_t off = 0;
   json sc = script_copy();
   std::string mode = get_str(sc, "connection", "normal");
   if (mode == "stop_reading") {
-    while (!c->closed && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    idle(c);
   } else {
     bool silent = mode == "silent";
     for (;;) {
@@ -351,7 +358,7 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
   const bool upload_set = g.vimg > 0 && upload != sc.end() && upload->is_object();
   if (upload_set) add_record(json{{"ev", "upload"}, {"conn", c->n}, {"id", g.req.id}});
   if (upload_set && get_bool(*upload, "stall", false)) {
-    while (!c->closed && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    idle(c);
     return;
   }
   const int64_t rate = upload_set ? get_int(*upload, "bytes_per_s", 0) : 0;
@@ -374,11 +381,7 @@ void FakeEngine::Impl::handle_gen(Conn* c, const std::string& line, std::string&
       if (off == buf.size()) {
         buf.clear();
         off = 0;
-        if (rate > 0) {
-          const auto due = upload_start + std::chrono::microseconds(taken * 1000000 / rate);
-          while (Clock::now() < due && !c->closed && !stopping)
-            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
-        }
+        if (rate > 0) idle(c, upload_start + std::chrono::microseconds(taken * 1000000 / rate));
         if (!fill(c, buf)) return;
       }
       size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size() - off)));
