@@ -13,7 +13,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch import ROOT, clean_env, free_port  # noqa: E402
-from test_tray import X_TOOLS, Display  # noqa: E402
+from test_tray import X_TOOLS, Display, wait_for  # noqa: E402
 
 LAUNCH = os.path.join(ROOT, "build", "native", "launcher", "tavrin-launch")
 WINE = os.environ.get("TAVRIN_E2E_WINE") == "1"
@@ -146,12 +146,18 @@ class WineLauncher(unittest.TestCase):
     def test_missing_program_shows_the_box_and_exits_1(self):
         p = self.launch()
         try:
-            # The failure box, titled with the launcher's name, closed with Enter.
-            box = subprocess.run(["xdotool", "search", "--sync", "--name", "^tavrin-launch$"], capture_output=True,
-                                 timeout=60, env=dict(os.environ, DISPLAY=self.display.name)).stdout.split()
-            self.assertTrue(box, "no message box")
-            self.display.xdotool("windowfocus", "--sync", box[0].decode(), "key", "Return")
-            self.assertEqual(p.wait(30), 1)
+            # The failure box, titled with the launcher's name, closed with Enter
+            # once it is shown; a press that did not reach it is tried again.
+            def box_closed():
+                if self.display.press_in_window("^tavrin-launch$", "Return"):
+                    try:
+                        p.wait(1)
+                    except subprocess.TimeoutExpired:
+                        pass
+                return p.poll() is not None
+
+            wait_for(box_closed, 60, "no message box closed with Enter")
+            self.assertEqual(p.returncode, 1)
         finally:
             if p.poll() is None:
                 p.kill()

@@ -258,6 +258,20 @@ class Display:
                 return tuple(int(g[k]) for k in keys)
         return None
 
+    def press_in_window(self, name, key):
+        """Focuses the first shown window whose title matches `name` and presses `key`. False when none
+        is shown yet or the focus did not take (a window can be found before it is viewable)."""
+        env = dict(os.environ, DISPLAY=self.name)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env,
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        if not found:
+            return False
+        try:
+            return subprocess.run(["xdotool", "windowfocus", "--sync", found[0], "key", key], env=env,
+                                  capture_output=True, timeout=5).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(5)

@@ -214,68 +214,140 @@ TEST_F(Socket, QueuedStreamTicksAndLeavesWithoutEngineCall) {
   EXPECT_EQ(engine.counters().gens, 1);
 }
 
-// A client that leaves while its image is still going to the engine (which
-// stopped reading it, or reads it slowly) is seen within seconds: the slot is
-// free, nothing is recorded, and the next chat answers on a new connection. A
-// stream gets its keep-alives during the upload.
+// Counts past the 64-bit range in the engine's D line: every usage total,
+// whole and streamed, stops at the largest value instead of wrapping.
+TEST_F(Socket, UsageTotalsNeverWrap) {
+  FakeEngine engine;
+  make_pool(1, engine.addr(), quiet());
+  serve();
+  engine.set_script(json{{"default",
+                          {{"tokens", {111, 107}},
+                           {"counters",
+                            {{"prompt_tokens", "99999999999999999999"}, {"gen_tokens", "18446744073709551617"}}}}}});
+  const std::string chat = R"({"messages":[{"role":"user","content":"hi"}],"enable_thinking":false)";
+  const std::string usage = R"(,"stream":true,"stream_options":{"include_usage":true}})";
+  const struct {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/v1/chat/completions", chat + "}"},
+      {"/v1/chat/completions", chat + usage},
+      {"/v1/completions", R"({"prompt":"hi"})"},
+      {"/v1/completions", R"({"prompt":"hi")" + usage},
+      {"/v1/responses", R"({"input":"hi"})"},
+      {"/v1/responses", R"({"input":"hi","stream":true})"},
+  };
+  const std::regex total(R"re("total_tokens": ?(-?[0-9]+))re");
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.path) + " " + cs.body);
+    wire::Client c(server->port());
+    ASSERT_TRUE(c.send(post(cs.path, cs.body)));
+    const std::string reply = c.read_response();
+    auto it = std::sregex_iterator(reply.begin(), reply.end(), total);
+    ASSERT_NE(it, std::sregex_iterator()) << reply;
+    for (; it != std::sregex_iterator(); ++it) EXPECT_EQ((*it)[1].str(), "9223372036854775807") << reply;
+  }
+}
+
+// A client that leaves while its images are still going to the engine (which
+// stopped reading them, or reads them slowly) is seen within seconds: the
+// slot is free, nothing is recorded, and the next chat answers on a new
+// connection. A stream gets its first chunk about one check interval into the
+// upload and a keep-alive every interval after it, also when each of several
+// frames goes out in less than an interval. A client that only half-closed
+// still reads its reply, which ends as a cancelled run does.
 TEST_F(Socket, ClientLeavingDuringTheImageUploadFreesTheSlot) {
   // 1024 x 1024: a frame of 24 MiB, far more than the socket buffers hold.
   const std::string png =
       image_test::rgb_png(1024, 1024, [](uint32_t x, uint32_t y, int c) { return (x * 7 + y * 3 + c) & 255; });
-  const std::string image_chat = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"},)"
-                                 R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
-                                 image_test::base64(png) + R"("}}]}],"enable_thinking":false)";
+  const std::string image_part =
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" + image_test::base64(png) + R"("}})";
+  auto image_chat = [&](int images, bool stream) {
+    std::string content = R"({"type":"text","text":"hi"})";
+    for (int i = 0; i < images; ++i) content += "," + image_part;
+    return R"({"messages":[{"role":"user","content":[)" + content + R"(]}],"enable_thinking":false)" +
+           (stream ? R"(,"stream":true})" : "}");
+  };
+  enum class Leave { close, half_close };
   struct Case {
     const char* what;
     json upload;
+    int images;
+    double poll_s;   // the liveness check's interval
+    double leave_s;  // after the upload started
     bool stream;
+    Leave leave;
   };
+  // 8 frames read at 40 MB/s: each goes out in about 0.6 s, the upload takes about 5 s.
+  const json fast = {{"bytes_per_s", 40000000}};
   const Case cases[] = {
-      {"stalled, whole", {{"stall", true}}, false},
-      {"stalled, stream", {{"stall", true}}, true},
-      {"slow, whole", {{"bytes_per_s", 1 << 20}}, false},
-      {"slow, stream", {{"bytes_per_s", 1 << 20}}, true},
+      {"stalled, whole", {{"stall", true}}, 1, 0.2, 1.0, false, Leave::close},
+      {"stalled, stream", {{"stall", true}}, 1, 0.2, 1.0, true, Leave::close},
+      {"slow, whole", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, false, Leave::close},
+      {"slow, stream", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, true, Leave::close},
+      {"8 images, whole", fast, 8, 1.0, 2.0, false, Leave::close},
+      {"8 images, stream", fast, 8, 1.0, 2.5, true, Leave::close},
+      {"stalled, whole, half-closed", {{"stall", true}}, 1, 0.2, 1.0, false, Leave::half_close},
   };
   FakeEngine engine;
   gen_test::Allowances a;
-  a.alive_poll_s = 0.2;
   a.next_reply_s = 60;  // the send allowance is not what ends a run here
   make_pool(1, engine.addr(), a);
+  context_len = 65536;  // room for 8 images
   serve();
   auto busy = [] {
     MutexLock lk(slot_mutex);
     return slots_active > 0;
   };
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   size_t uploads = 0;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
+    engine_clients[0]->alive_poll_s = cs.poll_s;
     engine.set_script(json{{"upload", cs.upload}, {"default", {{"tokens", {111, 107}}}}});
-    std::string seen;
+    std::string whole_reply;
     {
       wire::Client c(server->port());
-      ASSERT_TRUE(c.send(post("/v1/chat/completions", image_chat + (cs.stream ? R"(,"stream":true})" : "}"))));
+      ASSERT_TRUE(c.send(post("/v1/chat/completions", image_chat(cs.images, cs.stream))));
       ASSERT_TRUE(engine.wait_records("upload", ++uploads, 30));
-      if (cs.stream) {
-        // Keep-alive chunks arrive while the frame is still being sent.
-        while (count_of(seen, "\"delta\": {\"content\": \"\"}") < 2) {
-          char block[4096];
-          const long n = platform::recv_some(c.sock, block, sizeof block);
-          if (n <= 0) {
-            ADD_FAILURE() << "no keep-alives during the upload: " << seen;
-            break;
-          }
-          seen.append(block, static_cast<size_t>(n));
+      const Clock::time_point upload_seen = Clock::now();
+      // Seconds after upload_seen at which each event arrived.
+      std::vector<double> events;
+      std::string seen;
+      while (seconds_since(upload_seen) < cs.leave_s) {
+        const int wait_ms = static_cast<int>((cs.leave_s - seconds_since(upload_seen)) * 1000) + 1;
+        if (!cs.stream || platform::poll_socket(c.sock, true, false, wait_ms) <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+          continue;
         }
-      } else {
-        // It leaves after the run has checked on it a few times.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        char block[4096];
+        const long n = platform::recv_some(c.sock, block, sizeof block);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(block, static_cast<size_t>(n));
+        while (events.size() < count_of(seen, "data: ")) events.push_back(seconds_since(upload_seen));
+      }
+      if (cs.stream) {
+        // Chunks arrive while the frames are still being sent: the first
+        // (with the head) one interval in, then a keep-alive every interval.
+        EXPECT_GE(events.size(), 2u) << seen;
+        if (!events.empty()) EXPECT_LE(events[0], cs.poll_s + 0.5) << seen;
+        for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i] - events[i - 1], cs.poll_s + 0.5) << i;
+        EXPECT_GE(count_of(seen, "\"delta\": {\"content\": \"\"}"), 1u) << seen;
       }
       EXPECT_TRUE(busy());
+      if (cs.leave == Leave::half_close) {
+        c.finish_sending();
+        whole_reply = c.read_response();
+      }
     }
-    const auto closed_at = std::chrono::steady_clock::now();
+    const Clock::time_point closed_at = Clock::now();
     EXPECT_TRUE(wire::wait_for([&] { return !busy(); }, 20000));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count(), 3.0);
+    EXPECT_LT(seconds_since(closed_at), 3.0);
     EXPECT_TRUE(records_of(req_seq.load()).empty()) << "a record for a run whose client left";
+    if (cs.leave == Leave::half_close) {
+      EXPECT_NE(whole_reply.find("\"finish_reason\":\"stop\""), std::string::npos) << whole_reply;
+    }
     const int accepts = engine.counters().accepts;
 
     wire::Client next(server->port());
@@ -284,7 +356,8 @@ TEST_F(Socket, ClientLeavingDuringTheImageUploadFreesTheSlot) {
     EXPECT_NE(reply.find("\"text\":\"ok\""), std::string::npos) << reply;
     EXPECT_EQ(engine.counters().accepts, accepts + 1) << "the next run connects anew";
   }
-  EXPECT_EQ(engine.counters().gens, 4);  // the text chats: no image frame was read whole
+  // The text chats only: no upload was read whole.
+  EXPECT_EQ(engine.counters().gens, static_cast<int>(std::size(cases)));
   EXPECT_EQ(engine.counters().x_lines, 0);
 }
 

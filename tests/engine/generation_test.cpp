@@ -521,7 +521,7 @@ TEST_F(Gen, QueuedRunTicksThenGivesUpWithoutContact) {
       return ticks.size() < 4;
     });
     EXPECT_TRUE(out.client_gone);
-    EXPECT_EQ(out.finish_reason, "");
+    EXPECT_EQ(out.finish_reason, "stop");  // a reply built from it says so
     MutexLock lk(slot_mutex);
     EXPECT_EQ(slots_queued, 0);
     EXPECT_EQ(slots_active, 1);

@@ -3,6 +3,7 @@
 #include <random>
 #include <type_traits>
 
+#include "base/saturating.h"
 #include "config/settings.h"
 #include "endpoints/api_objects_internal.h"
 #include "engine/generation.h"
@@ -66,7 +67,7 @@ ordered_json make_usage_json(const GenOutcome& outcome, const std::vector<int32_
   ordered_json usage = ordered_json::object();
   usage["prompt_tokens"] = prompt_tokens;
   usage["completion_tokens"] = completion_tokens;
-  usage["total_tokens"] = prompt_tokens + completion_tokens;
+  usage["total_tokens"] = sat_add(prompt_tokens, completion_tokens);
   if (outcome.cached_tokens > 0) {
     ordered_json details = ordered_json::object();
     details["cached_tokens"] = outcome.cached_tokens;

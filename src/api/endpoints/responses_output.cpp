@@ -1,5 +1,6 @@
 #include "endpoints/responses_output.h"
 
+#include "base/saturating.h"
 #include "config/settings.h"
 #include "engine/generation.h"
 
@@ -61,7 +62,7 @@ ordered_json make_response_object(const ResponseContext& ctx, const std::string&
   ordered_json usage = ordered_json::object();
   usage["input_tokens"] = input_tokens;
   usage["output_tokens"] = outcome->completion_tokens;
-  usage["total_tokens"] = input_tokens + outcome->completion_tokens;
+  usage["total_tokens"] = sat_add(input_tokens, outcome->completion_tokens);
   obj["usage"] = std::move(usage);
   if (status == "incomplete") {
     ordered_json details = ordered_json::object();

@@ -123,11 +123,11 @@ void EngineClient::close_if_dropped() {
   if (dropped_) close();
 }
 
-bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive, const WaitFn& before_wait) {
+bool EngineClient::send_all(const void* data, size_t len, const SendWatch* watch) {
   const char* p = static_cast<const char*>(data);
+  const bool polling = watch && watch->alive;
   double now = mono_seconds();
   double last_progress = now;
-  double next_poll = now + alive_poll_s;
   while (len > 0) {
     int64_t s = sock_.load();
     if (s < 0) return false;
@@ -160,11 +160,11 @@ bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive, 
     // the check wrote leaves before the wait, and the next check looks anew.
     bool ok = true;
     try {
-      if (alive && now >= next_poll) {
-        ok = alive();
-        next_poll = mono_seconds() + alive_poll_s;
+      if (polling && now >= watch->next_poll) {
+        ok = watch->alive();
+        watch->next_poll = mono_seconds() + alive_poll_s;
       }
-      if (ok && before_wait) before_wait();
+      if (ok && watch && watch->before_wait) watch->before_wait();
     } catch (...) {
       close_if(s);  // a frame cut short leaves nothing usable
       throw;
@@ -180,7 +180,7 @@ bool EngineClient::send_all(const void* data, size_t len, const AliveFn& alive, 
       return false;
     }
     double round = std::min(remaining, kWaitRoundS);
-    if (alive) round = std::min(round, std::max(0.0, next_poll - now));
+    if (polling) round = std::min(round, std::max(0.0, watch->next_poll - now));
     if (platform::poll_socket(handle_of(s), false, true, to_ms(round)) < 0 &&
         platform::last_error() != platform::kErrInterrupted) {
       close_if(s);
@@ -304,19 +304,23 @@ EngineResult EngineClient::generate(const EngineRequest& req, const TokenFn& on_
   }
   if (!connected()) return res;
 
+  // One liveness clock for the whole exchange: however many frames the
+  // request has, `alive` comes due every alive_poll_s, so an upload the
+  // engine reads slowly or not at all ends with the client that asked for it.
+  bool polling = static_cast<bool>(alive);
+  double next_poll = mono_seconds() + alive_poll_s;
+  const SendWatch watch{alive, before_wait, next_poll};
+
   format_gen_line(req, &gen_line_);
-  // An upload the engine stops reading ends with the client that asked for it.
-  const bool sent = send_all(gen_line_.data(), gen_line_.size(), alive, before_wait);
+  const bool sent = send_all(gen_line_.data(), gen_line_.size(), &watch);
   if (gen_line_.capacity() > kKeptGenLineBytes) gen_line_ = std::string();
   if (!sent) return res;
   for (const ImagePixels& img : req.images) {
     auto hdr = image_frame_header(img.size());
-    if (!send_all(hdr.data(), hdr.size(), alive, before_wait)) return res;
-    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float), alive, before_wait)) return res;
+    if (!send_all(hdr.data(), hdr.size(), &watch)) return res;
+    if (!img.empty() && !send_all(img.data(), img.size() * sizeof(float), &watch)) return res;
   }
 
-  bool polling = static_cast<bool>(alive);
-  double next_poll = mono_seconds() + alive_poll_s;
   bool seen_token = false;
   bool cancelled = false;
   double grace_deadline = 0.0;

@@ -87,12 +87,21 @@ class EngineClient {
   // that it is never used again.
   void close_if_dropped() EXCLUDES(request_mutex_, io_mutex_);
 
+  // What a generation's sends do while the socket takes nothing: ask
+  // `alive` once `next_poll` has come (then set it alive_poll_s on), then
+  // run `before_wait`. The exchange keeps one `next_poll` for its request,
+  // every frame and the wait for the reply.
+  struct SendWatch {
+    const AliveFn& alive;
+    const WaitFn& before_wait;
+    double& next_poll;
+  };
+
   // True when every byte went out; false when closed, dropped, the send
-  // failed or made no progress for next_reply_timeout_s, or `alive` (asked
-  // every alive_poll_s while the socket takes nothing) returned false; the
-  // connection is then closed. Waits in rounds of at most a second, each
-  // after `before_wait`.
-  bool send_all(const void* data, size_t len, const AliveFn& alive = nullptr, const WaitFn& before_wait = nullptr);
+  // failed or made no progress for next_reply_timeout_s, or the watch's
+  // `alive` returned false; the connection is then closed. Waits in rounds
+  // of at most a second.
+  bool send_all(const void* data, size_t len, const SendWatch* watch = nullptr);
   // Next received line without its "\n" (a "\r" before it is kept). False on
   // deadline (timed_out set), peer close, receive error, a dropped
   // connection, or 16 MiB buffered without a line end (all but the deadline

@@ -265,6 +265,8 @@ void record_run(int64_t id, const GenOutcome& out, const EngineResult& res, bool
 GenOutcome run_generation(GenSpec& spec, const GenTextFn& on_text, const std::string& req_id, const GenAliveFn& alive,
                           const GenWaitFn& before_wait) {
   GenOutcome out;
+  // A run cut short because its client left ends as a cancel does.
+  out.finish_reason = "stop";
   GenAliveFn alive_tick;
   if (alive) {
     alive_tick = [&out, &alive]() {

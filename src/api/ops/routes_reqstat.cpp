@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/saturating.h"
 #include "http/error.h"
 #include "http/query.h"
 #include "platform/parse_int.h"
@@ -100,9 +101,9 @@ struct SummaryTotals {
 
 void accumulate_summary(SummaryTotals& t, const reqstat::QEntry& e) {
   ++t.requests;
-  t.input_tokens += e.prompt_tokens;
-  t.cached_tokens += e.cached_tokens;
-  t.output_tokens += e.output_tokens;
+  t.input_tokens = sat_add<uint64_t>(t.input_tokens, e.prompt_tokens);
+  t.cached_tokens = sat_add<uint64_t>(t.cached_tokens, e.cached_tokens);
+  t.output_tokens = sat_add<uint64_t>(t.output_tokens, e.output_tokens);
   const double decode_s = static_cast<double>(e.decode_us) / 1e6;
   t.prefill_seconds += static_cast<double>(e.prefill_us) / 1e6;
   t.decode_seconds += decode_s;
@@ -110,11 +111,11 @@ void accumulate_summary(SummaryTotals& t, const reqstat::QEntry& e) {
   ++t.finish[finish_slot(e.flags)];
   DrafterTally& d = t.drafters[drafter_slot(e.flags)];
   ++d.requests;
-  d.output_tokens += e.output_tokens;
+  d.output_tokens = sat_add<uint64_t>(d.output_tokens, e.output_tokens);
   d.decode_seconds += decode_s;
   if (e.proposed != 0) {
-    d.proposed += e.proposed;
-    d.accepted += accepted_of(e);
+    d.proposed = sat_add<uint64_t>(d.proposed, e.proposed);
+    d.accepted = sat_add(d.accepted, accepted_of(e));
   }
 }
 
