@@ -220,22 +220,19 @@ TEST_F(Socket, UsageTotalsNeverWrap) {
   FakeEngine engine;
   make_pool(1, engine.addr(), quiet());
   serve();
-  engine.set_script(json{{"default",
-                          {{"tokens", {111, 107}},
-                           {"counters",
-                            {{"prompt_tokens", "99999999999999999999"}, {"gen_tokens", "18446744073709551617"}}}}}});
+  engine.set_script(
+      json{{"default",
+            {{"tokens", {111, 107}},
+             {"counters", {{"prompt_tokens", "99999999999999999999"}, {"gen_tokens", "18446744073709551617"}}}}}});
   const std::string chat = R"({"messages":[{"role":"user","content":"hi"}],"enable_thinking":false)";
   const std::string usage = R"(,"stream":true,"stream_options":{"include_usage":true}})";
   const struct {
     const char* path;
     std::string body;
   } cases[] = {
-      {"/v1/chat/completions", chat + "}"},
-      {"/v1/chat/completions", chat + usage},
-      {"/v1/completions", R"({"prompt":"hi"})"},
-      {"/v1/completions", R"({"prompt":"hi")" + usage},
-      {"/v1/responses", R"({"input":"hi"})"},
-      {"/v1/responses", R"({"input":"hi","stream":true})"},
+      {"/v1/chat/completions", chat + "}"},      {"/v1/chat/completions", chat + usage},
+      {"/v1/completions", R"({"prompt":"hi"})"}, {"/v1/completions", R"({"prompt":"hi")" + usage},
+      {"/v1/responses", R"({"input":"hi"})"},    {"/v1/responses", R"({"input":"hi","stream":true})"},
   };
   const std::regex total(R"re("total_tokens": ?(-?[0-9]+))re");
   for (const auto& cs : cases) {
