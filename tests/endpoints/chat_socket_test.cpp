@@ -1,8 +1,9 @@
 // The chat and text completion routes over a real socket, registered by the
 // route table, against the stand-in engine: the head with the overrides
 // header and the chunk framing, error events, clients that leave, and the
-// keep-alive ticks of a queued request, clients that leave while their image
-// is still being sent to the engine.
+// keep-alive ticks of a queued request, usage totals of counts past the
+// 64-bit range (also the Responses route), clients that leave while their
+// images are still being sent to the engine.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
