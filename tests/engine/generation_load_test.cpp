@@ -54,10 +54,13 @@ void one_run(int32_t kind, Tally& t) {
   GenAliveFn alive = [&] { return kind != kGiveUp || ++ticks < 2; };
   try {
     GenOutcome out = run_generation(s, on_text, "load", alive);
-    if (out.finish_reason.empty()) {
-      ++t.gave_up;
-    } else {
+    // A run that ended with the engine's "D" line has its counts (the
+    // stand-in engine reports the prompt's 3 ids) and a record; one whose
+    // client left before that has neither.
+    if (out.prompt_tokens > 0) {
       ++t.ok;
+    } else {
+      ++t.gave_up;
     }
   } catch (const http::Error& e) {
     if (e.status == 400) ++t.err400;
