@@ -109,8 +109,10 @@ export async function openPage(t, browser, url, opts = {}) {
   const net = trackRequests(page);
   for (const [pattern, handler] of opts.route ?? []) await page.route(pattern, handler);
   if (opts.clock !== undefined) {
-    // Installed a little earlier: the installed clock runs until it is paused.
-    await page.clock.install({ time: opts.clock - 1000 });
+    // Installed an hour earlier: the installed clock runs until it is paused,
+    // and a loaded machine can take seconds between the two calls (a clock
+    // already past the pause time cannot go back to it).
+    await page.clock.install({ time: opts.clock - 3600 * 1000 });
     await page.clock.pauseAt(opts.clock);
   }
   await page.goto(url);
