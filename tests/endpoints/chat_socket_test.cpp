@@ -274,18 +274,19 @@ TEST_F(Socket, ClientLeavingDuringTheImageUploadFreesTheSlot) {
     double poll_s;   // the liveness check's interval
     double leave_s;  // after the upload started
     bool stream;
+    size_t keep_alives;  // at least, before it leaves
     Leave leave;
   };
   // 8 frames read at 40 MB/s: each goes out in about 0.6 s, the upload takes about 5 s.
   const json fast = {{"bytes_per_s", 40000000}};
   const Case cases[] = {
-      {"stalled, whole", {{"stall", true}}, 1, 0.2, 1.0, false, Leave::close},
-      {"stalled, stream", {{"stall", true}}, 1, 0.2, 1.0, true, Leave::close},
-      {"slow, whole", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, false, Leave::close},
-      {"slow, stream", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, true, Leave::close},
-      {"8 images, whole", fast, 8, 1.0, 2.0, false, Leave::close},
-      {"8 images, stream", fast, 8, 1.0, 2.5, true, Leave::close},
-      {"stalled, whole, half-closed", {{"stall", true}}, 1, 0.2, 1.0, false, Leave::half_close},
+      {"stalled, whole", {{"stall", true}}, 1, 0.2, 1.0, false, 0, Leave::close},
+      {"stalled, stream", {{"stall", true}}, 1, 0.2, 1.0, true, 2, Leave::close},
+      {"slow, whole", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, false, 0, Leave::close},
+      {"slow, stream", {{"bytes_per_s", 1 << 20}}, 1, 0.2, 1.0, true, 2, Leave::close},
+      {"8 images, whole", fast, 8, 1.0, 2.0, false, 0, Leave::close},
+      {"8 images, stream", fast, 8, 1.0, 2.5, true, 1, Leave::close},
+      {"stalled, whole, half-closed", {{"stall", true}}, 1, 0.2, 1.0, false, 0, Leave::half_close},
   };
   FakeEngine engine;
   gen_test::Allowances a;
@@ -328,10 +329,10 @@ TEST_F(Socket, ClientLeavingDuringTheImageUploadFreesTheSlot) {
       if (cs.stream) {
         // Chunks arrive while the frames are still being sent: the first
         // (with the head) one interval in, then a keep-alive every interval.
-        EXPECT_GE(events.size(), 2u) << seen;
+        EXPECT_GE(events.size(), cs.keep_alives + 1) << seen;
         if (!events.empty()) EXPECT_LE(events[0], cs.poll_s + 0.5) << seen;
         for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i] - events[i - 1], cs.poll_s + 0.5) << i;
-        EXPECT_GE(count_of(seen, "\"delta\": {\"content\": \"\"}"), 1u) << seen;
+        if (!events.empty()) EXPECT_EQ(count_of(seen, "\"delta\": {\"content\": \"\"}"), events.size() - 1) << seen;
       }
       EXPECT_TRUE(busy());
       if (cs.leave == Leave::half_close) {
